@@ -1,0 +1,88 @@
+// The board's one clock: virtual time in picoseconds and an event scheduler.
+//
+// Everything that happens at a time (a timer expiry, a UART frame, an LCD
+// frame, a scripted key press) is an event on this clock. Events at the same
+// time run in the order they were scheduled, so a run is deterministic.
+// MCLK is kept here too, since the CPU and most devices count in it; devices
+// that depend on it subscribe to its changes and re-anchor their counts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace nerk {
+
+using Picos = uint64_t;  // virtual time, picoseconds since power-on
+
+constexpr Picos kPicosPerSecond = 1'000'000'000'000ull;
+constexpr Picos kNever = UINT64_MAX;
+
+constexpr Picos ms(uint64_t n) { return n * 1'000'000'000ull; }
+constexpr Picos us(uint64_t n) { return n * 1'000'000ull; }
+
+class Clock {
+public:
+    using EventId = uint64_t;
+    using Action = std::function<void()>;
+
+    Picos now() const { return now_; }
+
+    // Schedules `action` at `when` (not before now). Returns an id for cancel().
+    EventId schedule_at(Picos when, Action action);
+    EventId schedule_in(Picos delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
+    void cancel(EventId id);
+
+    // Time of the earliest pending event, kNever if there is none.
+    Picos next_event_time() const;
+
+    // Runs every event due at or before `t`, in order, each at its own time,
+    // and leaves now() at `t`.
+    void advance_to(Picos t);
+
+    // MCLK, the core and peripheral clock, in Hz.
+    uint64_t mclk_hz() const { return mclk_hz_; }
+    void set_mclk_hz(uint64_t hz);
+    void on_mclk_change(std::function<void()> listener) { mclk_listeners_.push_back(std::move(listener)); }
+
+    // Conversions at the current MCLK (rounded down; exact at 64 MHz and 8 MHz).
+    Picos cycles_to_picos(uint64_t cycles) const;
+    uint64_t picos_to_cycles(Picos t) const;
+
+private:
+    struct Key {
+        Picos when;
+        EventId seq;
+        bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+    };
+    Picos now_ = 0;
+    EventId next_id_ = 1;
+    std::map<Key, Action> events_;
+    std::map<EventId, Picos> when_of_;
+    uint64_t mclk_hz_ = 8'000'000;
+    std::vector<std::function<void()>> mclk_listeners_;
+};
+
+// A one-shot timer on the clock: start() replaces any pending expiry.
+class ClockTimer {
+public:
+    ClockTimer(Clock& clock, Clock::Action action) : clock_(clock), action_(std::move(action)) {}
+    ~ClockTimer() { stop(); }
+    ClockTimer(const ClockTimer&) = delete;
+    ClockTimer& operator=(const ClockTimer&) = delete;
+
+    void start_at(Picos when);
+    void start_in(Picos delay) { start_at(clock_.now() + delay); }
+    void stop();
+    bool active() const { return id_ != 0; }
+    Picos expiry() const { return active() ? when_ : kNever; }
+
+private:
+    Clock& clock_;
+    Clock::Action action_;
+    Clock::EventId id_ = 0;
+    Picos when_ = kNever;
+};
+
+}  // namespace nerk

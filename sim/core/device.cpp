@@ -1,0 +1,99 @@
+#include "core/device.h"
+
+#include <stdexcept>
+
+namespace nerk {
+
+Device::Device(std::string name, uint32_t base, uint32_t size, Clock& clock, Diagnostics& diag)
+    : clock_(clock), diag_(diag), name_(std::move(name)), base_(base), size_(size) {}
+
+Register& Device::define(Register r) {
+    r.value = r.reset;
+    regs_.push_back(std::move(r));
+    return regs_.back();
+}
+
+Register* Device::find(uint32_t offset) {
+    for (auto& r : regs_)
+        if (offset >= r.offset && offset < r.offset + r.width) return &r;
+    return nullptr;
+}
+
+uint32_t& Device::reg(uint32_t offset) {
+    Register* r = find(offset);
+    if (!r) throw std::logic_error(name_ + ": no register at offset " + hex32(offset));
+    return r->value;
+}
+
+uint32_t Device::peek(uint32_t offset) const {
+    for (const auto& r : regs_)
+        if (r.offset == offset) return r.value;
+    return 0;
+}
+
+void Device::reset() {
+    for (auto& r : regs_) r.value = r.reset;
+    on_reset();
+}
+
+uint32_t Device::bus_read(uint32_t offset, unsigned size) {
+    Register* r = find(offset);
+    if (!r) {
+        diag_.once(name_ + hex32(offset), "read of unmodelled register " + name_ + " + " + hex32(offset));
+        return 0;
+    }
+    if (!clocked()) {
+        diag_.once(r->name, std::string("read of ") + r->name + " while the " + name_ + " clock is off");
+        return 0;
+    }
+    if (r->access == Access::WriteOnly) {
+        diag_.once(r->name, std::string("read of write-only ") + r->name);
+        return 0;
+    }
+    if (size != r->width && !(r->width == 4 && offset == r->offset && size > 4))
+        diag_.once(std::string(r->name) + "/w", std::string(r->name) + " read with a " + std::to_string(size) +
+                                                    "-byte access (it is " + std::to_string(r->width) + " bytes)");
+    uint32_t word = r->read ? r->read() : r->value;
+    unsigned shift = (offset - r->offset) * 8;
+    uint32_t mask = size >= 4 ? 0xffffffffu : ((1u << (size * 8)) - 1);
+    return (word >> shift) & mask;
+}
+
+void Device::bus_write(uint32_t offset, unsigned size, uint32_t value) {
+    Register* r = find(offset);
+    if (!r) {
+        diag_.once(name_ + hex32(offset), "write of " + hex32(value) + " to unmodelled register " + name_ + " + " +
+                                              hex32(offset));
+        return;
+    }
+    if (!clocked()) {
+        diag_.once(r->name, std::string("write to ") + r->name + " while the " + name_ + " clock is off (ignored)");
+        return;
+    }
+    if (r->access == Access::ReadOnly) {
+        diag_.once(r->name, std::string("write of ") + hex32(value) + " to read-only " + r->name + " (ignored)");
+        return;
+    }
+    uint32_t word = value;
+    if (size < r->width) {
+        // A narrower write lands in its bytes of the register; the rest keeps its value.
+        if (size != r->width)
+            diag_.once(std::string(r->name) + "/w", std::string(r->name) + " written with a " +
+                                                        std::to_string(size) + "-byte access (it is " +
+                                                        std::to_string(r->width) + " bytes)");
+        unsigned shift = (offset - r->offset) * 8;
+        uint32_t mask = ((1u << (size * 8)) - 1) << shift;
+        word = (r->value & ~mask) | ((value << shift) & mask);
+    } else if (r->width == 1) {
+        word = value & 0xff;
+    }
+    if (r->write) {
+        r->write(word);
+    } else if (r->access == Access::Write1Clear) {
+        r->value &= ~word;
+    } else {
+        r->value = word & r->mask;
+    }
+}
+
+}  // namespace nerk

@@ -1,0 +1,85 @@
+// Base of every on-chip block and every memory-mapped board part.
+//
+// A device declares its registers once, in a table: offset, manual name,
+// reset value, access, width, and optional read and write hooks. The bus
+// calls bus_read()/bus_write(); the base class finds the register, applies the
+// access rules and the clock gate, and logs through one path whatever the
+// real chip would ignore or punish (unknown offsets, writes to read-only
+// registers, accesses while the block's clock is off, unexpected widths).
+// Reset walks the table, then calls on_reset().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/diagnostics.h"
+
+namespace nerk {
+
+enum class Access {
+    ReadWrite,
+    ReadOnly,     // writes are logged and ignored
+    WriteOnly,    // reads give 0 and are logged
+    Write1Clear,  // the default write hook clears the bits written as 1
+};
+
+struct Register {
+    uint32_t offset = 0;
+    const char* name = "";
+    uint32_t reset = 0;
+    Access access = Access::ReadWrite;
+    unsigned width = 4;            // bytes: 4, or 1 for byte registers
+    uint32_t mask = 0xffffffffu;   // implemented bits; the default write stores value & mask
+    std::function<uint32_t()> read;          // default: the stored value
+    std::function<void(uint32_t)> write;     // default: store (or clear, for Write1Clear)
+    uint32_t value = 0;            // the stored value
+};
+
+class Device {
+public:
+    Device(std::string name, uint32_t base, uint32_t size, Clock& clock, Diagnostics& diag);
+    virtual ~Device() = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const std::string& name() const { return name_; }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return size_; }
+
+    // Power-on state: every register to its reset value, then on_reset().
+    void reset();
+
+    // Accesses from the bus; `offset` is relative to base(), `size` 1, 2 or 4.
+    uint32_t bus_read(uint32_t offset, unsigned size);
+    void bus_write(uint32_t offset, unsigned size, uint32_t value);
+
+    // The block's clock (a CLKCON bit); without a gate the block is always clocked.
+    void set_clock_gate(std::function<bool()> gate) { gate_ = std::move(gate); }
+    bool clocked() const { return !gate_ || gate_(); }
+
+    // Direct access for tests and tools, bypassing gate and hooks.
+    uint32_t peek(uint32_t offset) const;
+
+protected:
+    // Declares a register; returns it so the caller can keep a reference.
+    Register& define(Register r);
+    // The stored value of the register at `offset` (which must be declared).
+    uint32_t& reg(uint32_t offset);
+    Register* find(uint32_t offset);
+    virtual void on_reset() {}
+
+    Clock& clock_;
+    Diagnostics& diag_;
+
+private:
+    std::string name_;
+    uint32_t base_;
+    uint32_t size_;
+    std::vector<Register> regs_;
+    std::function<bool()> gate_;
+};
+
+}  // namespace nerk

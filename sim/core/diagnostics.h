@@ -1,0 +1,51 @@
+// The model's log of what the real board would punish or silently ignore:
+// unmapped accesses, accesses to an unclocked block, writes to read-only
+// registers, registers the model does not model, unsupported modes.
+//
+// Each kind of report is written once per site (program counter and what),
+// with the program counter and the virtual time, so a polling loop does not
+// flood the log. Reports are also kept in memory for tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nerk {
+
+class Diagnostics {
+public:
+    // Where the log goes; nullptr keeps reports in memory only.
+    void set_stream(std::ostream* out) { out_ = out; }
+    // Who tells the current program counter and time (the board installs them).
+    void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
+    void set_time_source(std::function<uint64_t()> picos) { time_ = std::move(picos); }
+
+    // Reports `message` once for this program counter and `what` (a register
+    // name or an address, the part of the message that names the site).
+    void once(const std::string& what, const std::string& message);
+    // Reports every time (rare events: a reset by the watchdog, a load error).
+    void always(const std::string& message);
+
+    const std::vector<std::string>& reports() const { return reports_; }
+    bool contains(const std::string& fragment) const;
+    void clear() { reports_.clear(); seen_.clear(); }
+
+    uint32_t pc() const { return pc_ ? pc_() : 0; }
+
+private:
+    void emit(const std::string& line);
+    std::ostream* out_ = nullptr;
+    std::function<uint32_t()> pc_;
+    std::function<uint64_t()> time_;
+    std::set<std::pair<uint32_t, std::string>> seen_;
+    std::vector<std::string> reports_;
+};
+
+std::string hex32(uint32_t v);
+
+}  // namespace nerk
