@@ -1,0 +1,163 @@
+// The S3CEV40 board: the S3C44B0X (core, on-chip blocks), its memories and the
+// board's parts, wired together.
+//
+// The board owns the one Clock, the Diagnostics, the Cpu, the memories (2 MiB
+// ROM at 0 holding the boot monitor, 8 MiB SDRAM at 0x0c000000), the special
+// register bus and every device, and connects their lines: the interrupt
+// controller's IRQ and FIQ to the core, PB9/PB10 to the LEDs (lit while low),
+// the keypad, touch panel and push buttons to their port pins, the watchdog's
+// reset to a board reset, CLKCON's IDLE to the core.
+//
+// Loading: load_elf() copies an image into SDRAM and tells the boot monitor
+// where to enter it (the ROM word at kMonitorEntryWord); load_backgrounds()
+// puts the four page pictures at their addresses. Both throw LoadError with
+// one line that says what is wrong.
+//
+// Running: run_until(t) executes until virtual time t (or until the model
+// cannot go on, or request_stop()), with time advanced by the core's cycle
+// cost model at the MCLK the firmware programs. Same image and inputs give
+// the same run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/diagnostics.h"
+#include "loader/symbols.h"
+
+namespace nerk {
+
+class Cpu;
+class Bus;
+class ClockPower;
+class Intc;
+class Ports;
+class Watchdog;
+class Uart;
+class PwmTimers;
+class Rtc;
+class Adc;
+class LcdController;
+class Keypad;
+class TouchPanel;
+class PushButtons;
+class SevenSegment;
+class SystemRegisters;
+
+// A file that cannot be loaded; what() is the one line to print.
+class LoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RunResult {
+    enum class Stop {
+        TimeReached,  // virtual time reached the requested time
+        Requested,    // request_stop() or a Cpu stop address was reached
+        Failed,       // the model cannot go on; `reason` says why
+    };
+    Stop stop = Stop::TimeReached;
+    std::string reason;
+    bool ok() const { return stop != Stop::Failed; }
+};
+
+class Board {
+public:
+    static constexpr uint32_t kRomBase = 0x00000000;
+    static constexpr uint32_t kRomSize = 0x00200000;
+    static constexpr uint32_t kRamBase = 0x0c000000;
+    static constexpr uint32_t kRamSize = 0x00800000;
+    static constexpr uint32_t kHandlerTable = 0x0c7fff00;  // pISR_RESET
+    // The ROM word the boot monitor reads for the image's entry (0: no image,
+    // the monitor parks at kMonitorParkAddress).
+    static constexpr uint32_t kMonitorEntryWord = 0x100;
+    static constexpr uint32_t kMonitorParkWord = 0x104;  // holds the park loop's address
+    static constexpr uint32_t kBackgroundAddress[4] = {0x0c240000, 0x0c250000, 0x0c260000, 0x0c270000};
+    static constexpr const char* kBackgroundFile[4] = {"pantalla0.bmp", "pantalla1.bmp", "pantalla2.bmp",
+                                                       "pantalla4.bmp"};
+
+    // Loads the boot monitor ROM (throws LoadError) and powers the board on.
+    explicit Board(const std::string& rom_path = NERK_MONITOR_BIN);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    Clock& clock() { return clock_; }
+    Diagnostics& diag() { return diag_; }
+    Cpu& cpu() { return *cpu_; }
+
+    // The chip's blocks and the board's parts.
+    ClockPower& clock_power();
+    Intc& intc();
+    Ports& ports();
+    Watchdog& watchdog();
+    Uart& uart0();
+    PwmTimers& timers();
+    Rtc& rtc();
+    Adc& adc();
+    LcdController& lcd();
+    Keypad& keypad();
+    TouchPanel& touch();
+    PushButtons& buttons();
+    SevenSegment& segments();
+
+    // LED 0 is the left one (PB9), 1 the right one (PB10).
+    bool led_lit(int led) const;
+    uint8_t segments_latch() const;  // the last byte written to SEGS (0 bits lit)
+
+    // --- images -------------------------------------------------------------
+    // Copies the ELF's loadable segments into SDRAM, zero-fills its
+    // zero-initialised sections, keeps its symbols and sets the monitor's
+    // entry word. Then resets the board, so the monitor boots the image.
+    void load_elf(const std::string& path);
+    // The four backgrounds (kBackgroundFile in `dir`) at kBackgroundAddress.
+    void load_backgrounds(const std::string& dir);
+    const SymbolTable& symbols() const { return symbols_; }
+    uint32_t entry() const { return entry_; }
+    uint32_t park_address() const;  // the monitor's idle loop when there is no entry
+
+    // --- running --------------------------------------------------------------
+    // Power-on reset of the core and every device (memories keep their contents).
+    void reset();
+    RunResult run_until(Picos t);
+    RunResult run_for(Picos d) { return run_until(clock_.now() + d); }
+    // From any thread: the current run_until() returns (Stop::Requested) soon.
+    void request_stop() { stop_requested_ = true; }
+
+    // --- memory (ROM and SDRAM only; false / 0 outside them) -------------------
+    bool read_memory(uint32_t addr, void* dst, size_t len) const;
+    bool write_memory(uint32_t addr, const void* src, size_t len);  // ROM too (as a programmer would)
+    uint32_t read32(uint32_t addr) const;
+    uint16_t read16(uint32_t addr) const;
+    uint8_t read8(uint32_t addr) const;
+    void write32(uint32_t addr, uint32_t v);
+    void write16(uint32_t addr, uint16_t v);
+    void write8(uint32_t addr, uint8_t v);
+    uint8_t* ram() { return ram_.data(); }
+    const uint8_t* ram() const { return ram_.data(); }
+
+private:
+    void build_devices();
+    void wire();
+    void map_memory();
+
+    Clock clock_;
+    Diagnostics diag_;
+    std::vector<uint8_t> rom_;
+    std::vector<uint8_t> ram_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Bus> bus_;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    SymbolTable symbols_;
+    uint32_t entry_ = 0;
+    std::atomic<bool> stop_requested_{false};
+    bool reset_pending_ = false;
+};
+
+}  // namespace nerk
