@@ -1,0 +1,134 @@
+// Serial console on UART0: 8N1, FIFOs on, polled in both directions.
+#include "uart.h"
+
+#include "common_conf.h"
+#include "power.h"
+#include "s3c44b0x.h"
+#include "system.h"
+
+#define UFSTAT_RX_COUNT 0xf
+#define UFSTAT_RX_FULL (1 << 8)
+#define UFSTAT_TX_FULL (1 << 9)
+
+#define PCONE_UART0_PINS 0x3c  // PE1, PE2 fields
+#define PCONE_TXD0_RXD0 0x28   // PE1 TxD0, PE2 RxD0
+#define PUPE_UART0_PINS 0x6
+
+#define LINE_FEED '\n'
+#define NUMBER_LINE_SIZE 256
+
+void uart0_init()
+{
+    power_on(UART0);
+    PCONE = (PCONE & ~PCONE_UART0_PINS) | PCONE_TXD0_RXD0;
+    PUPE |= PUPE_UART0_PINS;
+    UFCON0 = 1;  // FIFOs on, lowest trigger levels
+    UMCON0 = 0;
+    ULCON0 = 3;  // 8 data bits, 1 stop bit, no parity
+    UBRDIV0 = ((mclk / 16) / UART0_BAUD_RATE - 1) & 0xffff;
+    UCON0 = 5;  // receive and transmit polled
+}
+
+void uart0_putchar(char ch)
+{
+    while (UFSTAT0 & UFSTAT_TX_FULL) {
+    }
+    UTXH0 = ch;
+}
+
+void uart0_puts(const char *s)
+{
+    while (*s != '\0') {
+        uart0_putchar(*s++);
+    }
+}
+
+void uart0_putint(int32 i)
+{
+    char buf[12];
+    char *p = buf + sizeof(buf) - 1;
+    *p = '\0';
+    if (i >= 0) {
+        do {
+            *--p = (char)('0' + i % 10);
+            i /= 10;
+        } while (i != 0);
+    } else {
+        // Digits from the (non-positive) remainders: the value is never negated.
+        do {
+            *--p = (char)('0' - i % 10);
+            i /= 10;
+        } while (i != 0);
+        *--p = '-';
+    }
+    uart0_puts(p);
+}
+
+void uart0_puthex(uint32 i)
+{
+    char buf[9];
+    char *p = buf + sizeof(buf) - 1;
+    *p = '\0';
+    do {
+        const uint32 digit = i & 0xf;
+        *--p = (char)(digit < 10 ? '0' + digit : 'a' + digit - 10);
+        i >>= 4;
+    } while (i != 0);
+    uart0_puts(p);
+}
+
+char uart0_getchar()
+{
+    while ((UFSTAT0 & (UFSTAT_RX_COUNT | UFSTAT_RX_FULL)) == 0) {
+    }
+    return URXH0;
+}
+
+void uart0_gets(char *s, uint32 size)
+{
+    uint32 stored = 0;
+    for (char ch = uart0_getchar(); ch != LINE_FEED; ch = uart0_getchar()) {
+        if (stored + 1 < size) {
+            s[stored++] = ch;
+        }
+    }
+    if (size != 0) {
+        s[stored] = '\0';
+    }
+}
+
+int32 uart0_getint()
+{
+    char line[NUMBER_LINE_SIZE];
+    uart0_gets(line);
+    const char *p = line;
+    const boolean negative = (*p == '-');
+    if (negative) {
+        p++;
+    }
+    uint32 acc = 0;  // wraps in 32 bits
+    for (; *p != '\0'; p++) {
+        acc = acc * 10 + ((uint8)*p - 48);
+    }
+    return (int32)(negative ? 0u - acc : acc);
+}
+
+uint32 uart0_gethex()
+{
+    char line[NUMBER_LINE_SIZE];
+    uart0_gets(line);
+    uint32 acc = 0;
+    for (const char *p = line; *p != '\0'; p++) {
+        const uint8 ch = (uint8)*p;
+        uint32 value;
+        if (ch >= 'A' && ch <= 'F') {
+            value = ch - 55;
+        } else if (ch >= 'a' && ch <= 'f') {
+            value = ch - 87;
+        } else {
+            value = ch - 48;
+        }
+        acc = acc * 16 + value;
+    }
+    return acc;
+}

@@ -1,0 +1,15 @@
+# Post-link checks of the firmware image: it must have no static constructors
+# (nothing runs them) and main must be its first code, at the load address.
+execute_process(COMMAND ${READELF} -W -S ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read ${ELF}")
+endif()
+if(sections MATCHES "\\.init_array[ ]+[A-Z_]+[ ]+[0-9a-f]+[ ]+[0-9a-f]+[ ]+0*([1-9a-f][0-9a-f]*)[ ]")
+  file(REMOVE ${ELF})
+  message(FATAL_ERROR "${ELF} has static constructors (.init_array is not empty)")
+endif()
+execute_process(COMMAND ${READELF} -W -s ${ELF} OUTPUT_VARIABLE symbols)
+if(NOT symbols MATCHES "0c100000 +[0-9]+ FUNC +GLOBAL +DEFAULT +[0-9]+ main\n")
+  file(REMOVE ${ELF})
+  message(FATAL_ERROR "${ELF}: main is not the first code at 0x0c100000")
+endif()
