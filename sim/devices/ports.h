@@ -1,0 +1,80 @@
+// The S3C44B0X I/O ports A..G and external interrupts (0x01d20000).
+//
+// Models: PCONx, PDATx, PUPx (ports C..G), SPUCR, EXTINT, EXTINTPND. Widths
+// A 10, B 11, C 16, D 8, E 9, F 9, G 8 pins. PCONA/PCONB one bit a pin
+// (0 output, 1 function); PCONC..PCONG and PF0..PF4 two bits a pin (00 input,
+// 01 output, 1x functions); PF5..PF8 three bits (000 input, 001 output). PDATx
+// reads the output latch for output pins and the pin level for the others.
+// EINT0..EINT7 are PG0..PG7 with PCONG field 11; EXTINT selects low level,
+// high level, falling, rising or both edges. EINT0..EINT3 request INTPND bits
+// 25..22; EINT4..EINT7 set their EXTINTPND bit and request bit 21. A level
+// mode keeps requesting while the level holds: again whenever its pending
+// bit (INTPND, or EXTINTPND for EINT4..7) is cleared, and when PCONG or
+// EXTINT are written.
+//
+// Leaves out: the pins' special functions themselves (the blocks behind them
+// are modelled on their own), pull-up strength, SPUCR's effect (kept only).
+//
+// Choices: an undriven pin reads high, pulled up or not. Output latches reset
+// to all 1s (every output pin high), PUPx and SPUCR to 0. on_output_change()
+// reports every change of a pin's level caused by PDAT/PCON writes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/device.h"
+#include "devices/intc.h"
+
+namespace nerk {
+
+enum class Port { A, B, C, D, E, F, G };
+
+class Ports : public Device {
+public:
+    static constexpr uint32_t kBase = 0x01d20000;
+    static constexpr int kPorts = 7;
+
+    Ports(Clock& clock, Diagnostics& diag, Intc& intc);
+
+    // What the board drives onto a pin (keypad line, buttons, touch detect...).
+    void set_input(Port port, int pin, bool level);
+    // The level of the pin now: the latch on an output pin, else what is driven
+    // (high when nothing is).
+    bool pin_level(Port port, int pin) const;
+    bool is_output(Port port, int pin) const;
+    // Hears every level change of a pin caused by the firmware (PDAT, PCON).
+    void on_output_change(std::function<void(Port, int pin, bool level)> listener);
+
+    static int width(Port port);
+
+private:
+    enum class Mode { Input, Output, Function };
+    struct PortState {
+        uint32_t latch = 0;  // PDAT as written
+        uint32_t driven = 0; // what the board drives (1 = high)
+    };
+
+    void on_reset() override;
+    Mode mode(Port port, int pin) const;
+    uint32_t levels(Port port) const;  // every pin's level, one bit a pin
+    uint32_t read_data(Port port) const;
+    // Runs `change` and reports the pins whose level it changed.
+    void changing(Port port, const std::function<void()>& change);
+    void pin_changed(Port port, int pin, bool old_level, bool new_level);
+    // External interrupts.
+    int eint_mode(int line) const;
+    bool eint_active(int line) const;
+    bool level_holds(int line) const;
+    void eint_fire(int line);
+    void retrigger_levels(uint32_t lines);
+    void intc_cleared(uint32_t bits);
+
+    Intc& intc_;
+    std::array<PortState, kPorts> ports_{};
+    std::vector<std::function<void(Port, int, bool)>> output_listeners_;
+};
+
+}  // namespace nerk

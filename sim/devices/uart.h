@@ -1,0 +1,95 @@
+// An S3C44B0X UART (UART0 at 0x01d00000, UART1 at 0x01d04000).
+//
+// Models: ULCON, UCON, UFCON (FIFO enable and resets), UMCON, UTRSTAT,
+// UERSTAT, UFSTAT, UMSTAT, UTXH and URXH (bytes), UBRDIV. 16-byte FIFOs (one
+// holding register each with the FIFOs off). One frame takes 10 bit times,
+// 160 x (UBRDIV + 1) MCLK cycles: a byte leaves the transmit FIFO for the
+// shifter when the previous one has gone (at once when the transmitter is
+// idle) and reaches the sink one frame later. Input bytes arrive one frame
+// apart into the receive FIFO. Requests: UTXDn when the transmit FIFO falls
+// to its trigger level (empty, 4, 8, 12; each byte taken with the FIFOs off),
+// URXDn when the receive FIFO reaches its trigger level (4, 8, 12, 16; each
+// byte with the FIFOs off), UERR01 on an overrun when UCON bit 6 enables it,
+// all only in interrupt/polling mode. The block's clock is CLKCON bit 8 (9).
+//
+// Leaves out: parity, word lengths other than 8 (every byte is sent whole),
+// break, loop-back, infrared, the receive time-out, modem lines and flow
+// control (UMSTAT reads 0), DMA modes.
+//
+// Choices: the far end waits while the receiver is off (UCON receive mode
+// 00 or the block unclocked): input is held on the line, not lost, so a file
+// of input given at start-up arrives once the firmware opens the port. A byte
+// that arrives at a full receive FIFO is lost and sets the overrun bit
+// (UERSTAT bit 0, cleared by reading UERSTAT). A byte written to a full
+// transmit FIFO is lost (logged). A frame's length is fixed when it starts.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "core/device.h"
+#include "devices/intc.h"
+
+namespace nerk {
+
+class Uart : public Device {
+public:
+    static constexpr uint32_t kBase0 = 0x01d00000;
+    static constexpr uint32_t kBase1 = 0x01d04000;
+    static constexpr size_t kFifoSize = 16;
+
+    // `base` 0 means the index's own address.
+    Uart(Clock& clock, Diagnostics& diag, Intc& intc, int index = 0, uint32_t base = 0);
+
+    int index() const { return index_; }
+    // Hears every byte when it has been sent.
+    void set_sink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }
+    // A byte from the far end; bytes arrive one frame time apart.
+    void push_input(uint8_t byte);
+    void push_input(const std::string& bytes);
+    // Every byte sent so far.
+    const std::string& transcript() const { return transcript_; }
+    void clear_transcript() { transcript_.clear(); }
+    // Bytes pushed that have not reached the receive FIFO yet.
+    size_t input_waiting() const { return line_in_.size(); }
+    // One frame at the current MCLK and UBRDIV.
+    Picos frame_time() const;
+
+    // Call when the block's clock gate changes (held input may start arriving).
+    void clock_gate_changed() { start_receiving(); }
+
+private:
+    void on_reset() override;
+    bool fifo_enabled() const;
+    size_t fifo_capacity() const { return fifo_enabled() ? kFifoSize : 1; }
+    bool transmit_enabled() const;
+    bool receive_enabled() const;
+    void write_txh(uint32_t value);
+    uint32_t read_rxh();
+    void write_ufcon(uint32_t value);
+    void write_ucon(uint32_t value);
+    uint32_t read_utrstat() const;
+    uint32_t read_ufstat() const;
+    uint32_t read_uerstat();
+    void start_sending();
+    void frame_sent();
+    void start_receiving();
+    void frame_received();
+
+    Intc& intc_;
+    int index_;
+    std::deque<uint8_t> tx_fifo_;
+    std::deque<uint8_t> rx_fifo_;
+    std::deque<uint8_t> line_in_;
+    bool shifting_ = false;
+    uint8_t shifter_ = 0;
+    uint32_t errors_ = 0;
+    ClockTimer tx_timer_;
+    ClockTimer rx_timer_;
+    std::function<void(uint8_t)> sink_;
+    std::string transcript_;
+};
+
+}  // namespace nerk
