@@ -1,0 +1,80 @@
+#include "scenario/durations.h"
+
+#include <cctype>
+#include <cstdint>
+#include <utility>
+
+namespace nerk {
+
+namespace {
+
+struct Unit {
+    const char* name;
+    Picos picos;
+};
+
+// Largest first: format_duration takes the first that is exact.
+constexpr Unit kUnits[] = {
+    {"m", 60 * kPicosPerSecond}, {"s", kPicosPerSecond}, {"ms", ms(1)}, {"us", us(1)}, {"ns", 1000}, {"ps", 1},
+};
+
+}  // namespace
+
+std::optional<Picos> parse_duration(const std::string& text) {
+    size_t i = 0;
+    uint64_t whole = 0;
+    size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        if (whole > (UINT64_MAX - 9) / 10) return std::nullopt;
+        whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+        ++i;
+        ++digits;
+    }
+    std::string fraction;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) fraction += text[i++];
+        if (fraction.empty()) return std::nullopt;
+    }
+    if (digits == 0) return std::nullopt;
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::string unit_name = text.substr(i);
+    for (const Unit& unit : kUnits) {
+        if (unit_name != unit.name) continue;
+        if (whole > UINT64_MAX / unit.picos) return std::nullopt;
+        Picos result = whole * unit.picos;
+        // The fraction, digit by digit: each must land on a whole picosecond.
+        Picos place = unit.picos;
+        for (char c : fraction) {
+            const uint64_t d = static_cast<uint64_t>(c - '0');
+            if (place % 10 != 0) {
+                if (d != 0) return std::nullopt;
+                continue;
+            }
+            place /= 10;
+            result += d * place;
+        }
+        return result;
+    }
+    return std::nullopt;
+}
+
+std::string format_duration(Picos t) {
+    if (t == 0) return "0ms";
+    for (const Unit& unit : kUnits) {
+        if (unit.picos == 60 * kPicosPerSecond) continue;  // minutes read worse than seconds
+        // At most three decimals in this unit?
+        if (unit.picos >= 1000 ? t % (unit.picos / 1000) != 0 : t % unit.picos != 0) continue;
+        std::string text = std::to_string(t / unit.picos);
+        Picos rest = t % unit.picos;
+        if (rest != 0) {
+            std::string decimals = std::to_string(rest / (unit.picos / 1000) + 1000).substr(1);
+            while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
+            text += "." + decimals;
+        }
+        return text + unit.name;
+    }
+    return std::to_string(t) + "ps";
+}
+
+}  // namespace nerk

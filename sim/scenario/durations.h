@@ -1,0 +1,20 @@
+// Virtual-time durations as scenario files write them: a number with a unit,
+// `250ms`, `1.5s`, `2m`, `40us` (also `ns` and `ps`, which the recorder uses
+// when an event falls between microseconds). Parsed exactly, without floating
+// point, so a recorded time replays to the picosecond.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+
+namespace nerk {
+
+// nullopt if `text` is not a number with one of the units, or is finer than a picosecond.
+std::optional<Picos> parse_duration(const std::string& text);
+
+// The shortest exact form: "1.5s", "150ms", "2.000125s" becomes "2000.125ms".
+std::string format_duration(Picos t);
+
+}  // namespace nerk

@@ -1,0 +1,207 @@
+#include "scenario/input_events.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "scenario/durations.h"
+
+namespace nerk {
+
+InputEvent InputEvent::key_press(Picos at, int key) {
+    InputEvent e;
+    e.at = at;
+    e.kind = Kind::KeyPress;
+    e.key = key;
+    return e;
+}
+
+InputEvent InputEvent::key_release(Picos at, int key) {
+    InputEvent e = key_press(at, key);
+    e.kind = Kind::KeyRelease;
+    return e;
+}
+
+InputEvent InputEvent::touch_press(Picos at, int x, int y) {
+    InputEvent e;
+    e.at = at;
+    e.kind = Kind::TouchPress;
+    e.x = x;
+    e.y = y;
+    return e;
+}
+
+InputEvent InputEvent::touch_release(Picos at) {
+    InputEvent e;
+    e.at = at;
+    e.kind = Kind::TouchRelease;
+    return e;
+}
+
+InputEvent InputEvent::button_press(Picos at, Button button) {
+    InputEvent e;
+    e.at = at;
+    e.kind = Kind::ButtonPress;
+    e.button = button;
+    return e;
+}
+
+InputEvent InputEvent::button_release(Picos at, Button button) {
+    InputEvent e = button_press(at, button);
+    e.kind = Kind::ButtonRelease;
+    return e;
+}
+
+InputEvent InputEvent::uart_input(Picos at, std::string bytes) {
+    InputEvent e;
+    e.at = at;
+    e.kind = Kind::UartInput;
+    e.bytes = std::move(bytes);
+    return e;
+}
+
+void InputRecorder::record(const InputEvent& event) {
+    InputEvent e = event;
+    if (!events_.empty() && e.at < events_.back().at) e.at = events_.back().at;
+    events_.push_back(std::move(e));
+}
+
+namespace {
+
+const char* side_name(Button b) { return b == Button::Left ? "left" : "right"; }
+
+std::string key_name(int key) {
+    return std::string(1, static_cast<char>(key < 10 ? '0' + key : 'A' + key - 10));
+}
+
+// A double-quoted YAML string that reads back as the same bytes (Latin-1).
+std::string quoted(const std::string& bytes) {
+    std::string out = "\"";
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+// The release that ends a press, if it is the very next event.
+bool releases(const InputEvent& press, const InputEvent& next) {
+    using K = InputEvent::Kind;
+    switch (press.kind) {
+        case K::KeyPress: return next.kind == K::KeyRelease && next.key == press.key;
+        case K::TouchPress: return next.kind == K::TouchRelease;
+        case K::ButtonPress: return next.kind == K::ButtonRelease && next.button == press.button;
+        default: return false;
+    }
+}
+
+std::string board_yaml(const BoardSettings& settings) {
+    std::ostringstream out;
+    if (!settings.bounce && !settings.touch) return "";
+    out << "board:\n";
+    if (const auto& b = settings.bounce) {
+        if (!b->enabled) {
+            out << "  bounce: off\n";
+        } else {
+            out << "  bounce: {pulses: " << b->pulses << ", length: " << format_duration(b->length);
+            if (b->seed) out << ", seed: " << *b->seed;
+            out << "}\n";
+        }
+    }
+    if (const auto& t = settings.touch) {
+        std::string fields;
+        auto add = [&](const char* name, const std::optional<int>& v) {
+            if (v) fields += std::string(fields.empty() ? "" : ", ") + name + ": " + std::to_string(*v);
+        };
+        add("x-left", t->x_left);
+        add("x-right", t->x_right);
+        add("y-bottom", t->y_bottom);
+        add("y-top", t->y_top);
+        add("noise", t->noise);
+        if (t->seed) fields += std::string(fields.empty() ? "" : ", ") + "seed: " + std::to_string(*t->seed);
+        out << "  touch: {" << fields << "}\n";
+    }
+    return out.str();
+}
+
+}  // namespace
+
+std::string InputRecorder::to_yaml(const std::string& name, Picos end, const std::string& file_dir) const {
+    using K = InputEvent::Kind;
+    std::ostringstream out;
+    out << "# The inputs of a recorded run, at the virtual times they happened.\n";
+    out << "name: " << quoted(name) << "\n";
+    if (!image_.empty()) {
+        std::filesystem::path image(image_);
+        std::error_code ec;
+        const auto relative = std::filesystem::relative(image, std::filesystem::absolute(file_dir), ec);
+        out << "image: " << quoted(!ec && !relative.empty() ? relative.string() : image.string()) << "\n";
+    }
+    out << board_yaml(settings_);
+    out << "steps:\n";
+    Picos now = 0;
+    size_t step_count = 0;
+    auto wait_until = [&](Picos t) {
+        if (t > now) {
+            out << "  - wait: " << format_duration(t - now) << "\n";
+            ++step_count;
+        }
+        now = std::max(now, t);
+    };
+    for (size_t i = 0; i < events_.size(); ++i) {
+        const InputEvent& e = events_[i];
+        wait_until(e.at);
+        ++step_count;
+        const bool paired = i + 1 < events_.size() && releases(e, events_[i + 1]);
+        const std::string hold = paired ? format_duration(events_[i + 1].at - e.at) : "";
+        switch (e.kind) {
+            case K::KeyPress:
+                if (paired) out << "  - key: {key: " << key_name(e.key) << ", hold: " << hold << "}\n";
+                else out << "  - key-down: " << key_name(e.key) << "\n";
+                break;
+            case K::KeyRelease: out << "  - key-up: " << key_name(e.key) << "\n"; break;
+            case K::TouchPress:
+                out << "  - " << (paired ? "touch" : "touch-down") << ": {x: " << e.x << ", y: " << e.y;
+                if (paired) out << ", hold: " << hold;
+                out << "}\n";
+                break;
+            case K::TouchRelease: out << "  - touch-up:\n"; break;
+            case K::ButtonPress:
+                if (paired) out << "  - button: {button: " << side_name(e.button) << ", hold: " << hold << "}\n";
+                else out << "  - button-down: " << side_name(e.button) << "\n";
+                break;
+            case K::ButtonRelease: out << "  - button-up: " << side_name(e.button) << "\n"; break;
+            case K::UartInput: out << "  - uart-input: " << quoted(e.bytes) << "\n"; break;
+        }
+        if (paired) {
+            now = events_[i + 1].at;
+            ++i;
+        }
+    }
+    wait_until(end);
+    if (step_count == 0) out << "  - wait: 0ms\n";
+    return out.str();
+}
+
+bool InputRecorder::write(const std::string& path, const std::string& name, Picos end, std::string* error) const {
+    const auto dir = std::filesystem::absolute(std::filesystem::path(path)).parent_path();
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) file << to_yaml(name, end, dir.string());
+    if (!file) {
+        if (error) *error = "cannot write the recording to " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nerk
