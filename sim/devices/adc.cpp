@@ -1,0 +1,121 @@
+#include "devices/adc.h"
+
+namespace nerk {
+
+namespace {
+constexpr uint32_t kStart = 1u << 0;
+constexpr uint32_t kStartByRead = 1u << 1;
+constexpr uint32_t kSleep = 1u << 5;
+constexpr uint32_t kEndOfConversion = 1u << 6;
+constexpr uint32_t kStoredBits = 0x3e;  // input, sleep, start-by-read
+constexpr int kConversionClocks = 16;
+}  // namespace
+
+Adc::Adc(Clock& clock, Diagnostics& diag)
+    : Device("ADC", kBase, 0x0c, clock, diag), timer_(clock, [this] { finish(); }) {
+    Register control;
+    control.offset = kAdccon;
+    control.name = "ADCCON";
+    control.reset = kSleep;
+    control.mask = kStoredBits;
+    control.read = [this] { return read_adccon(); };
+    control.write = [this](uint32_t v) { write_adccon(v); };
+    define(control);
+    Register prescaler;
+    prescaler.offset = kAdcpsr;
+    prescaler.name = "ADCPSR";
+    prescaler.mask = 0xff;
+    define(prescaler);
+    Register data;
+    data.offset = kAdcdat;
+    data.name = "ADCDAT";
+    data.access = Access::ReadOnly;
+    data.mask = 0x3ff;
+    data.read = [this] { return read_adcdat(); };
+    define(data);
+}
+
+Adc::~Adc() = default;
+
+void Adc::on_reset() {
+    timer_.stop();
+    stalled_ = false;
+    done_ = false;
+}
+
+Picos Adc::adc_clock() const { return clock_.cycles_to_picos(2 * (peek(kAdcpsr) + 1)); }
+
+Picos Adc::conversion_time() const { return (1 + kConversionClocks) * adc_clock(); }
+
+uint32_t Adc::read_adccon() {
+    complete_if_due();
+    uint32_t value = reg(kAdccon) & kStoredBits;
+    bool flag = done_;
+    if (converting()) {
+        bool begun = clock_.now() >= begin_;
+        if (!begun) value |= kStart;
+        flag = begun ? false : done_;
+    }
+    return value | (flag ? kEndOfConversion : 0);
+}
+
+void Adc::write_adccon(uint32_t value) {
+    complete_if_due();
+    reg(kAdccon) = value & kStoredBits;
+    bool asleep = value & kSleep;
+    if (asleep && converting()) {
+        diag_.once("ADCCON sleep", "ADC put to sleep during a conversion: the conversion is lost");
+        if (clock_.now() >= begin_) done_ = false;
+        timer_.stop();
+        stalled_ = false;
+    }
+    if (!(value & kStart)) return;
+    if (asleep) {
+        diag_.once("ADCCON start", "ADC start while the converter sleeps (ADCCON " + hex32(value) +
+                                       "): no conversion");
+        return;
+    }
+    start();
+}
+
+uint32_t Adc::read_adcdat() {
+    complete_if_due();
+    uint32_t value = reg(kAdcdat);
+    uint32_t control = reg(kAdccon);
+    if ((control & kStartByRead) && !(control & kSleep)) start();
+    return value;
+}
+
+void Adc::start() {
+    if (converting() && clock_.now() >= begin_) done_ = false;
+    stalled_ = false;
+    channel_ = static_cast<int>((reg(kAdccon) >> 2) & 7);
+    Picos period = adc_clock();
+    begin_ = clock_.now() + period;
+    timer_.start_at(begin_ + kConversionClocks * period);
+}
+
+void Adc::finish() {
+    if (!clocked()) {
+        diag_.once("ADC clock", "ADC clock stopped during a conversion: it ends when the clock is back");
+        stalled_ = true;
+        return;
+    }
+    stalled_ = false;
+    uint16_t value = source_ ? source_(channel_) : 0;
+    reg(kAdcdat) = value & 0x3ffu;
+    done_ = true;
+    ++conversions_;
+    if (request_) request_(kInterruptBit);
+}
+
+void Adc::complete_if_due() {
+    if (timer_.active() && clock_.now() >= timer_.expiry()) {
+        timer_.stop();
+        finish();
+    } else if (stalled_ && clocked()) {
+        finish();
+    }
+}
+
+}  // namespace nerk

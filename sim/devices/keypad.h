@@ -1,0 +1,67 @@
+// The board's 4 x 4 keypad on bank 3 (0x06000000), and its key line on PG1.
+//
+// Models: a byte read at 0x06000000 + offset returns on data bits 3..0 the
+// row whose address line (A1 keys 0..3, A2 4..7, A3 8..11, A4 12..15) is low;
+// bit 3 is the first key of the row and a closed key reads 0. Several low
+// address lines combine by wired AND; with no line low no row drives the
+// bus. The key line (PG1, EINT1) is low while any key's contact is closed.
+// Both follow the contacts, so both bounce (see bounce.h).
+//
+// Leaves out: bus timing of bank 3, ghosting of a real diode-less matrix
+// (this board's matrix reads each held key on its own), writes.
+//
+// Choices: the upper four data bits carry no key and read as 1s, and so do
+// the low four when no address line selects a row (the firmware masks them).
+// A key number outside 0..15 is reported once and ignored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/diagnostics.h"
+#include "devices/bounce.h"
+
+namespace nerk {
+
+class Keypad {
+public:
+    static constexpr uint32_t kBase = 0x06000000;
+    static constexpr int kKeys = 16;
+    static constexpr int kKeyLinePin = 1;  // PG1 / EINT1
+
+    Keypad(Clock& clock, Diagnostics& diag);
+
+    // Who hears the key line (PG1): the board passes it to the ports,
+    // e.g. [&](bool level) { ports.set_input(Port::G, Keypad::kKeyLinePin, level); }.
+    // It is called at once with the current level.
+    void set_key_line(std::function<void(bool level)> drive);
+
+    // A byte read in bank 3; `offset` from kBase (only A1..A4 matter).
+    uint8_t read(uint32_t offset) const;
+
+    // The rider presses or lets go key 0..15 now (with contact bounce).
+    void press(int key);
+    void release(int key);
+    void release_all();
+
+    bool held(int key) const;            // the rider holds it
+    bool contact_closed(int key) const;  // its contact is closed now, bounce included
+    bool key_line() const { return key_line_; }
+
+    BounceModel& bounce() { return bounce_; }
+
+private:
+    bool valid(int key) const;
+    void update();
+
+    Diagnostics& diag_;
+    BounceModel bounce_;
+    std::array<std::unique_ptr<BouncingContact>, kKeys> contacts_;
+    std::function<void(bool)> drive_key_line_;
+    bool key_line_ = true;
+};
+
+}  // namespace nerk

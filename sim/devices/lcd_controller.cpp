@@ -1,0 +1,200 @@
+#include "devices/lcd_controller.h"
+
+#include <algorithm>
+
+namespace nerk {
+
+namespace {
+
+constexpr uint32_t kEnvid = 1u << 0;
+constexpr uint32_t kPolarityBits = 0xfu << 1;  // INVVD, INVFRAME, INVLINE, INVCLK
+constexpr uint32_t kBswp = 1u << 29;
+constexpr uint32_t kBankSpan = 1u << 22;  // the address counters cover bits 21..0
+
+constexpr uint32_t field(uint32_t value, int low, int bits) {
+    return (value >> low) & ((1u << bits) - 1);
+}
+
+}  // namespace
+
+LcdController::LcdController(Clock& clock, Diagnostics& diag)
+    : Device("LCD", kBase, 0x48, clock, diag), frame_timer_(clock, [this] { take_frame(); }) {
+    auto stored = [this](uint32_t offset, const char* name, uint32_t mask) -> Register& {
+        Register r;
+        r.offset = offset;
+        r.name = name;
+        r.mask = mask;
+        return define(r);
+    };
+    stored(kLcdcon1, "LCDCON1", 0x3fffff).write = [this](uint32_t v) { write_lcdcon1(v); };
+    stored(kLcdcon2, "LCDCON2", 0xffffffff);
+    stored(kLcdsaddr1, "LCDSADDR1", 0x1fffffff);
+    stored(kLcdsaddr2, "LCDSADDR2", 0x3fffffff);
+    stored(kLcdsaddr3, "LCDSADDR3", 0xfffff);
+    stored(kRedlut, "REDLUT", 0xffffffff);
+    stored(kGreenlut, "GREENLUT", 0xffffffff);
+    stored(kBluelut, "BLUELUT", 0xffff);
+    stored(kDp1_2, "DP1_2", 0xffff);
+    stored(kDp4_7, "DP4_7", 0xfffffff);
+    stored(kDp3_5, "DP3_5", 0xfffff);
+    stored(kDp2_3, "DP2_3", 0xfff);
+    stored(kDp5_7, "DP5_7", 0xfffffff);
+    stored(kDp3_4, "DP3_4", 0xffff);
+    stored(kDp4_5, "DP4_5", 0xfffff);
+    stored(kDp6_7, "DP6_7", 0xfffffff);
+    stored(kLcdcon3, "LCDCON3", 0x7);
+    stored(kDithmode, "DITHMODE", 0x7ffff);
+}
+
+LcdController::~LcdController() = default;
+
+void LcdController::on_reset() {
+    frame_timer_.stop();
+    fetched_ = false;
+    frame_ = Frame{};
+    reported_.clear();
+}
+
+bool LcdController::video_enabled() const { return (peek(kLcdcon1) & kEnvid) && clocked(); }
+
+void LcdController::write_lcdcon1(uint32_t value) {
+    uint32_t old = reg(kLcdcon1);
+    reg(kLcdcon1) = value & 0x3fffff;
+    if (!(value & kEnvid)) {
+        frame_timer_.stop();
+        fetched_ = false;
+        return;
+    }
+    if (!(old & kEnvid)) {
+        fetched_ = false;
+        Layout layout;
+        supported(&layout);  // says now, at the write that turns the video on, what will not show
+    }
+    if (!frame_timer_.active()) schedule_frame();
+}
+
+Picos LcdController::frame_period() const {
+    uint32_t con1 = peek(kLcdcon1), con2 = peek(kLcdcon2);
+    uint64_t clkval = field(con1, 12, 10);
+    if (clkval == 0) return 0;
+    uint64_t wdly = 4 * (field(con1, 8, 2) + 1);
+    uint64_t wlh = 4 * (field(con1, 10, 2) + 1);
+    uint64_t hozval = field(con2, 10, 11), lineval = field(con2, 0, 10);
+    uint64_t lineblank = field(con2, 21, 11);
+    uint64_t line_cycles = (hozval + 1) * 2 * clkval + wlh + wdly + 8 * lineblank;
+    return clock_.cycles_to_picos((lineval + 1) * line_cycles);
+}
+
+void LcdController::schedule_frame() {
+    Picos period = frame_period();
+    if (period == 0) {
+        report("CLKVAL", "LCD: CLKVAL 0 gives no video clock; the panel shows no frames");
+        return;
+    }
+    frame_timer_.start_in(period);
+}
+
+void LcdController::take_frame() {
+    // While ENVID is set the timing generator keeps its pace; without its
+    // clock the controller fetches nothing.
+    schedule_frame();
+    if (!clocked()) {
+        fetched_ = false;
+        return;
+    }
+    frame_ = render_now();
+    fetched_ = true;
+    ++frame_count_;
+    for (auto& listener : listeners_) listener();
+}
+
+Frame LcdController::frame() const { return video_enabled() && fetched_ ? frame_ : Frame{}; }
+
+void LcdController::report(const std::string& what, const std::string& message) const {
+    if (reported_.insert(what + message).second) diag_.once(what, message);
+}
+
+bool LcdController::supported(Layout* layout) const {
+    uint32_t con1 = peek(kLcdcon1), con2 = peek(kLcdcon2);
+    uint32_t saddr1 = peek(kLcdsaddr1), saddr2 = peek(kLcdsaddr2), saddr3 = peek(kLcdsaddr3);
+    uint32_t modesel = field(saddr1, 27, 2), dismode = field(con1, 5, 2);
+    uint32_t hozval = field(con2, 10, 11), lineval = field(con2, 0, 10);
+    uint32_t pagewidth = field(saddr3, 0, 9), offsize = field(saddr3, 9, 11);
+    bool ok = true;
+    if (modesel != 2) {
+        report("MODESEL", "LCD: MODESEL " + std::to_string(modesel) +
+                              " is not modelled (only 2, 16 grey levels); the panel stays blank");
+        ok = false;
+    }
+    if (dismode != 1) {
+        report("DISMODE", "LCD: DISMODE " + std::to_string(dismode) +
+                              " is not modelled (only 1, 4-bit single scan); the panel stays blank");
+        ok = false;
+    }
+    if (hozval != 79 || lineval != 239) {
+        report("LCDCON2", "LCD: HOZVAL " + std::to_string(hozval) + " and LINEVAL " +
+                              std::to_string(lineval) +
+                              " do not give the 320 x 240 panel (79 and 239); the panel stays blank");
+        ok = false;
+    }
+    if (pagewidth != 80) {
+        report("PAGEWIDTH", "LCD: PAGEWIDTH " + std::to_string(pagewidth) +
+                                " half-words is not one 320-pixel line (80); the panel stays blank");
+        ok = false;
+    }
+    if (!ok) return false;
+    if (con1 & kPolarityBits)
+        report("LCDCON1 polarity", "LCD: inverted signal polarities (LCDCON1 " + hex32(con1) +
+                                       ") are not modelled; shown with normal polarities");
+    uint32_t base_upper = field(saddr1, 0, 21), base_lower = field(saddr2, 0, 21);
+    uint32_t expected_lower = (base_upper + (pagewidth + offsize) * (lineval + 1)) & 0x1fffff;
+    if (base_lower != expected_lower)
+        report("LCDBASEL", "LCD: LCDBASEL " + hex32(base_lower) + " does not mark the end of the " +
+                               "frame (expected " + hex32(expected_lower) +
+                               "); shown from LCDBASEU");
+    layout->bank = field(saddr1, 21, 6) << 22;
+    layout->start = base_upper << 1;
+    layout->line_bytes = pagewidth * 2;
+    layout->stride = (pagewidth + offsize) * 2;
+    layout->swap_bytes = !(saddr2 & kBswp);
+    return true;
+}
+
+Frame LcdController::render_now() const {
+    Frame frame;
+    Layout layout;
+    if (!video_enabled() || !supported(&layout)) return frame;
+    frame.on = true;
+    // Bytes are fetched a whole word at a time, so that the byte swap of a
+    // word stays inside what was read.
+    std::vector<uint8_t> span(layout.line_bytes + 8);
+    for (int y = 0; y < kHeight; ++y) {
+        uint64_t line_start = layout.start + static_cast<uint64_t>(y) * layout.stride;
+        uint64_t span_start = line_start & ~uint64_t{3};
+        uint64_t span_end = (line_start + layout.line_bytes + 3) & ~uint64_t{3};
+        size_t span_len = span_end - span_start;
+        // The address counters wrap inside the 4 MB bank, so a span may come in two pieces.
+        size_t done = 0;
+        while (done < span_len) {
+            uint32_t offset = static_cast<uint32_t>((span_start + done) % kBankSpan);
+            size_t piece = std::min<size_t>(span_len - done, kBankSpan - offset);
+            uint32_t address = layout.bank | offset;
+            if (!reader_ || !reader_(address, span.data() + done, piece)) {
+                report("LCD buffer", "LCD: frame buffer at " + hex32(address) +
+                                         " is not in memory; shown as white");
+                std::fill(span.begin() + done, span.begin() + done + piece, 0);
+            }
+            done += piece;
+        }
+        for (uint32_t i = 0; i < layout.line_bytes; ++i) {
+            uint64_t at = line_start + i;
+            if (layout.swap_bytes) at ^= 3;
+            uint8_t byte = span[at - span_start];
+            frame.set(2 * i, y, byte >> 4);
+            frame.set(2 * i + 1, y, byte & 0xf);
+        }
+    }
+    return frame;
+}
+
+}  // namespace nerk

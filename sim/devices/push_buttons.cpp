@@ -1,0 +1,27 @@
+#include "devices/push_buttons.h"
+
+namespace nerk {
+
+PushButtons::PushButtons(Clock& clock, Diagnostics&) {
+    bounce_.set_seed(2);
+    for (Button b : {Button::Left, Button::Right})
+        contacts_[index(b)] =
+            std::make_unique<BouncingContact>(clock, bounce_, [this, b](bool) { drive(b); });
+}
+
+void PushButtons::set_pin_driver(std::function<void(Button, bool level)> drive) {
+    drive_ = std::move(drive);
+    this->drive(Button::Left);
+    this->drive(Button::Right);
+}
+
+void PushButtons::press(Button button) { contacts_[index(button)]->press(); }
+void PushButtons::release(Button button) { contacts_[index(button)]->release(); }
+bool PushButtons::pressed(Button button) const { return contacts_[index(button)]->held(); }
+bool PushButtons::pin_level(Button button) const { return !contacts_[index(button)]->closed(); }
+
+void PushButtons::drive(Button button) {
+    if (drive_) drive_(button, pin_level(button));
+}
+
+}  // namespace nerk
