@@ -1,0 +1,150 @@
+// Keypad driver. The keys are read through the external bus: a byte read in
+// bank 3 with one of the address lines A1..A4 low returns that row on data
+// bits 3..0, a held key as 0; the upper data bits carry nothing and are
+// ignored. All keys together pull the key line (PG1, EINT1) low.
+#include "keypad.h"
+
+#include "power.h"
+#include "s3c44b0x.h"
+#include "s3cev40.h"
+#include "system.h"
+#include "timers.h"
+
+#define KEYPAD_ROWS 4
+#define KEYPAD_COLUMNS 4
+#define KEYPAD_ROW_BITS 0x0f
+#define KEY_LINE 0x2  // PDATG bit 1: 0 while a key is held
+
+// Row offsets from KEYPAD_ADDR, rows A1..A4: the scan's and the status
+// query's (either selects the same row).
+static const uint8 scan_offsets[KEYPAD_ROWS] = {0x1c, 0x1a, 0x16, 0x0e};
+static const uint8 status_offsets[KEYPAD_ROWS] = {0xfd, 0xfb, 0xf7, 0xef};
+
+static inline uint8 read_row(uint8 offset) {
+    return *(volatile uint8*)(KEYPAD_ADDR + offset);
+}
+
+static inline bool key_line_up() {
+    return (PDATG & KEY_LINE) != 0;
+}
+
+static inline void wait_press() {
+    while (key_line_up()) {
+    }
+}
+
+static inline void wait_release() {
+    while (!key_line_up()) {
+    }
+}
+
+void keypad_init() {
+    power_on(GPIO);
+    PCONB |= 0x100;  // PB8: nGCS3, bank 3's chip select
+    PCONG |= 0xc;    // PG1: EINT1
+    PUPG &= ~0x2;    // PG1 pull-up on
+    uint32 cpsr = irq_save();
+    EXTINT = (EXTINT & ~0xf0) | 0x20;  // EINT1 on the falling edge: a key goes down
+    irq_restore(cpsr);
+    timers_init();
+}
+
+uint8 keypad_scan() {
+    for (uint8 row = 0; row < KEYPAD_ROWS; row++) {
+        uint8 keys = read_row(scan_offsets[row]) & KEYPAD_ROW_BITS;
+        if (keys == KEYPAD_ROW_BITS) continue;
+        for (uint8 column = 0; column < KEYPAD_COLUMNS; column++)
+            if (!(keys & (0x8 >> column))) return row * KEYPAD_COLUMNS + column;
+    }
+    return KEYPAD_FAILURE;
+}
+
+uint8 keypad_status(uint8 scancode) {
+    if (scancode > KEYPAD_KEYF) return KEY_UP;
+    uint8 keys = read_row(status_offsets[scancode / KEYPAD_COLUMNS]);
+    return (keys & (0x8 >> (scancode % KEYPAD_COLUMNS))) ? KEY_UP : KEY_DOWN;
+}
+
+uint8 keypad_getchar() {
+    wait_press();
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    uint8 code = keypad_scan();
+    wait_release();
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+    return code;
+}
+
+uint8 keypad_getchartime(uint16* ms) {
+    wait_press();
+    timer3_start();
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    uint8 code = keypad_scan();
+    wait_release();
+    *ms = timer3_stop() / 10;  // the stopwatch counts tenths of a millisecond
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+    return code;
+}
+
+uint8 keypad_timeout_getchar(uint16 ms) {
+    // One deadline covers the press, the debounce and the release.
+    timer3_start_timeout((uint16)(ms * 10));
+    while (key_line_up() && !timer3_timeout()) {
+    }
+    if (timer3_timeout()) return KEYPAD_TIMEOUT;
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    uint8 code = keypad_scan();
+    while (!key_line_up() && !timer3_timeout()) {
+    }
+    if (timer3_timeout()) return KEYPAD_TIMEOUT;
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+    return code;
+}
+
+// Waits out presses of other keys one by one until `scancode` is seen down;
+// returns with that key still held.
+static void wait_for_key(uint8 scancode) {
+    for (;;) {
+        wait_press();
+        sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+        if (keypad_scan() == scancode) return;
+        wait_release();
+        sw_delay_ms(KEYPAD_KEYUP_DELAY);
+    }
+}
+
+void keypad_wait_keydown(uint8 scancode) {
+    wait_for_key(scancode);
+}
+
+void keypad_wait_keyup(uint8 scancode) {
+    wait_for_key(scancode);
+    wait_release();
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+}
+
+void keypad_wait_any_keydown() {
+    wait_press();
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+}
+
+void keypad_wait_any_keyup() {
+    wait_press();
+    sw_delay_ms(KEYPAD_KEYDOWN_DELAY);
+    wait_release();
+    sw_delay_ms(KEYPAD_KEYUP_DELAY);
+}
+
+void keypad_open(void (*isr)()) {
+    pISR_KEYPAD = (uint32)isr;
+    I_ISPC = BIT_KEYPAD;  // drop a request left from before
+    uint32 cpsr = irq_save();
+    INTMSK &= ~(BIT_GLOBAL | BIT_KEYPAD);
+    irq_restore(cpsr);
+}
+
+void keypad_close() {
+    uint32 cpsr = irq_save();
+    INTMSK |= BIT_KEYPAD;
+    irq_restore(cpsr);
+    pISR_KEYPAD = (uint32)isr_KEYPAD_dummy;
+}
