@@ -1,0 +1,403 @@
+#include "scenario/scenario_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "board/board.h"
+#include "devices/png_image.h"
+#include "devices/uart.h"
+#include "scenario/durations.h"
+#include "scenario/text_encoding.h"
+
+namespace nerk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFontSymbol = "font";
+constexpr const char* kFrameBufferSymbol = "lcd_buffer";
+
+// Unwinds the steps when one fails.
+struct StepFailed {
+    const Step* step;
+    std::string context;  // "repetition 2 of 5" inside a repeat
+    std::string reason;
+};
+
+bool uses_text(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+        if ((s.kind == Step::Kind::Expect || s.kind == Step::Kind::WaitFor) &&
+            (s.check.kind == Check::Kind::Text || s.check.kind == Check::Kind::NoText))
+            return true;
+        if (s.kind == Step::Kind::Repeat && uses_text(s.body)) return true;
+    }
+    return false;
+}
+
+void collect_vars(const std::vector<Step>& steps, std::vector<std::string>* names) {
+    for (const Step& s : steps) {
+        if ((s.kind == Step::Kind::Expect || s.kind == Step::Kind::WaitFor) && s.check.kind == Check::Kind::Var)
+            names->push_back(s.check.var);
+        if (s.kind == Step::Kind::Repeat) collect_vars(s.body, names);
+    }
+}
+
+// Console text for a message: printable, escapes for the rest, the tail only.
+std::string console_excerpt(const std::string& bytes, size_t max = 80) {
+    std::string tail = bytes.size() > max ? bytes.substr(bytes.size() - max) : bytes;
+    std::string out = bytes.size() > max ? "..." : "";
+    for (char ch : tail) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c >= 0x20 && c < 0x7f) out += ch;
+        else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string quoted_text(const std::string& latin1) { return "\"" + latin1_to_utf8(latin1) + "\""; }
+
+const char* side_name(Button b) { return b == Button::Left ? "left" : "right"; }
+
+}  // namespace
+
+std::string file_slug(const std::string& name) {
+    std::string slug;
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '_' || c == '.') slug += static_cast<char>(std::tolower(c));
+        else if (!slug.empty() && slug.back() != '-') slug += '-';
+    }
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return slug.empty() ? "scenario" : slug;
+}
+
+std::string format_seconds(Picos t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(t / kPicosPerSecond),
+                  static_cast<unsigned long long>((t % kPicosPerSecond) / us(1)));
+    std::string s = buf;
+    while (s.size() > s.find('.') + 4 && s.back() == '0') s.pop_back();
+    return s + " s";
+}
+
+std::string ScenarioOutcome::summary() const {
+    if (!passed) return failure;
+    return "PASS " + name + " (" + std::to_string(steps_run) + (steps_run == 1 ? " step, " : " steps, ") +
+           format_seconds(end) + " virtual)";
+}
+
+ScenarioRunner::ScenarioRunner(Board& board, const Scenario& scenario, RunnerOptions options)
+    : board_(board), scenario_(scenario), options_(std::move(options)) {}
+
+ScenarioRunner::~ScenarioRunner() = default;
+
+std::vector<std::string> ScenarioRunner::missing_symbols() const {
+    std::vector<std::string> missing;
+    const SymbolTable& symbols = board_.symbols();
+    if (uses_text(scenario_.steps)) {
+        const auto font = symbols.find(kFontSymbol);
+        if (!font) {
+            missing.push_back("the text checks need the font table: " + symbols.why_not_found(kFontSymbol));
+        } else if (font->size != 0 && font->size < FontTable::kBytes) {
+            missing.push_back("the symbol `font` is " + std::to_string(font->size) + " bytes, not a 4096-byte font table");
+        }
+    }
+    std::vector<std::string> vars;
+    collect_vars(scenario_.steps, &vars);
+    for (const std::string& name : vars)
+        if (!symbols.find(name)) missing.push_back("expect-var: " + symbols.why_not_found(name));
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    return missing;
+}
+
+const FontTable& ScenarioRunner::font() {
+    if (!font_) {
+        // Read from the board's memory (the table is constant data of the image).
+        std::vector<uint8_t> bytes(FontTable::kBytes, 0);
+        if (const auto symbol = board_.symbols().find(kFontSymbol))
+            board_.read_memory(symbol->address, bytes.data(), bytes.size());
+        font_ = std::make_unique<FontTable>(bytes);
+    }
+    return *font_;
+}
+
+Frame ScenarioRunner::screen(bool* from_buffer) const {
+    Frame frame = board_.lcd().frame();
+    *from_buffer = false;
+    if (frame.on) return frame;
+    // The panel is dark: read what the firmware has drawn into its frame buffer.
+    const auto buffer = board_.symbols().find(kFrameBufferSymbol);
+    if (!buffer) return frame;
+    std::vector<uint8_t> bytes(LcdController::kWidth * LcdController::kHeight / 2);
+    if (!board_.read_memory(buffer->address, bytes.data(), bytes.size())) return frame;
+    *from_buffer = true;
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x) {
+            const uint8_t byte = bytes[static_cast<size_t>(y) * 160 + x / 2];
+            frame.set(x, y, (x % 2 == 0) ? byte >> 4 : byte & 0xf);
+        }
+    return frame;
+}
+
+std::string ScenarioRunner::resolve_output(const std::string& path) const {
+    fs::path p(path);
+    if (p.is_relative()) p = fs::path(options_.out_dir) / p;
+    return p.lexically_normal().string();
+}
+
+// --- time and inputs -----------------------------------------------------------
+
+void ScenarioRunner::advance_to(Picos target) { advance_until(target, Check{}, nullptr); }
+
+// Runs to `deadline` slice by slice; with `last` set, stops as soon as the
+// check holds (true) after a slice.
+bool ScenarioRunner::advance_until(Picos deadline, const Check& check, CheckResult* last) {
+    if (last) {
+        *last = evaluate(check);
+        if (last->ok) return true;
+    }
+    while (now_ < deadline) {
+        const Picos grid = (now_ / kPollPeriod + 1) * kPollPeriod;
+        const Picos next = std::min(deadline, grid);
+        const RunResult r = board_.run_until(next);
+        if (!r.ok() || r.stop == RunResult::Stop::Requested) {
+            throw Failure{r.ok() ? std::string("the run was stopped") : "the model stopped: " + r.reason};
+        }
+        now_ = next;
+        if (last) {
+            *last = evaluate(check);
+            if (last->ok) return true;
+        }
+    }
+    return false;
+}
+
+void ScenarioRunner::input(const InputEvent& event) {
+    InputEvent e = event;
+    e.at = now_;
+    apply(board_, e);
+    if (options_.recorder) options_.recorder->record(e);
+}
+
+// --- checks ----------------------------------------------------------------------
+
+std::string ScenarioRunner::describe(const Check& c) const {
+    switch (c.kind) {
+        case Check::Kind::Uart:
+        case Check::Kind::NoUart: return quoted_text(c.text) + " on the console";
+        case Check::Kind::Text:
+        case Check::Kind::NoText:
+            return quoted_text(c.text) + " at (" + std::to_string(c.x) + "," + std::to_string(c.y) + ") size " +
+                   std::to_string(c.size);
+        case Check::Kind::Led: return std::string("the ") + side_name(c.led) + " LED " + (c.on ? "on" : "off");
+        case Check::Kind::Var:
+            return c.var + (c.index ? "[" + std::to_string(c.index) + "]" : "") + " = " + std::to_string(c.equals);
+        case Check::Kind::Screen: return "the screen as " + c.path;
+    }
+    return "";
+}
+
+ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
+    CheckResult result;
+    switch (c.kind) {
+        case Check::Kind::Uart:
+        case Check::Kind::NoUart: {
+            const std::string& transcript = board_.uart0().transcript();
+            const size_t at = transcript.find(c.text);
+            const bool seen = at != std::string::npos;
+            result.ok = seen == (c.kind == Check::Kind::Uart);
+            if (result.ok) break;
+            if (seen) {
+                result.reason = "seen on the console at byte " + std::to_string(at) + ": \"" +
+                                console_excerpt(transcript.substr(0, at + c.text.size())) + "\"";
+            } else {
+                result.reason = transcript.empty() ? "the console has shown nothing"
+                                                   : "not seen; the console's last output: \"" +
+                                                         console_excerpt(transcript) + "\"";
+            }
+            break;
+        }
+        case Check::Kind::Text:
+        case Check::Kind::NoText: {
+            bool from_buffer = false;
+            const Frame frame = screen(&from_buffer);
+            const GreyView view{frame.grey.data(), frame.width, frame.height};
+            const TextMatch m = match_text(view, font(), c.text, c.x, c.y, c.size);
+            result.ok = m.matches == (c.kind == Check::Kind::Text);
+            if (result.ok) break;
+            result.reason = m.matches ? "the text is there" : "reads " + quoted_text(m.read) + ": " + m.detail;
+            if (from_buffer) result.reason += " (the panel is off; read from the frame buffer)";
+            else if (!frame.on) result.reason += " (the panel is off)";
+            break;
+        }
+        case Check::Kind::Led: {
+            const bool lit = board_.led_lit(c.led == Button::Left ? 0 : 1);
+            result.ok = lit == c.on;
+            if (!result.ok) result.reason = std::string("the ") + side_name(c.led) + " LED is " + (lit ? "on" : "off");
+            break;
+        }
+        case Check::Kind::Var: {
+            const auto symbol = board_.symbols().find(c.var);
+            if (!symbol) {
+                result.reason = board_.symbols().why_not_found(c.var);
+                break;
+            }
+            int bytes = c.bytes;
+            if (bytes == 0) bytes = (symbol->size == 1 || symbol->size == 2) ? static_cast<int>(symbol->size) : 4;
+            const uint32_t address = symbol->address + static_cast<uint32_t>(c.index * bytes);
+            uint8_t raw[4] = {0, 0, 0, 0};
+            if (!board_.read_memory(address, raw, static_cast<size_t>(bytes))) {
+                result.reason = c.var + " at " + hex32(address) + " is not in memory";
+                break;
+            }
+            uint32_t value = 0;
+            for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | raw[i];
+            const uint32_t mask = bytes == 4 ? 0xffffffffu : ((1u << (8 * bytes)) - 1);
+            result.ok = value == (static_cast<uint32_t>(c.equals) & mask);
+            if (!result.ok) {
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "0x%x", value);
+                result.reason = c.var + (c.index ? "[" + std::to_string(c.index) + "]" : "") + " is " +
+                                std::to_string(value) + " (" + hex + ", " + std::to_string(bytes) +
+                                (bytes == 1 ? " byte" : " bytes") + " at " + hex32(address) + ")";
+            }
+            break;
+        }
+        case Check::Kind::Screen: {
+            std::string error;
+            const auto golden = read_png(c.path, 1, &error);
+            if (!golden) {
+                result.reason = "cannot read the golden picture: " + error;
+                break;
+            }
+            const Frame frame = board_.lcd().frame();
+            const auto diff = first_difference(*golden, frame);
+            result.ok = !diff.has_value();
+            if (result.ok) break;
+            int differing = 0;
+            if (golden->width == frame.width && golden->height == frame.height)
+                for (size_t i = 0; i < frame.grey.size(); ++i) differing += golden->grey[i] != frame.grey[i];
+            result.reason = "the screen differs from the golden picture: " + diff->description;
+            if (differing > 0) result.reason += " (" + std::to_string(differing) + " pixels differ)";
+            break;
+        }
+    }
+    return result;
+}
+
+// --- steps -------------------------------------------------------------------------
+
+void ScenarioRunner::run_steps(const std::vector<Step>& steps, const std::string& context) {
+    for (const Step& step : steps) {
+        try {
+            run_step(step);
+        } catch (const Failure& f) {
+            throw StepFailed{&step, context, f.reason};
+        }
+    }
+}
+
+void ScenarioRunner::run_step(const Step& s) {
+    using K = Step::Kind;
+    ++steps_run_;
+    switch (s.kind) {
+        case K::Wait: advance_to(now_ + s.duration); break;
+        case K::Expect: {
+            const CheckResult r = evaluate(s.check);
+            if (!r.ok) throw Failure{"expected " + describe(s.check) + ": " + r.reason};
+            break;
+        }
+        case K::WaitFor: {
+            CheckResult last;
+            if (!advance_until(now_ + s.timeout, s.check, &last))
+                throw Failure{"waited " + format_duration(s.timeout) + " for " + describe(s.check) + ": " +
+                              last.reason};
+            break;
+        }
+        case K::Key:
+            input(InputEvent::key_press(now_, s.key));
+            advance_to(now_ + s.hold);
+            input(InputEvent::key_release(now_, s.key));
+            break;
+        case K::KeyDown: input(InputEvent::key_press(now_, s.key)); break;
+        case K::KeyUp: input(InputEvent::key_release(now_, s.key)); break;
+        case K::Type:
+            for (char key : s.keys) {
+                input(InputEvent::key_press(now_, key));
+                advance_to(now_ + s.hold);
+                input(InputEvent::key_release(now_, key));
+                advance_to(now_ + s.gap);
+            }
+            break;
+        case K::Touch:
+            input(InputEvent::touch_press(now_, s.x, s.y));
+            advance_to(now_ + s.hold);
+            input(InputEvent::touch_release(now_));
+            break;
+        case K::TouchDown: input(InputEvent::touch_press(now_, s.x, s.y)); break;
+        case K::TouchUp: input(InputEvent::touch_release(now_)); break;
+        case K::Button:
+            input(InputEvent::button_press(now_, s.button));
+            advance_to(now_ + s.hold);
+            input(InputEvent::button_release(now_, s.button));
+            break;
+        case K::ButtonDown: input(InputEvent::button_press(now_, s.button)); break;
+        case K::ButtonUp: input(InputEvent::button_release(now_, s.button)); break;
+        case K::UartInput: input(InputEvent::uart_input(now_, s.bytes)); break;
+        case K::Screenshot: {
+            const std::string path = resolve_output(s.path);
+            std::error_code ec;
+            fs::create_directories(fs::path(path).parent_path(), ec);
+            std::string error;
+            if (!write_png(path, board_.lcd().frame(), 1, &error)) throw Failure{"cannot save the screenshot: " + error};
+            break;
+        }
+        case K::Repeat:
+            --steps_run_;  // the repeat counts as the steps it runs
+            for (int i = 0; i < s.times; ++i)
+                run_steps(s.body, "repetition " + std::to_string(i + 1) + " of " + std::to_string(s.times));
+            break;
+    }
+}
+
+ScenarioOutcome ScenarioRunner::run() {
+    ScenarioOutcome outcome;
+    outcome.name = scenario_.name;
+    now_ = board_.clock().now();
+    try {
+        run_steps(scenario_.steps, "");
+        outcome.passed = true;
+    } catch (const StepFailed& f) {
+        const Step& step = *f.step;
+        std::string where = scenario_.file.empty() ? "line " + std::to_string(step.line)
+                                                   : scenario_.file + ":" + std::to_string(step.line);
+        outcome.failure = "FAIL " + scenario_.name + "\n  step `" + step.keyword + "` (" + where +
+                          (f.context.empty() ? "" : ", " + f.context) + ") at " + format_seconds(now_) +
+                          " virtual\n  " + f.reason;
+        std::error_code ec;
+        fs::create_directories(options_.out_dir, ec);
+        const std::string png = resolve_output(file_slug(scenario_.name) + "-failure.png");
+        std::string error;
+        if (write_png(png, board_.lcd().frame(), 1, &error)) {
+            outcome.failure_png = png;
+            outcome.failure += "\n  screen at the failure: " + png;
+        } else {
+            outcome.failure += "\n  (no screenshot: " + error + ")";
+        }
+    }
+    outcome.steps_run = steps_run_;
+    outcome.end = now_;
+    return outcome;
+}
+
+}  // namespace nerk

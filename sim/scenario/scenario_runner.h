@@ -1,0 +1,92 @@
+// Runs a scenario on a board: steps in order, virtual time as fast as the
+// host allows, inputs applied at the virtual times the steps give, checks on
+// what the rider would see.
+//
+// Time: the runner keeps the scenario's own time (the sum of the waits,
+// holds and gaps, and the moments the wait-* steps were satisfied) and runs
+// the board up to it in slices that end on a fixed grid of kPollPeriod (and
+// at the step times), so a run and the replay of its recording slice time
+// alike. A wait-* step checks after every slice.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "devices/lcd_controller.h"
+#include "scenario/input_events.h"
+#include "scenario/scenario.h"
+#include "scenario/screen_text.h"
+
+namespace nerk {
+
+class Board;
+
+constexpr Picos kPollPeriod = ms(1);
+
+struct RunnerOptions {
+    std::string out_dir = ".";          // screenshots and the failure picture
+    InputRecorder* recorder = nullptr;  // gets every input applied
+};
+
+struct ScenarioOutcome {
+    std::string name;
+    bool passed = false;
+    int steps_run = 0;
+    Picos end = 0;             // the scenario's time at the end
+    std::string failure;       // the report of the failing step (several lines)
+    std::string failure_png;   // the picture saved at the failure, if any
+    std::string summary() const;  // "PASS name (N steps, T s virtual)" or the failure
+};
+
+class ScenarioRunner {
+public:
+    ScenarioRunner(Board& board, const Scenario& scenario, RunnerOptions options = {});
+    ~ScenarioRunner();
+
+    // What the scenario needs from the image that is missing (the `font`
+    // symbol for text checks, the variables of expect-var); empty if all is there.
+    std::vector<std::string> missing_symbols() const;
+
+    ScenarioOutcome run();
+
+    // What the rider sees now: the panel, or the frame buffer while the panel
+    // is off (`from_buffer` says which).
+    Frame screen(bool* from_buffer) const;
+
+private:
+    struct Failure {
+        std::string reason;
+    };
+    struct CheckResult {
+        bool ok = false;
+        std::string reason;
+    };
+
+    void run_steps(const std::vector<Step>& steps, const std::string& context);
+    void run_step(const Step& step);
+    void advance_to(Picos target);
+    bool advance_until(Picos deadline, const Check& check, CheckResult* last);
+    void input(const InputEvent& event);
+    CheckResult evaluate(const Check& check);
+    std::string describe(const Check& check) const;
+    const FontTable& font();
+    std::string resolve_output(const std::string& path) const;
+
+    Board& board_;
+    const Scenario& scenario_;
+    RunnerOptions options_;
+    Picos now_ = 0;
+    int steps_run_ = 0;
+    std::unique_ptr<FontTable> font_;
+};
+
+// A name fit for a file: "time entry at start-up" becomes "time-entry-at-start-up".
+std::string file_slug(const std::string& name);
+
+// Virtual time for a reader: "3.215 s".
+std::string format_seconds(Picos t);
+
+}  // namespace nerk
