@@ -25,7 +25,7 @@
 namespace nerk {
 
 class ClockPower : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01d80000;
     static constexpr uint64_t kFinHz = 8'000'000;
     // CLKCON bits.
@@ -51,7 +51,7 @@ public:
     // The MCLK that PLLCON and CLKSLOW give now.
     uint64_t mclk_hz() const;
 
-private:
+  private:
     void on_reset() override;
     void write_clkcon(uint32_t value);
     void update();

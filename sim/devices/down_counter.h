@@ -13,7 +13,7 @@
 namespace nerk {
 
 class DownCounter {
-public:
+  public:
     // `reached_zero` runs when a running count reaches 0; the counter is then
     // at 0, still running: the owner reloads it with load() or stops it.
     DownCounter(Clock& clock, std::function<void()> reached_zero);
@@ -31,7 +31,7 @@ public:
     // When the count reaches 0, kNever if it does not run.
     Picos expiry() const { return timer_.expiry(); }
 
-private:
+  private:
     void anchor(uint32_t count);
     void schedule();
 
@@ -40,7 +40,7 @@ private:
     std::function<void()> reached_zero_;
     uint32_t start_ = 0;  // the count at anchor_
     Picos anchor_ = 0;
-    uint64_t mclk_ = 1;   // MCLK at anchor_
+    uint64_t mclk_ = 1;  // MCLK at anchor_
     uint64_t divisor_ = 1;
     bool running_ = false;
 };

@@ -35,16 +35,38 @@
 namespace nerk {
 
 class Intc : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01e00000;
     static constexpr int kSources = 26;
     static constexpr int kGlobalMaskBit = 26;
     // Source bits.
     enum Source : int {
-        kAdc = 0, kRtc = 1, kUtxd1 = 2, kUtxd0 = 3, kSio = 4, kIic = 5, kUrxd1 = 6, kUrxd0 = 7,
-        kTimer5 = 8, kTimer4 = 9, kTimer3 = 10, kTimer2 = 11, kTimer1 = 12, kTimer0 = 13,
-        kUerr01 = 14, kWdt = 15, kBdma1 = 16, kBdma0 = 17, kZdma1 = 18, kZdma0 = 19,
-        kTick = 20, kEint4567 = 21, kEint3 = 22, kEint2 = 23, kEint1 = 24, kEint0 = 25,
+        kAdc = 0,
+        kRtc = 1,
+        kUtxd1 = 2,
+        kUtxd0 = 3,
+        kSio = 4,
+        kIic = 5,
+        kUrxd1 = 6,
+        kUrxd0 = 7,
+        kTimer5 = 8,
+        kTimer4 = 9,
+        kTimer3 = 10,
+        kTimer2 = 11,
+        kTimer1 = 12,
+        kTimer0 = 13,
+        kUerr01 = 14,
+        kWdt = 15,
+        kBdma1 = 16,
+        kBdma0 = 17,
+        kZdma1 = 18,
+        kZdma0 = 19,
+        kTick = 20,
+        kEint4567 = 21,
+        kEint3 = 22,
+        kEint2 = 23,
+        kEint1 = 24,
+        kEint0 = 25,
     };
 
     Intc(Clock& clock, Diagnostics& diag);
@@ -68,7 +90,7 @@ public:
     // The vector of source `bit` in vectored mode.
     static uint32_t vector_of(int bit);
 
-private:
+  private:
     void on_reset() override;
     void update();
     void clear_pending(uint32_t bits, uint32_t in_service_offset);

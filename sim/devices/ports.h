@@ -33,7 +33,7 @@ namespace nerk {
 enum class Port { A, B, C, D, E, F, G };
 
 class Ports : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01d20000;
     static constexpr int kPorts = 7;
 
@@ -50,11 +50,11 @@ public:
 
     static int width(Port port);
 
-private:
+  private:
     enum class Mode { Input, Output, Function };
     struct PortState {
-        uint32_t latch = 0;  // PDAT as written
-        uint32_t driven = 0; // what the board drives (1 = high)
+        uint32_t latch = 0;   // PDAT as written
+        uint32_t driven = 0;  // what the board drives (1 = high)
     };
 
     void on_reset() override;

@@ -34,7 +34,7 @@
 namespace nerk {
 
 class PwmTimers : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01d50000;
     static constexpr int kTimers = 6;
 
@@ -49,10 +49,11 @@ public:
     // Call when CLKCON's timer bit changes (the counters stop without it).
     void clock_gate_changed() { update(); }
 
-private:
+  private:
     struct Timer {
         std::unique_ptr<DownCounter> counter;
         bool zero_logged = false;
+        bool finished = false;  // a one-shot that reached 0 (until restarted)
     };
 
     void on_reset() override;
@@ -62,6 +63,7 @@ private:
     bool started(int n) const;
     bool manual_update(int n) const;
     bool auto_reload(int n) const;
+    uint32_t mux(int n) const;
     bool external_clock(int n) const;
     uint64_t divisor(int n) const;
     void write_tcon(uint32_t value);
@@ -69,6 +71,7 @@ private:
     void update();
     void expired(int n);
     void load(int n);
+    void log_zero_count(int n);
 
     Intc& intc_;
     std::array<Timer, kTimers> timers_;

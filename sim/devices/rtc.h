@@ -21,9 +21,11 @@
 // Choices: at power-on the clock holds 2000-01-01, a Saturday (BCDDATE 7,
 // Sunday being 1), 00:00:00. Writing BCDSEC (or RTCCON with CLKRST) restarts
 // the second under way, so a set time lasts a full second. A count of 0 gives
-// a TICK every 1/128 s, as the formula says. Values that are not valid BCD are
-// kept as written and carry when they pass their field's range (a seconds
-// value past 59 goes to 0 at the next second).
+// a TICK every 1/128 s, as the formula says. A BCD register holds its
+// value as a number (high digit x 10 + low digit), so a byte that is not valid
+// BCD reads back re-encoded; a value past its field's range goes back to the
+// start at the next carry (seconds 75 become 0 at the next second). A chip
+// reset keeps the calendar: the clock runs on its own supply.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@
 namespace nerk {
 
 class Rtc : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01d70000;
     static constexpr Picos kTickPeriod = kPicosPerSecond / 128;
 
@@ -55,7 +57,7 @@ public:
     static void advance_second(Time& t);
     static int days_in_month(int mon, int year);
 
-private:
+  private:
     void on_reset() override;
     // Brings the calendar up to now.
     void settle();

@@ -13,7 +13,7 @@
 namespace nerk {
 
 class SevenSegment : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x02140000;
 
     SevenSegment(Clock& clock, Diagnostics& diag);
@@ -23,7 +23,7 @@ public:
     bool lit(int bit) const { return !(value() >> bit & 1); }
     void on_change(std::function<void(uint8_t)> listener) { listener_ = std::move(listener); }
 
-private:
+  private:
     std::function<void(uint8_t)> listener_;
 };
 

@@ -35,7 +35,7 @@
 namespace nerk {
 
 class Uart : public Device {
-public:
+  public:
     static constexpr uint32_t kBase0 = 0x01d00000;
     static constexpr uint32_t kBase1 = 0x01d04000;
     static constexpr size_t kFifoSize = 16;
@@ -60,7 +60,7 @@ public:
     // Call when the block's clock gate changes (held input may start arriving).
     void clock_gate_changed() { start_receiving(); }
 
-private:
+  private:
     void on_reset() override;
     bool fifo_enabled() const;
     size_t fifo_capacity() const { return fifo_enabled() ? kFifoSize : 1; }

@@ -22,7 +22,7 @@
 namespace nerk {
 
 class Watchdog : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01d30000;
 
     Watchdog(Clock& clock, Diagnostics& diag, Intc& intc);
@@ -30,7 +30,7 @@ public:
     // Hears a time-out with the reset enabled (the board resets the chip).
     void on_reset_request(std::function<void()> listener) { reset_listener_ = std::move(listener); }
 
-private:
+  private:
     void on_reset() override;
     void configure();
     void expired();
