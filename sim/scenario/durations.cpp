@@ -63,6 +63,7 @@ std::string format_duration(Picos t) {
     if (t == 0) return "0ms";
     for (const Unit& unit : kUnits) {
         if (unit.picos == 60 * kPicosPerSecond) continue;  // minutes read worse than seconds
+        if (t < unit.picos && unit.picos > 1) continue;     // 150ms, not 0.15s
         // At most three decimals in this unit?
         if (unit.picos >= 1000 ? t % (unit.picos / 1000) != 0 : t % unit.picos != 0) continue;
         std::string text = std::to_string(t / unit.picos);

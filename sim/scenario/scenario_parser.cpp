@@ -20,9 +20,11 @@ namespace nerk {
 namespace fs = std::filesystem;
 
 std::string ScenarioError::what() const {
-    std::string where = file.empty() ? std::string("scenario") : file;
-    if (line > 0) where += ":" + std::to_string(line);
-    return where + ": " + message;
+    std::ostringstream out;
+    out << (file.empty() ? "scenario" : file);
+    if (line > 0) out << ':' << line;
+    out << ": " << message;
+    return out.str();
 }
 
 namespace {
@@ -230,13 +232,13 @@ private:
             s.kind = Step::Kind::Type;
             s.hold = kDefaultHold;
             s.gap = kDefaultTypeGap;
-            YAML::Node keys = v;
             if (v.IsMap()) {
                 only_fields(v, k, {"keys", "hold", "gap"});
-                keys = required(v, "keys", k);
                 if (v["hold"]) s.hold = duration(v["hold"], "hold");
                 if (v["gap"]) s.gap = duration(v["gap"], "gap");
             }
+            // (A YAML::Node assigned to writes through; so no reassignment here.)
+            const YAML::Node keys = v.IsMap() ? required(v, "keys", k) : v;
             const std::string typed = scalar(keys, "type");
             for (char c : typed) {
                 if (key_code(c) < 0)
@@ -278,7 +280,8 @@ private:
             s.bytes = text(v, k);
         } else if (k == "screenshot") {
             s.kind = Step::Kind::Screenshot;
-            s.path = path(v, k);
+            s.path = scalar(v, k);  // relative to the output folder, resolved by the runner
+            if (s.path.empty()) fail(v, "screenshot must name a file");
         } else if (k == "repeat") {
             s.kind = Step::Kind::Repeat;
             if (!v.IsMap()) fail(v, "repeat is a map {times: N, steps: [...]}");

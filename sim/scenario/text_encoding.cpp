@@ -6,28 +6,28 @@ namespace nerk {
 
 bool utf8_to_latin1(const std::string& utf8, std::string* latin1, std::string* problem) {
     latin1->clear();
-    for (size_t i = 0; i < utf8.size(); ++i) {
+    for (size_t i = 0; i < utf8.size();) {
         const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x80) {
-            *latin1 += static_cast<char>(c);
-            continue;
+        const int length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+        unsigned code = length == 1 ? c : length == 2 ? c & 0x1fu : length == 3 ? c & 0x0fu : c & 0x07u;
+        bool valid = length > 0 && i + static_cast<size_t>(length) <= utf8.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
+            valid = (next & 0xc0) == 0x80;
+            code = (code << 6) | (next & 0x3fu);
         }
-        // Two-byte sequences cover U+0080..U+07FF; only up to U+00FF fits a byte.
-        if ((c & 0xe0) == 0xc0 && i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xc0) == 0x80) {
-            const unsigned code = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3fu);
-            if (code > 0xff || code < 0x80) {
-                char name[16];
-                std::snprintf(name, sizeof name, "U+%04X", code);
-                *problem = std::string("the character ") + name + " has no place in the board's 8-bit text";
-                return false;
-            }
-            *latin1 += static_cast<char>(code);
-            ++i;
-            continue;
+        if (!valid) {
+            *problem = "the text is not valid UTF-8";
+            return false;
         }
-        *problem = (c & 0xe0) == 0xc0 || c < 0xc0 ? "the text is not valid UTF-8"
-                                                  : "a character beyond U+00FF has no place in the board's 8-bit text";
-        return false;
+        if (code > 0xff) {
+            char name[16];
+            std::snprintf(name, sizeof name, "U+%04X", code);
+            *problem = std::string("the character ") + name + " has no place in the board's 8-bit text";
+            return false;
+        }
+        *latin1 += static_cast<char>(code);
+        i += static_cast<size_t>(length);
     }
     return true;
 }
