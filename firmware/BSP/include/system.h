@@ -21,34 +21,22 @@
 
 // Read-modify-writes of the CPSR control field: the mode, the IRQ-disable
 // bit (1 = IRQs refused) and the FIQ-disable bit (1 = FIQs refused).
-#define SET_OPMODE(mode)                                          \
-    do {                                                          \
-        uint32 cpsr_;                                             \
-        asm volatile(                                             \
-            "mrs %0, cpsr\n\t"                                    \
-            "bic %0, %0, %1\n\t"                                  \
-            "orr %0, %0, %2\n\t"                                  \
-            "msr cpsr_c, %0"                                      \
-            : "=&r"(cpsr_)                                        \
-            : "I"(CPSR_MODE_MASK), "r"((uint32)(mode)&CPSR_MODE_MASK) \
-            : "memory");                                          \
+#define SET_CPSR_FIELD_(field, value)                     \
+    do {                                                  \
+        uint32 cpsr_;                                     \
+        asm volatile(                                     \
+            "mrs %0, cpsr\n\t"                            \
+            "bic %0, %0, %1\n\t"                          \
+            "orr %0, %0, %2\n\t"                          \
+            "msr cpsr_c, %0"                              \
+            : "=&r"(cpsr_)                                \
+            : "I"(field), "r"((uint32)(value) & (field))  \
+            : "memory");                                  \
     } while (0)
 
-#define SET_CPSR_FLAG_(bit, value)                                \
-    do {                                                          \
-        uint32 cpsr_;                                             \
-        asm volatile(                                             \
-            "mrs %0, cpsr\n\t"                                    \
-            "bic %0, %0, %1\n\t"                                  \
-            "orr %0, %0, %2\n\t"                                  \
-            "msr cpsr_c, %0"                                      \
-            : "=&r"(cpsr_)                                        \
-            : "I"(bit), "r"((value) ? (uint32)(bit) : 0u)         \
-            : "memory");                                          \
-    } while (0)
-
-#define SET_IRQFLAG(value) SET_CPSR_FLAG_(CPSR_IRQ_DISABLE, value)
-#define SET_FIQFLAG(value) SET_CPSR_FLAG_(CPSR_FIQ_DISABLE, value)
+#define SET_OPMODE(mode) SET_CPSR_FIELD_(CPSR_MODE_MASK, mode)
+#define SET_IRQFLAG(value) SET_CPSR_FIELD_(CPSR_IRQ_DISABLE, (value) ? CPSR_IRQ_DISABLE : 0)
+#define SET_FIQFLAG(value) SET_CPSR_FIELD_(CPSR_FIQ_DISABLE, (value) ? CPSR_FIQ_DISABLE : 0)
 
 // Critical section for main-line read-modify-writes of registers that the
 // handlers change too (INTMSK, TCON, EXTINT): IRQs off in between.

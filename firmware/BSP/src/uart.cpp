@@ -2,6 +2,7 @@
 #include "uart.h"
 
 #include "common_conf.h"
+#include "number_text.h"
 #include "power.h"
 #include "s3c44b0x.h"
 #include "system.h"
@@ -46,35 +47,13 @@ void uart0_puts(const char *s)
 void uart0_putint(int32 i)
 {
     char buf[12];
-    char *p = buf + sizeof(buf) - 1;
-    *p = '\0';
-    if (i >= 0) {
-        do {
-            *--p = (char)('0' + i % 10);
-            i /= 10;
-        } while (i != 0);
-    } else {
-        // Digits from the (non-positive) remainders: the value is never negated.
-        do {
-            *--p = (char)('0' - i % 10);
-            i /= 10;
-        } while (i != 0);
-        *--p = '-';
-    }
-    uart0_puts(p);
+    uart0_puts(format_int(buf, sizeof(buf), i));
 }
 
 void uart0_puthex(uint32 i)
 {
     char buf[9];
-    char *p = buf + sizeof(buf) - 1;
-    *p = '\0';
-    do {
-        const uint32 digit = i & 0xf;
-        *--p = (char)(digit < 10 ? '0' + digit : 'a' + digit - 10);
-        i >>= 4;
-    } while (i != 0);
-    uart0_puts(p);
+    uart0_puts(format_hex(buf, sizeof(buf), i));
 }
 
 char uart0_getchar()
