@@ -1,0 +1,1181 @@
+// The bicycle trip computer: shared state, start-up, the main loop and its
+// five pages, the rider's entries and the interrupt handlers of the wheel
+// pulse, the clock tick, the chronometer, the touch screen and the keypad.
+//
+// Measurements are Q.6 fixed point: an unsigned 32-bit value with 6 fraction
+// bits. Every product and quotient below keeps the order of operations (and so
+// the truncations) that the displayed figures are defined by.
+//
+// The main loop and the handlers share single bytes and aligned words only.
+// Where the main loop tests a flag and then rewrites it, or changes a register
+// that handlers change too, it does so with IRQs off for those few
+// instructions. No handler waits: the touch screen's 300 ms and the keypad's
+// release-plus-100 ms are counted by timer 2 in 1 ms ticks.
+
+#include "common_types.h"
+#include "keypad.h"
+#include "lcd.h"
+#include "leds.h"
+#include "rtc.h"
+#include "s3c44b0x.h"
+#include "s3cev40.h"
+#include "system.h"
+#include "timers.h"
+#include "ts.h"
+#include "uart.h"
+#include "wheelEmulator.h"
+
+// Keypad commands.
+#define TECLA_RESET 0xb
+#define TECLA_START_STOP 0xc
+#define TECLA_CONF 0xd
+#define TECLA_CANCELAR 0xe
+#define TECLA_OK 0xf
+
+// Page backgrounds, BMP images that the loader puts in RAM.
+#define Pantalla0 ((uint8 *)0x0c240000)
+#define Pantalla1 ((uint8 *)0x0c250000)
+#define Pantalla2 ((uint8 *)0x0c260000)
+#define Pantalla4 ((uint8 *)0x0c270000)
+
+#define MUESTRAS 10
+
+// Q.6 constants: pi, and the six fraction bits in millionths.
+#define PI 0xc9
+#define D1 500000
+#define D2 250000
+#define D3 125000
+#define D4 62500
+#define D5 31250
+#define D6 15625
+
+// A car's fuel use, litres per km, and the price of a litre, in Q.6.
+#define CONSUMO_COMBUSTIBLE 0x04
+#define PRECIO_COMBUSTIBLE 0x4D
+
+typedef struct {
+    uint8 horas;
+    uint8 minutos;
+    uint8 segundos;
+    uint32 decimas;  // ticks not yet carried into seconds, 100 a second
+} tCrono;
+
+// ---------------------------------------------------------------------------
+// Shared state
+// ---------------------------------------------------------------------------
+
+volatile uint32 longitud;        // wheel circumference, m, Q.6
+volatile uint32 distancia;       // m, Q.6
+volatile uint32 velocidadMS;     // m/s, Q.6
+volatile uint32 velocidadKH;     // km/h, Q.6
+volatile uint32 velocidadMax;    // whole km/h
+volatile uint32 velocidadMedia;  // km/h, Q.6
+volatile uint32 medias[MUESTRAS];
+volatile uint8 numMedias;
+volatile uint32 calorias;            // kcal, Q.6
+volatile uint32 ahorro_combustible;  // euros, Q.6
+volatile uint32 peso;                // whole kg
+volatile uint8 pantalla;
+volatile uint8 clear;
+volatile tCrono cronometro;
+volatile boolean crono;
+volatile rtc_time_t rtc_time;
+volatile uint32 time;     // clock ticks of 5/128 s since the tick was opened
+volatile uint32 timeOld;  // time at the previous wheel pulse
+volatile uint8 oldHora;   // start of the ride's energy count
+volatile uint8 oldMin;
+volatile boolean wheelTick = TRUE;
+volatile boolean cargaFondo;
+volatile uint8 tecla;
+
+// The distance at the last reset of the fuel saving.
+static volatile uint32 distanciaAhorro;
+
+// What the variable-width fields drew since the page's background: cells to
+// blank when they narrow.
+static uint8 kmDigitosMostrados;
+static boolean horasTresDigitos;
+
+// ---------------------------------------------------------------------------
+// Procedures
+// ---------------------------------------------------------------------------
+
+uint32 getEnt(uint32 n);
+uint32 getDec(uint32 n);
+uint32 HexToDec(uint32 tecla);
+
+void systemInit();
+void pantalla0();
+void pantalla1();
+void pantalla2();
+void pantalla3();
+void pantalla4();
+void init_ISR_touchpad(void (*isr)());
+void init_ISR_keypad(void (*isr)());
+void close_ISR_keypad();
+void close_ISR_wheel();
+void mostrarMsgTouchpad();
+
+void showVelocidad();
+void showDistancia();
+void showVelocidadMaxima();
+void resetDistancia();
+void resetVelocidades();
+
+void calcularVelocidadMedia();
+void nuevaMuestra();
+void showVelocidadMedia();
+void showDiferenciaVelocidades();
+
+void timer1_init();
+void timer1_open_ms(void (*isr)());
+void timer1_close_ms();
+void showCronometro();
+void resetCronometro();
+
+void iniciar_reloj();
+void mostrar_hora();
+
+uint32 getKeypadNum();
+void pintaCuadro();
+void getWheel();
+void getPeso();
+void showConfiguracion();
+
+void showCalorias();
+void showAhorroCombustible();
+void resetCalComb();
+
+void touchpad_ISR() __attribute__((interrupt("IRQ")));
+void keypad_ISR() __attribute__((interrupt("IRQ")));
+void isr_esperas() __attribute__((interrupt("IRQ")));
+void wheelTickHandler() __attribute__((interrupt("IRQ")));
+void isr_tick() __attribute__((interrupt("IRQ")));
+void isr_crono() __attribute__((interrupt("IRQ")));
+
+// ---------------------------------------------------------------------------
+// Critical sections of the main line
+// ---------------------------------------------------------------------------
+
+static void intmskSet(uint32 bits)
+{
+    uint32 cpsr = irq_save();
+    INTMSK |= bits;
+    irq_restore(cpsr);
+}
+
+static void intmskClear(uint32 bits)
+{
+    uint32 cpsr = irq_save();
+    INTMSK &= ~bits;
+    irq_restore(cpsr);
+}
+
+static void tconField(uint32 mask, uint32 value)
+{
+    uint32 cpsr = irq_save();
+    TCON = (TCON & ~mask) | value;
+    irq_restore(cpsr);
+}
+
+// Consumes the command `code` if it is the one pending.
+static boolean takeKey(uint8 code)
+{
+    uint32 cpsr = irq_save();
+    boolean found = (tecla == code);
+    if (found) tecla = 0;
+    irq_restore(cpsr);
+    return found;
+}
+
+// Reads a flag and sets it to `value` in one step.
+static uint8 exchangeFlag(volatile uint8 &flag, uint8 value)
+{
+    uint32 cpsr = irq_save();
+    uint8 old = flag;
+    flag = value;
+    irq_restore(cpsr);
+    return old;
+}
+
+// ---------------------------------------------------------------------------
+// Fixed point
+// ---------------------------------------------------------------------------
+
+uint32 getEnt(uint32 n)
+{
+    return n >> 6;
+}
+
+uint32 getDec(uint32 n)
+{
+    uint32 dec = 0;
+    if (n & 0x20) dec += D1;
+    if (n & 0x10) dec += D2;
+    if (n & 0x08) dec += D3;
+    if (n & 0x04) dec += D4;
+    if (n & 0x02) dec += D5;
+    if (n & 0x01) dec += D6;
+    return dec;
+}
+
+uint32 HexToDec(uint32 tecla)
+{
+    return (tecla >> 4) * 10 + (tecla & 0xf);
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------
+
+#define CELL_WIDTH 8
+#define CELL_WIDTH_X2 16
+
+static uint32 digitCount(uint32 v)
+{
+    uint32 n = 1;
+    while (v > 9) {
+        v /= 10;
+        n++;
+    }
+    return n;
+}
+
+// Strings that may run into the right edge keep only the cells that fit.
+static void putsClipped(uint16 x, uint16 y, const char *s, uint16 cellWidth)
+{
+    char cell[2] = {0, 0};
+    for (; *s != 0 && x + cellWidth <= LCD_WIDTH; s++, x += cellWidth) {
+        cell[0] = *s;
+        if (cellWidth == CELL_WIDTH_X2) {
+            lcd_puts_x2(x, y, BLACK, cell);
+        } else {
+            lcd_puts(x, y, BLACK, cell);
+        }
+    }
+}
+
+static void blankX2(uint16 x, uint16 y)
+{
+    lcd_puts_x2(x, y, BLACK, " ");
+}
+
+// A number of at most two digits in a two-character field: 0..9 get a
+// leading 0; anything larger is drawn whole at the field's start.
+static void putTwoDigits(uint16 x, uint16 y, uint32 v, boolean doubleSize)
+{
+    if (doubleSize) {
+        if (v <= 9) {
+            lcd_putint_x2(x, y, BLACK, 0);
+            lcd_putint_x2(x + CELL_WIDTH_X2, y, BLACK, v);
+        } else {
+            lcd_putint_x2(x, y, BLACK, v);
+        }
+    } else {
+        if (v <= 9) {
+            lcd_putint(x, y, BLACK, 0);
+            lcd_putint(x + CELL_WIDTH, y, BLACK, v);
+        } else {
+            lcd_putint(x, y, BLACK, v);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and main loop
+// ---------------------------------------------------------------------------
+
+void systemInit()
+{
+    peso = 80;
+    calorias = 0;
+    distancia = 0;
+    longitud = 0;
+    velocidadMS = 0;
+    velocidadKH = 0;
+    velocidadMax = 0;
+    pantalla = 0;
+    clear = 0;
+    resetCronometro();
+    numMedias = 0;
+    velocidadMedia = 0;
+    cargaFondo = FALSE;
+
+    sys_init();
+    uart0_init();
+    lcd_init();
+    leds_init();
+    keypad_init();
+    ts_init();
+    rtc_init();
+    timers_init();
+    timer1_init();
+    timer1_open_ms(isr_crono);
+    lcd_clear();
+    lcd_on();
+
+    iniciar_reloj();
+    getWheel();
+    getPeso();
+
+    rtc_open(isr_tick, 4);
+    startWheelEmulator(wheelTickHandler, 10);
+    init_ISR_touchpad(touchpad_ISR);
+    init_ISR_keypad(keypad_ISR);
+}
+
+int main()
+{
+    systemInit();
+    for (;;) {
+        calcularVelocidadMedia();
+
+        // A cleared screen has lost its background too, whenever the page
+        // change that asked for the clear came in.
+        if (exchangeFlag(clear, 0)) {
+            lcd_clear();
+            cargaFondo = FALSE;
+        }
+
+        switch (pantalla) {
+            case 0:
+                pantalla0();
+                break;
+            case 1:
+                if (takeKey(TECLA_RESET)) resetDistancia();
+                pantalla2();
+                break;
+            case 2:
+                if (takeKey(TECLA_RESET)) resetCronometro();
+                pantalla1();
+                break;
+            case 3:
+                if (takeKey(TECLA_RESET)) resetVelocidades();
+                pantalla3();
+                break;
+            case 4:
+                if (takeKey(TECLA_RESET)) resetCalComb();
+                pantalla4();
+                break;
+            default:
+                break;
+        }
+
+        if (tecla == TECLA_CONF) {
+            showConfiguracion();
+            // The key that answered the last question is no command.
+            uint32 cpsr = irq_save();
+            tecla = 0;
+            irq_restore(cpsr);
+        }
+
+        if (exchangeFlag(wheelTick, FALSE)) led_toggle(LEFT_LED);
+    }
+}
+
+// True when the page must draw its background (once per visit).
+static boolean backgroundMissing()
+{
+    return !exchangeFlag(cargaFondo, TRUE);
+}
+
+void pantalla0()
+{
+    if (backgroundMissing()) lcd_putWallpaper(Pantalla0);
+    mostrar_hora();
+}
+
+// Page 2: the chronometer.
+void pantalla1()
+{
+    if (backgroundMissing()) {
+        lcd_putWallpaper(Pantalla1);
+        horasTresDigitos = FALSE;
+    }
+    uint32 cpsr = irq_save();
+    if (tecla == TECLA_START_STOP) {
+        crono = !crono;
+        tecla = 0;
+    }
+    irq_restore(cpsr);
+    showCronometro();
+}
+
+// Page 1: speed and distance.
+void pantalla2()
+{
+    if (backgroundMissing()) {
+        lcd_putWallpaper(Pantalla2);
+        kmDigitosMostrados = 0;
+    }
+    showVelocidad();
+    showDistancia();
+}
+
+void pantalla3()
+{
+    showVelocidadMedia();
+    showVelocidadMaxima();
+    showDiferenciaVelocidades();
+}
+
+void pantalla4()
+{
+    if (backgroundMissing()) lcd_putWallpaper(Pantalla4);
+    showCalorias();
+    showAhorroCombustible();
+}
+
+// ---------------------------------------------------------------------------
+// Touch screen and keypad: the handlers note the event and return; timer 2
+// ticks every millisecond while a wait is pending and ends it.
+// ---------------------------------------------------------------------------
+
+#define TOUCH_WAIT_MS 300
+#define KEY_LINE (1 << 1)  // PDATG bit 1, low while a key is held
+
+// Timer 2 (TCFG0 prescaler 1 shared with timer 3, TCFG1 MUX 2, TCON 15..12).
+#define TCFG0_PRESCALER1_SHIFT 8
+#define TCFG0_PRESCALER1_MASK 0x0000ff00
+#define TCFG1_MUX2_SHIFT 8
+#define TCFG1_MUX2_MASK 0x00000f00
+#define TCFG1_MUX2_DIV32 0x00000400
+#define TCON_TIMER2_MASK 0x0000f000
+#define TCON_TIMER2_START 0x00001000
+#define TCON_TIMER2_LOAD 0x0000a000  // auto-reload, manual update
+#define TCON_TIMER2_RUN 0x00009000   // auto-reload, start
+#define TCON_TIMER3_START 0x00010000
+// Prescaler 1 as the timer-3 stopwatch and timeout program it (10 kHz at
+// the 1/32 divider).
+#define PRESCALER1_STOPWATCH (((mclk / 320000) - 1) & 0xff)
+
+enum : uint8 { KEY_IDLE, KEY_HELD, KEY_SETTLING };
+
+static volatile uint16 touchWaitMs;  // 0: no page turn pending
+static volatile uint8 keyState;
+static volatile uint16 keySettleMs;
+static volatile uint8 keyPressed;  // code scanned at the press
+
+// Timer-2 counts in one millisecond at the prescaler and divider in force
+// now; recomputed at every tick, so a timer-3 user that changes the shared
+// prescaler only changes the length of the tick under way.
+static uint32 timer2CountPerMs()
+{
+    uint32 prescaler = ((TCFG0 & TCFG0_PRESCALER1_MASK) >> TCFG0_PRESCALER1_SHIFT) + 1;
+    uint32 mux = (TCFG1 & TCFG1_MUX2_MASK) >> TCFG1_MUX2_SHIFT;
+    uint32 divider = mux >= 4 ? 32 : 2u << mux;
+    uint32 count = mclk / (prescaler * divider * 1000);
+    if (count == 0) return 1;
+    return count > 0xffff ? 0xffff : count;
+}
+
+// From a handler: starts the millisecond tick unless it already runs.
+static void startWaitTick()
+{
+    if ((TCON & TCON_TIMER2_START) && !(INTMSK & BIT_TIMER2)) return;
+    // Prescaler 1 is rewritten only while timer 3 is idle, and only to the
+    // value its stopwatch and timeout use, so no timer-3 count is disturbed.
+    boolean timer3Idle = !(TCON & TCON_TIMER3_START) || TCNTO3 == 0;
+    if (timer3Idle) {
+        TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_MASK) |
+                (PRESCALER1_STOPWATCH << TCFG0_PRESCALER1_SHIFT);
+    }
+    TCFG1 = (TCFG1 & ~TCFG1_MUX2_MASK) | TCFG1_MUX2_DIV32;
+    TCNTB2 = timer2CountPerMs();
+    TCON = (TCON & ~TCON_TIMER2_MASK) | TCON_TIMER2_LOAD;
+    TCON = (TCON & ~TCON_TIMER2_MASK) | TCON_TIMER2_RUN;
+    pISR_TIMER2 = (uint32)isr_esperas;
+    I_ISPC = BIT_TIMER2;
+    INTMSK &= ~BIT_TIMER2;
+}
+
+// A touch turns the page 300 ms later; further touches until then are not
+// seen (the source stays masked).
+void touchpad_ISR()
+{
+    INTMSK |= BIT_TOUCHPAD;
+    touchWaitMs = TOUCH_WAIT_MS;
+    I_ISPC = BIT_TOUCHPAD;
+    startWaitTick();
+}
+
+// A key goes down: its code reaches `tecla` 100 ms after it has been
+// released; bounces meanwhile are not seen (the source stays masked).
+void keypad_ISR()
+{
+    INTMSK |= BIT_KEYPAD;
+    keyPressed = keypad_scan();
+    keyState = KEY_HELD;
+    I_ISPC = BIT_KEYPAD;
+    startWaitTick();
+}
+
+void isr_esperas()
+{
+    if (touchWaitMs != 0) {
+        touchWaitMs = touchWaitMs - 1;
+        if (touchWaitMs == 0) {
+            pantalla = (pantalla == 4) ? 0 : pantalla + 1;
+            clear = 1;
+            cargaFondo = FALSE;
+            I_ISPC = BIT_TOUCHPAD;  // touches seen meanwhile
+            INTMSK &= ~BIT_TOUCHPAD;
+        }
+    }
+
+    if (keyState == KEY_HELD) {
+        if (PDATG & KEY_LINE) {
+            keyState = KEY_SETTLING;
+            keySettleMs = KEYPAD_KEYUP_DELAY;
+        } else if (keyPressed == KEYPAD_FAILURE) {
+            // The press edge was a bounce: take the key once it is there.
+            keyPressed = keypad_scan();
+        }
+    } else if (keyState == KEY_SETTLING) {
+        keySettleMs = keySettleMs - 1;
+        if (keySettleMs == 0) {
+            keyState = KEY_IDLE;
+            if (keyPressed != KEYPAD_FAILURE) tecla = keyPressed;
+            I_ISPC = BIT_KEYPAD;  // bounces seen meanwhile
+            INTMSK &= ~BIT_KEYPAD;
+        }
+    }
+
+    if (touchWaitMs == 0 && keyState == KEY_IDLE) {
+        TCON &= ~TCON_TIMER2_MASK;
+        INTMSK |= BIT_TIMER2;
+    } else {
+        TCNTB2 = timer2CountPerMs();
+    }
+    I_ISPC = BIT_TIMER2;
+}
+
+void init_ISR_touchpad(void (*isr)())
+{
+    pISR_TOUCHPAD = (uint32)isr;
+    I_ISPC = BIT_TOUCHPAD;
+    uint32 cpsr = irq_save();
+    touchWaitMs = 0;
+    INTMSK &= ~(BIT_GLOBAL | BIT_TOUCHPAD);
+    irq_restore(cpsr);
+}
+
+void init_ISR_keypad(void (*isr)())
+{
+    pISR_KEYPAD = (uint32)isr;
+    I_ISPC = BIT_KEYPAD;
+    uint32 cpsr = irq_save();
+    keyState = KEY_IDLE;
+    INTMSK &= ~(BIT_GLOBAL | BIT_KEYPAD);
+    irq_restore(cpsr);
+}
+
+// Also drops a key that is still on its way to `tecla`.
+void close_ISR_keypad()
+{
+    uint32 cpsr = irq_save();
+    INTMSK |= BIT_GLOBAL | BIT_KEYPAD;
+    keyState = KEY_IDLE;
+    irq_restore(cpsr);
+    pISR_KEYPAD = (uint32)isr_KEYPAD_dummy;
+}
+
+void close_ISR_wheel()
+{
+    intmskSet(BIT_GLOBAL | BIT_TIMER4);
+    pISR_TIMER4 = (uint32)isr_TIMER4_dummy;
+}
+
+void mostrarMsgTouchpad()
+{
+    lcd_puts(20, 192, BLACK, "PULSA PARA CAMBIAR EL MENU");
+    keypad_wait_any_keydown();
+    lcd_clear();
+}
+
+// ---------------------------------------------------------------------------
+// Wheel pulses, speed and distance
+// ---------------------------------------------------------------------------
+
+void isr_tick()
+{
+    time = time + 1;
+    // Past this many ticks the next pulse could only give speed 0: the wheel
+    // stands.
+    if (time - timeOld > longitud) {
+        velocidadMS = 0;
+        velocidadKH = 0;
+    }
+    I_ISPC = BIT_TICK;
+}
+
+void wheelTickHandler()
+{
+    uint32 now = time;
+    uint32 ticks = now - timeOld;
+    distancia = distancia + longitud;
+    if (ticks > longitud) {
+        velocidadMS = 0;
+        velocidadKH = 0;
+    } else if (ticks != 0) {  // two pulses within one tick keep the speeds
+        velocidadMS = (longitud * 64) / (ticks * 64);
+        velocidadMS = (velocidadMS * (1000 * 64)) >> 6;
+        velocidadMS = (velocidadMS * 64) / 2496;
+        uint32 p = (velocidadMS * 2304) >> 6;
+        velocidadKH = (p * 64) / 640;
+        uint32 whole = getEnt(velocidadKH);
+        if (whole > velocidadMax) velocidadMax = whole;
+    }
+    timeOld = now;
+    wheelTick = TRUE;
+    I_ISPC = BIT_WHEELEMULATOR;
+}
+
+void showVelocidad()
+{
+    uint32 v = getEnt(velocidadKH);
+    lcd_puts_x2(174, 130, BLACK, "VELOCIDAD");
+    uint16 x = 194;
+    if (v <= 99) {
+        blankX2(194, 180);
+        x = 210;
+    }
+    if (v <= 9) {
+        blankX2(x, 180);
+        x += CELL_WIDTH_X2;
+    }
+    lcd_putint_x2(x, 180, BLACK, v);
+    uint16 end = x + CELL_WIDTH_X2 * digitCount(v);
+    uint16 label = x + 32 > end ? x + 32 : end;
+    putsClipped(label, 192, "  Km/h  ", CELL_WIDTH);
+}
+
+void showDistancia()
+{
+    uint32 metres = getEnt(distancia);
+    uint32 m = metres % 1000;
+    uint32 k = metres / 1000;
+    uint8 kDigits = digitCount(k);
+
+    // Fewer kilometre digits than last drawn: wipe the wider reading first.
+    if (kDigits < kmDigitosMostrados) {
+        uint16 oldEnd = 40 + CELL_WIDTH_X2 * kmDigitosMostrados + 56;
+        for (uint16 x = 40; x < oldEnd && x + CELL_WIDTH_X2 <= LCD_WIDTH; x += CELL_WIDTH_X2) {
+            blankX2(x, 180);
+        }
+    }
+    kmDigitosMostrados = kDigits;
+
+    lcd_puts_x2(10, 130, BLACK, "DISTANCIA");
+    lcd_putint_x2(40, 180, BLACK, k);
+    uint16 x = 40 + CELL_WIDTH_X2 * kDigits;  // 56 for one digit
+    lcd_puts(x, 192, BLACK, ".");
+    x += CELL_WIDTH;
+    if (m <= 9) {
+        lcd_putint(x, 192, BLACK, 0);
+        lcd_putint(x + 8, 192, BLACK, 0);
+        lcd_putint(x + 16, 192, BLACK, m);
+    } else if (m <= 99) {
+        lcd_putint(x, 192, BLACK, 0);
+        lcd_putint(x + 8, 192, BLACK, m);
+    } else {
+        lcd_putint(x, 192, BLACK, m);
+    }
+    lcd_puts(x + 24, 192, BLACK, " km");
+}
+
+// Page 3's maximum and difference: one digit at 210, two or three at 226;
+// blanks and unit after the number, clipped at the right edge.
+static void showKmhField(uint16 y, uint32 v, const char *unit)
+{
+    uint16 x = 210;
+    if (v > 9) {
+        blankX2(210, y);
+        x = 226;
+    }
+    lcd_putint_x2(x, y, BLACK, v);
+    uint16 end = x + CELL_WIDTH_X2 * digitCount(v);
+    uint16 after = x + 32 > end ? x + 32 : end;
+    putsClipped(after, y, "   ", CELL_WIDTH_X2);
+    putsClipped(after, y + 12, unit, CELL_WIDTH);
+}
+
+void showVelocidadMaxima()
+{
+    lcd_puts(20, 112, BLACK, "Velocidad maxima: ");
+    showKmhField(100, velocidadMax, "Km/h");
+}
+
+void resetDistancia()
+{
+    distancia = 0;
+    distanciaAhorro = 0;
+}
+
+void resetVelocidades()
+{
+    velocidadMax = 0;
+    velocidadMedia = 0;
+    for (uint32 i = 0; i < MUESTRAS; i++) medias[i] = 0;
+    numMedias = 0;
+    velocidadKH = 0;
+    velocidadMS = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Average speed and speed difference
+// ---------------------------------------------------------------------------
+
+static rtc_time_t *clockRecord()
+{
+    // Only the main loop uses the record; the driver takes a plain pointer.
+    return const_cast<rtc_time_t *>(&rtc_time);
+}
+
+void calcularVelocidadMedia()
+{
+    rtc_gettime(clockRecord());
+    if (rtc_time.sec % 10 != 0) return;
+    nuevaMuestra();
+    uint32 suma = 0;
+    for (uint32 i = 0; i < numMedias; i++) suma += medias[i];
+    velocidadMedia = (suma * 64) / (numMedias * 64);
+}
+
+void nuevaMuestra()
+{
+    if (numMedias == MUESTRAS) {
+        medias[0] = ((medias[0] + medias[1]) * 64) / 128;
+        for (uint32 i = 1; i <= 8; i++) medias[i] = medias[i + 1];
+        medias[9] = velocidadKH;
+    } else {
+        medias[numMedias] = velocidadKH;
+        numMedias = numMedias + 1;
+    }
+}
+
+void showVelocidadMedia()
+{
+    uint32 v = getEnt(velocidadMedia);
+    lcd_puts(20, 52, BLACK, "Velocidad media: ");
+    uint16 x = 210;
+    if (v <= 99) {
+        blankX2(210, 40);
+        x = 226;
+    }
+    if (v <= 9) {
+        blankX2(x, 40);
+        x += CELL_WIDTH_X2;
+    }
+    lcd_putint_x2(x, 40, BLACK, v);
+    uint16 end = x + CELL_WIDTH_X2 * digitCount(v);
+    uint16 after = x + 32 > end ? x + 32 : end;
+    putsClipped(after, 40, "  ", CELL_WIDTH_X2);
+    putsClipped(after, 52, "Km/h", CELL_WIDTH);
+}
+
+void showDiferenciaVelocidades()
+{
+    uint32 a = getEnt(velocidadKH);
+    uint32 b = getEnt(velocidadMedia);
+    uint32 d = a > b ? a - b : b - a;
+    lcd_puts(20, 172, BLACK, "Diferencia velocidades: ");
+    showKmhField(160, d, "Km/h ");
+}
+
+// ---------------------------------------------------------------------------
+// Chronometer: timer 1 at 2 MHz, one tick every 10 ms
+// ---------------------------------------------------------------------------
+
+#define TCON_TIMER1_MASK 0x00000f00
+#define TCON_TIMER1_AUTORELOAD 0x00000800
+#define TCON_TIMER1_LOAD 0x00000a00  // manual update, auto-reload
+#define TCON_TIMER1_RUN 0x00000900   // start, auto-reload
+#define TCON_TIMER1_UPDATE 0x00000200
+#define TIMER1_COUNT_10MS 20000
+
+void timer1_init()
+{
+    TCFG0 = 0;
+    TCFG1 = 0x20;
+    TCNTB1 = 0;
+    TCMPB1 = 0;
+    tconField(TCON_TIMER1_MASK, TCON_TIMER1_AUTORELOAD);
+    TCON = 0;
+}
+
+void timer1_open_ms(void (*isr)())
+{
+    pISR_TIMER1 = (uint32)isr;
+    I_ISPC = BIT_TIMER1;
+    intmskClear(BIT_GLOBAL | BIT_TIMER1);
+    TCFG1 = 0x40;
+    TCNTB1 = TIMER1_COUNT_10MS;
+    tconField(TCON_TIMER1_MASK, 0);
+    tconField(0, TCON_TIMER1_LOAD);
+    tconField(TCON_TIMER1_MASK, 0);
+    tconField(0, TCON_TIMER1_RUN);
+}
+
+void timer1_close_ms()
+{
+    TCNTB1 = 0;
+    TCMPB1 = 0;
+    tconField(TCON_TIMER1_MASK, TCON_TIMER1_UPDATE);
+    tconField(TCON_TIMER1_MASK, 0);
+    intmskSet(BIT_TIMER1);
+    pISR_TIMER1 = (uint32)isr_TIMER1_dummy;
+}
+
+void isr_crono()
+{
+    if (crono) cronometro.decimas = cronometro.decimas + 1;
+    I_ISPC = BIT_TIMER1;
+}
+
+void showCronometro()
+{
+    // The carry takes the whole backlog of ticks in one reading.
+    uint32 cpsr = irq_save();
+    uint32 hundredths = cronometro.decimas;
+    uint32 carry = 0;
+    if (hundredths > 99) {
+        carry = hundredths / 100;
+        hundredths = hundredths % 100;
+        cronometro.decimas = hundredths;
+    }
+    irq_restore(cpsr);
+
+    uint32 s = cronometro.segundos + carry;
+    if (s < 60) {
+        cronometro.segundos = s;
+        carry = 0;
+    } else {
+        carry = s / 60;
+        cronometro.segundos = s % 60;
+    }
+    uint32 m = cronometro.minutos + carry;
+    if (m < 60) {
+        cronometro.minutos = m;
+        carry = 0;
+    } else {
+        carry = m / 60;
+        cronometro.minutos = m % 60;
+    }
+    cronometro.horas = cronometro.horas + carry;
+
+    lcd_puts_x2(80, 130, BLACK, "CRONOMETRO");
+    uint8 horas = cronometro.horas;
+    if (horas > 99) {
+        // Three digits grow to the left, clear of the minutes.
+        lcd_putint_x2(64, 180, BLACK, horas);
+        horasTresDigitos = TRUE;
+    } else {
+        if (horasTresDigitos) blankX2(64, 180);
+        horasTresDigitos = FALSE;
+        putTwoDigits(80, 180, horas, TRUE);
+    }
+    lcd_puts_x2(112, 180, BLACK, ":");
+    putTwoDigits(128, 180, cronometro.minutos, TRUE);
+    lcd_puts_x2(160, 180, BLACK, ":");
+    putTwoDigits(176, 180, cronometro.segundos, TRUE);
+    lcd_puts(208, 191, BLACK, ":");
+    putTwoDigits(224, 191, hundredths, FALSE);
+    lcd_puts(256, 62, BLACK, " ");
+}
+
+void resetCronometro()
+{
+    // No tick may slip in between the zeroing and the stop.
+    uint32 cpsr = irq_save();
+    cronometro.decimas = 0;
+    cronometro.segundos = 0;
+    cronometro.minutos = 0;
+    cronometro.horas = 0;
+    crono = FALSE;
+    irq_restore(cpsr);
+}
+
+// ---------------------------------------------------------------------------
+// Clock and calendar
+// ---------------------------------------------------------------------------
+
+void iniciar_reloj()
+{
+    uint8 hora, minuto, dia, mes, anio;
+
+    pintaCuadro();
+    lcd_puts(20, 16, BLACK, "Introduzca la hora inicial");
+
+    tecla = getKeypadNum();
+    hora = 10 * tecla;
+    lcd_puthex_x2(20, 32, BLACK, tecla);
+    tecla = getKeypadNum();
+    hora = hora + tecla;
+    lcd_puthex_x2(36, 32, BLACK, tecla);
+    lcd_puts_x2(52, 32, BLACK, ":");
+
+    tecla = getKeypadNum();
+    minuto = 10 * tecla;
+    lcd_puthex_x2(66, 32, BLACK, tecla);
+    tecla = getKeypadNum();
+    minuto = minuto + tecla;
+    lcd_puthex_x2(82, 32, BLACK, tecla);
+
+    lcd_puts(20, 64, BLACK, "Introduzca la fecha: (dd/mm/aa)");
+
+    tecla = getKeypadNum();
+    dia = 10 * tecla;
+    lcd_puthex_x2(20, 80, BLACK, tecla);
+    tecla = getKeypadNum();
+    dia = dia + tecla;
+    lcd_puthex_x2(36, 80, BLACK, tecla);
+    lcd_puts_x2(52, 80, BLACK, "/");
+
+    tecla = getKeypadNum();
+    mes = 10 * tecla;
+    lcd_puthex_x2(66, 80, BLACK, tecla);
+    tecla = getKeypadNum();
+    mes = mes + tecla;
+    lcd_puthex_x2(82, 80, BLACK, tecla);
+    lcd_puts_x2(98, 80, BLACK, "/");
+
+    tecla = getKeypadNum();
+    anio = 10 * tecla;
+    lcd_puthex_x2(112, 80, BLACK, tecla);
+    tecla = getKeypadNum();
+    anio = anio + tecla;
+    lcd_puthex_x2(128, 80, BLACK, tecla);
+
+    rtc_time.mday = dia;
+    rtc_time.mon = mes;
+    rtc_time.year = anio;
+    rtc_time.hour = hora;
+    oldHora = hora;
+    rtc_time.min = minuto;
+    oldMin = minuto;
+    rtc_puttime(clockRecord());
+
+    lcd_puts(20, 144, BLACK, "Pulse ok para continuar");
+    keypad_wait_keyup(TECLA_OK);
+    lcd_clear();
+}
+
+void mostrar_hora()
+{
+    rtc_gettime(clockRecord());
+    lcd_puts_x2(210, 120, BLACK, "HORA");
+    putTwoDigits(194, 180, rtc_time.hour, TRUE);
+    lcd_puts_x2(226, 180, BLACK, ":");
+    putTwoDigits(242, 180, rtc_time.min, TRUE);
+    lcd_puts(274, 192, BLACK, ":");
+    putTwoDigits(282, 192, rtc_time.sec, FALSE);
+    lcd_puts_x2(35, 120, BLACK, "FECHA");
+    putTwoDigits(20, 180, rtc_time.mday, TRUE);
+    lcd_puts_x2(52, 180, BLACK, "/");
+    putTwoDigits(68, 180, rtc_time.mon, TRUE);
+    lcd_puts_x2(100, 180, BLACK, "/");
+    putTwoDigits(116, 180, rtc_time.year, TRUE);
+}
+
+// ---------------------------------------------------------------------------
+// Keypad entry and rider settings
+// ---------------------------------------------------------------------------
+
+// A press that leaves no key to scan (released within the press delay, a
+// bounce) is no digit: wait for the next real key.
+uint32 getKeypadNum()
+{
+    uint8 code;
+    do {
+        keypad_wait_any_keydown();
+        code = keypad_scan();
+    } while (code == KEYPAD_FAILURE);
+    tecla = code;
+    keypad_wait_keyup(tecla);
+    return HexToDec(tecla);
+}
+
+void pintaCuadro()
+{
+    lcd_draw_box(10, 10, 310, 230, BLACK, 5);
+}
+
+void getWheel()
+{
+    uint32 radio;
+
+    pintaCuadro();
+    lcd_puts(20, 16, BLACK, "Introduzca radio de la rueda");
+    lcd_puts(20, 32, BLACK, "(00 to 99 cm)");
+
+    radio = 10 * getKeypadNum();
+    lcd_puthex(20, 64, BLACK, radio / 10);
+    radio = radio + getKeypadNum();
+    lcd_puthex(28, 64, BLACK, radio % 10);
+
+    // 2 pi r as Q.6 products, then / 100: the pulse handler sees only the
+    // final value.
+    uint32 circunferencia = 2 * PI;
+    circunferencia = (circunferencia * (radio * 64)) >> 6;
+    circunferencia = (circunferencia * 64) / 6400;
+    longitud = circunferencia;
+
+    lcd_puts(20, 144, BLACK, "Pulse ok para continuar");
+    keypad_wait_keyup(TECLA_OK);
+    lcd_clear();
+}
+
+void getPeso()
+{
+    pintaCuadro();
+    lcd_puts(20, 16, BLACK, "Introduzca su peso");
+    lcd_puts(20, 32, BLACK, "(00 to 199 kg)");
+
+    peso = 100 * getKeypadNum();
+    lcd_puthex(20, 64, BLACK, peso / 100);
+    peso = peso + 10 * getKeypadNum();
+    lcd_puthex(28, 64, BLACK, (peso / 10) % 10);
+    peso = peso + getKeypadNum();
+    lcd_puthex(36, 64, BLACK, peso % 10);
+
+    lcd_puts(20, 144, BLACK, "Pulse ok para continuar");
+    keypad_wait_keyup(TECLA_OK);
+    lcd_clear();
+}
+
+static void nuevaFechaHora()
+{
+    rtc_init();
+    iniciar_reloj();
+    rtc_open(isr_tick, 4);
+}
+
+void showConfiguracion()
+{
+    static const char *const primeraLinea[3] = {"Fecha y hora", "Radio de la", "Peso"};
+    static const char *const segundaLinea[3] = {" (OK/C):", "rueda (OK/C):", " (OK/C):"};
+    static void (*const entrada[3])() = {nuevaFechaHora, getWheel, getPeso};
+
+    boolean conf = FALSE;
+    lcd_clear();
+    for (uint32 i = 0; i < 3; i++) {
+        lcd_puts_x2(20, 30, BLACK, "Configuracion:");
+        lcd_puts_x2(20, 100, BLACK, primeraLinea[i]);
+        lcd_puts_x2(20, 170, BLACK, segundaLinea[i]);
+        tecla = 0;
+        while (tecla == 0) {
+        }
+        close_ISR_keypad();
+        if (tecla == TECLA_OK) {
+            conf = TRUE;
+            lcd_clear();
+            entrada[i]();
+        } else {
+            lcd_clear();
+        }
+        if (i < 2) init_ISR_keypad(keypad_ISR);
+    }
+    if (conf) {
+        resetDistancia();
+        resetCronometro();
+        resetVelocidades();
+        resetCalComb();
+    }
+    init_ISR_keypad(keypad_ISR);
+    cargaFondo = FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Calories and fuel savings
+// ---------------------------------------------------------------------------
+
+#define MINUTOS_DIA (24 * 60)
+
+void showCalorias()
+{
+    rtc_gettime(clockRecord());
+    uint32 ahora = rtc_time.hour * 60 + rtc_time.min;
+    uint32 inicio = oldHora * 60 + oldMin;
+    uint32 minutos;
+    if (ahora >= inicio) {
+        minutos = ahora - inicio;
+    } else {
+        // Past midnight: count on from the start, 24 h at most.
+        uint32 antes = inicio - ahora;
+        minutos = antes < MINUTOS_DIA ? MINUTOS_DIA - antes : 0;
+    }
+    uint32 tiempoMin = minutos << 6;
+    calorias = (tiempoMin * ((peso * 512) >> 6)) >> 6;
+    uint32 kcal = getEnt(calorias);
+
+    lcd_puts_x2(10, 130, BLACK, "CALORIAS");
+    uint16 lateral = 10;
+    if (kcal <= 999) {
+        blankX2(lateral, 180);
+        lateral += CELL_WIDTH_X2;
+    }
+    if (kcal <= 99) {
+        blankX2(lateral, 180);
+        lateral += CELL_WIDTH_X2;
+    }
+    if (kcal <= 9) {
+        blankX2(lateral, 180);
+        lateral += CELL_WIDTH_X2;
+    }
+    lcd_putint_x2(lateral, 180, BLACK, kcal);
+    uint16 end = lateral + CELL_WIDTH_X2 * digitCount(kcal);
+    lcd_puts(lateral + 32 > end ? lateral + 32 : end, 192, BLACK, "  Kcal");
+}
+
+void showAhorroCombustible()
+{
+    uint32 distKM = getEnt(distancia - distanciaAhorro) / 1000;
+    ahorro_combustible = ((((distKM * 64) * CONSUMO_COMBUSTIBLE) >> 6) * PRECIO_COMBUSTIBLE) >> 6;
+    uint32 ahorroE = getEnt(ahorro_combustible);
+    uint32 ahorroD = getDec(ahorro_combustible);
+
+    uint16 lateral = 144;
+    lcd_puts_x2(lateral + 16, 110, BLACK, "AHORRO DE");
+    lcd_puts_x2(144, 140, BLACK, "COMBUSTIBLE");
+    if (ahorroE <= 999) {
+        blankX2(lateral, 180);
+        lateral += CELL_WIDTH_X2;
+    }
+    if (ahorroE <= 99) {
+        blankX2(lateral, 180);
+        lateral += CELL_WIDTH_X2;
+    }
+    if (ahorroE <= 9) {
+        blankX2(lateral, 180);
+        lateral += CELL_WIDTH_X2;
+    }
+    lcd_putint_x2(lateral, 180, BLACK, ahorroE);
+    lateral += CELL_WIDTH_X2 * digitCount(ahorroE);
+    lcd_puts(lateral, 192, BLACK, ".");
+    lateral += CELL_WIDTH;
+
+    uint32 m = ahorroD / 1000;
+    if (m <= 99) {
+        lcd_putint(lateral, 192, BLACK, 0);
+        lateral += CELL_WIDTH;
+    }
+    if (m <= 9) {
+        lcd_putint(lateral, 192, BLACK, 0);
+        lateral += CELL_WIDTH;
+    }
+    lcd_putint(lateral, 192, BLACK, m);
+    lcd_puts(lateral + 32, 192, BLACK, "Euros");
+}
+
+// Both figures start again from 0: the energy from this minute, the saving
+// from the distance covered so far.
+void resetCalComb()
+{
+    calorias = 0;
+    ahorro_combustible = 0;
+    rtc_gettime(clockRecord());
+    oldHora = rtc_time.hour;
+    oldMin = rtc_time.min;
+    distanciaAhorro = distancia;
+}
