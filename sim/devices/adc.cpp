@@ -43,9 +43,13 @@ void Adc::on_reset() {
     done_ = false;
 }
 
-Picos Adc::adc_clock() const { return clock_.cycles_to_picos(2 * (peek(kAdcpsr) + 1)); }
+Picos Adc::adc_clock() const {
+    return clock_.cycles_to_picos(2 * (peek(kAdcpsr) + 1));
+}
 
-Picos Adc::conversion_time() const { return (1 + kConversionClocks) * adc_clock(); }
+Picos Adc::conversion_time() const {
+    return (1 + kConversionClocks) * adc_clock();
+}
 
 uint32_t Adc::read_adccon() {
     complete_if_due();
@@ -97,7 +101,8 @@ void Adc::start() {
 
 void Adc::finish() {
     if (!clocked()) {
-        diag_.once("ADC clock", "ADC clock stopped during a conversion: it ends when the clock is back");
+        diag_.once("ADC clock",
+                   "ADC clock stopped during a conversion: it ends when the clock is back");
         stalled_ = true;
         return;
     }

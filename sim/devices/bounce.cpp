@@ -32,7 +32,9 @@ BouncingContact::BouncingContact(Clock& clock, BounceModel& model,
                                  std::function<void(bool closed)> changed)
     : clock_(clock), model_(model), changed_(std::move(changed)) {}
 
-BouncingContact::~BouncingContact() { cancel_pending(); }
+BouncingContact::~BouncingContact() {
+    cancel_pending();
+}
 
 void BouncingContact::cancel_pending() {
     for (auto id : pending_) clock_.cancel(id);

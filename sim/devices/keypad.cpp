@@ -43,7 +43,9 @@ void Keypad::release_all() {
         if (contact->held()) contact->release();
 }
 
-bool Keypad::held(int key) const { return key >= 0 && key < kKeys && contacts_[key]->held(); }
+bool Keypad::held(int key) const {
+    return key >= 0 && key < kKeys && contacts_[key]->held();
+}
 
 bool Keypad::contact_closed(int key) const {
     return key >= 0 && key < kKeys && contacts_[key]->closed();

@@ -55,7 +55,9 @@ void LcdController::on_reset() {
     reported_.clear();
 }
 
-bool LcdController::video_enabled() const { return (peek(kLcdcon1) & kEnvid) && clocked(); }
+bool LcdController::video_enabled() const {
+    return (peek(kLcdcon1) & kEnvid) && clocked();
+}
 
 void LcdController::write_lcdcon1(uint32_t value) {
     uint32_t old = reg(kLcdcon1);
@@ -108,7 +110,9 @@ void LcdController::take_frame() {
     for (auto& listener : listeners_) listener();
 }
 
-Frame LcdController::frame() const { return video_enabled() && fetched_ ? frame_ : Frame{}; }
+Frame LcdController::frame() const {
+    return video_enabled() && fetched_ ? frame_ : Frame{};
+}
 
 void LcdController::report(const std::string& what, const std::string& message) const {
     if (reported_.insert(what + message).second) diag_.once(what, message);
@@ -127,19 +131,21 @@ bool LcdController::supported(Layout* layout) const {
         ok = false;
     }
     if (dismode != 1) {
-        report("DISMODE", "LCD: DISMODE " + std::to_string(dismode) +
-                              " is not modelled (only 1, 4-bit single scan); the panel stays blank");
+        report("DISMODE",
+               "LCD: DISMODE " + std::to_string(dismode) +
+                   " is not modelled (only 1, 4-bit single scan); the panel stays blank");
         ok = false;
     }
     if (hozval != 79 || lineval != 239) {
-        report("LCDCON2", "LCD: HOZVAL " + std::to_string(hozval) + " and LINEVAL " +
-                              std::to_string(lineval) +
-                              " do not give the 320 x 240 panel (79 and 239); the panel stays blank");
+        report("LCDCON2",
+               "LCD: HOZVAL " + std::to_string(hozval) + " and LINEVAL " + std::to_string(lineval) +
+                   " do not give the 320 x 240 panel (79 and 239); the panel stays blank");
         ok = false;
     }
     if (pagewidth != 80) {
-        report("PAGEWIDTH", "LCD: PAGEWIDTH " + std::to_string(pagewidth) +
-                                " half-words is not one 320-pixel line (80); the panel stays blank");
+        report("PAGEWIDTH",
+               "LCD: PAGEWIDTH " + std::to_string(pagewidth) +
+                   " half-words is not one 320-pixel line (80); the panel stays blank");
         ok = false;
     }
     if (!ok) return false;

@@ -58,8 +58,7 @@ std::optional<Frame> read_png(const std::string& path, int scale, std::string* e
     const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
     if (width != LcdController::kWidth * scale || height != LcdController::kHeight * scale) {
         fail(error, path + " is " + std::to_string(width) + " x " + std::to_string(height) +
-                        ", not a picture of the 320 x 240 panel at scale " +
-                        std::to_string(scale));
+                        ", not a picture of the 320 x 240 panel at scale " + std::to_string(scale));
         png_image_free(&image);
         return std::nullopt;
     }

@@ -15,10 +15,18 @@ void PushButtons::set_pin_driver(std::function<void(Button, bool level)> drive) 
     this->drive(Button::Right);
 }
 
-void PushButtons::press(Button button) { contacts_[index(button)]->press(); }
-void PushButtons::release(Button button) { contacts_[index(button)]->release(); }
-bool PushButtons::pressed(Button button) const { return contacts_[index(button)]->held(); }
-bool PushButtons::pin_level(Button button) const { return !contacts_[index(button)]->closed(); }
+void PushButtons::press(Button button) {
+    contacts_[index(button)]->press();
+}
+void PushButtons::release(Button button) {
+    contacts_[index(button)]->release();
+}
+bool PushButtons::pressed(Button button) const {
+    return contacts_[index(button)]->held();
+}
+bool PushButtons::pin_level(Button button) const {
+    return !contacts_[index(button)]->closed();
+}
 
 void PushButtons::drive(Button button) {
     if (drive_) drive_(button, pin_level(button));

@@ -18,7 +18,9 @@ int edge_interpolate(int from, int to, int index, int count) {
 
 }  // namespace
 
-TouchPanel::TouchPanel(Clock&, Diagnostics& diag) : diag_(diag) { configure(Settings{}); }
+TouchPanel::TouchPanel(Clock&, Diagnostics& diag) : diag_(diag) {
+    configure(Settings{});
+}
 
 void TouchPanel::configure(const Settings& settings) {
     settings_ = settings;
