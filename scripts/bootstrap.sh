@@ -8,7 +8,13 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev libelf-dev libpng-dev libyaml-cpp-dev
   libgtest-dev
+  # the board page: its HTTP server and JSON, and the browser test's Chromium
+  libcpp-httplib-dev nlohmann-json3-dev chromium
 )
+# Node.js and npm for the browser test, unless they are there already (a
+# Node.js from elsewhere brings its own npm, which Debian's npm would clash with).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,254 @@
+// The board page: draws what the model pushes (event stream /api/events) and
+// sends the rider's inputs to /api/input, one at a time and in order.
+'use strict';
+
+const LCD_W = 320, LCD_H = 240;
+const COMMANDS = { 11: 'reset', 12: 'start/stop', 13: 'config', 14: 'cancel', 15: 'OK' };
+
+// The panel's 16 grey levels (0 white .. 15 black) in the tones of a
+// reflective STN panel, as RGBA words for the canvas.
+const PALETTE = new Uint32Array(16);
+for (let level = 0; level < 16; level++) {
+  const mix = (light, dark) => Math.round(light + (dark - light) * level / 15);
+  const r = mix(0xc6, 0x1e), g = mix(0xcf, 0x25), b = mix(0xba, 0x22);
+  PALETTE[level] = (0xff << 24) | (b << 16) | (g << 8) | r;  // little-endian RGBA
+}
+const PANEL_OFF = (0xff << 24) | (0xa4 << 16) | (0xac << 8) | 0xa2;
+
+const page = {
+  client: null,
+  control: false,
+  recording: false,
+  paused: false,
+  queue: Promise.resolve(),
+};
+
+const $ = (id) => document.getElementById(id);
+const lcd = $('lcd');
+const lcdContext = lcd.getContext('2d');
+const lcdImage = lcdContext.createImageData(LCD_W, LCD_H);
+const lcdWords = new Uint32Array(lcdImage.data.buffer);
+
+// --- to the model ------------------------------------------------------------
+
+function send(message) {
+  if (!page.control) return page.queue;
+  message.client = page.client;
+  const body = JSON.stringify(message);
+  // Chained, so a press never overtakes its release on another connection.
+  page.queue = page.queue.then(() =>
+    fetch('/api/input', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body })
+      .then((r) => { if (!r.ok) console.warn('board refused', body, r.status); })
+      .catch((e) => console.warn('board unreachable', e)));
+  return page.queue;
+}
+
+// Press-and-hold on an element: `down` once, `up` once, whatever ends the hold.
+function holdable(element, down, up) {
+  let held = false;
+  const release = () => {
+    if (!held) return;
+    held = false;
+    element.classList.remove('held');
+    up();
+  };
+  element.addEventListener('pointerdown', (e) => {
+    if (!page.control || e.button !== 0) return;
+    e.preventDefault();
+    element.setPointerCapture(e.pointerId);
+    held = true;
+    element.classList.add('held');
+    down(e);
+  });
+  element.addEventListener('pointerup', release);
+  element.addEventListener('pointercancel', release);
+  element.addEventListener('lostpointercapture', release);
+}
+
+// --- keypad and buttons ------------------------------------------------------
+
+const keyElements = [];
+for (let code = 0; code < 16; code++) {
+  const key = document.createElement('button');
+  key.className = 'key' + (COMMANDS[code] ? ' command' : '');
+  key.dataset.key = code;
+  key.textContent = code.toString(16).toUpperCase();
+  if (COMMANDS[code]) {
+    const meaning = document.createElement('small');
+    meaning.textContent = COMMANDS[code];
+    key.appendChild(meaning);
+  }
+  holdable(key, () => send({ type: 'key', key: code, down: true }),
+    () => send({ type: 'key', key: code, down: false }));
+  keyElements.push(key);
+  $('keys').appendChild(key);
+}
+
+for (const pb of document.querySelectorAll('.pb')) {
+  const button = pb.dataset.button;
+  holdable(pb, () => send({ type: 'button', button, down: true }),
+    () => send({ type: 'button', button, down: false }));
+}
+
+// --- touch panel -------------------------------------------------------------
+
+function panelPoint(e) {
+  const box = lcd.getBoundingClientRect();
+  const x = Math.floor((e.clientX - box.left) * LCD_W / box.width);
+  const y = Math.floor((e.clientY - box.top) * LCD_H / box.height);
+  return { x: Math.min(LCD_W - 1, Math.max(0, x)), y: Math.min(LCD_H - 1, Math.max(0, y)) };
+}
+holdable(lcd, (e) => send({ type: 'touch', down: true, ...panelPoint(e) }),
+  () => send({ type: 'touch', down: false }));
+
+// --- keyboard ----------------------------------------------------------------
+
+const keyboardHeld = new Set();
+function keyboardTarget(e) {
+  if (e.ctrlKey || e.altKey || e.metaKey) return null;
+  if (/^[0-9a-f]$/i.test(e.key)) return { kind: 'key', code: parseInt(e.key, 16) };
+  if (e.key === 'ArrowLeft') return { kind: 'button', button: 'left' };
+  if (e.key === 'ArrowRight') return { kind: 'button', button: 'right' };
+  return null;
+}
+function keyboard(e, down) {
+  if (e.target === $('console-input')) return;
+  const t = keyboardTarget(e);
+  if (!t || !page.control) return;
+  e.preventDefault();
+  const id = t.kind === 'key' ? 'k' + t.code : 'b' + t.button;
+  if (down === keyboardHeld.has(id)) return;  // auto-repeat, or a release never pressed
+  if (down) keyboardHeld.add(id); else keyboardHeld.delete(id);
+  const element = t.kind === 'key' ? keyElements[t.code] : $('pb-' + t.button);
+  element.classList.toggle('held', down);
+  send(t.kind === 'key' ? { type: 'key', key: t.code, down } : { type: 'button', button: t.button, down });
+}
+document.addEventListener('keydown', (e) => keyboard(e, true));
+document.addEventListener('keyup', (e) => keyboard(e, false));
+window.addEventListener('blur', () => {
+  for (const id of keyboardHeld) {
+    if (id[0] === 'k') {
+      keyElements[+id.slice(1)].classList.remove('held');
+      send({ type: 'key', key: +id.slice(1), down: false });
+    } else {
+      $('pb-' + id.slice(1)).classList.remove('held');
+      send({ type: 'button', button: id.slice(1), down: false });
+    }
+  }
+  keyboardHeld.clear();
+});
+
+// --- console -----------------------------------------------------------------
+
+$('console-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const input = $('console-input');
+  if (!input.value) return;
+  send({ type: 'serial', text: input.value + '\r' });
+  input.value = '';
+});
+
+function appendConsole(text) {
+  const out = $('console');
+  const atBottom = out.scrollTop + out.clientHeight >= out.scrollHeight - 4;
+  out.textContent = (out.textContent + text).slice(-100000);
+  if (atBottom) out.scrollTop = out.scrollHeight;
+}
+
+// --- controls ----------------------------------------------------------------
+
+$('pause').addEventListener('click', () => send({ type: page.paused ? 'resume' : 'pause' }));
+for (const radio of document.querySelectorAll('input[name="speed"]')) {
+  radio.addEventListener('change', () =>
+    send({ type: 'speed', speed: radio.value === 'max' ? 'max' : Number(radio.value) }));
+}
+$('record').addEventListener('click', () => {
+  const stopping = page.recording;
+  send({ type: 'record', action: stopping ? 'stop' : 'start' }).then(() => {
+    if (stopping) $('download').classList.remove('disabled');
+  });
+});
+$('screenshot').addEventListener('click', () => {
+  lcd.toBlob((blob) => {
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = 'lcd-' + $('vtime').textContent.replace(/[:.]/g, '-') + '.png';
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  }, 'image/png');
+});
+
+// --- from the model ----------------------------------------------------------
+
+function drawFrame(base64, on) {
+  const bytes = atob(base64);
+  if (!on) {
+    lcdWords.fill(PANEL_OFF);
+  } else {
+    for (let i = 0; i < bytes.length; i++) {
+      const pair = bytes.charCodeAt(i);
+      lcdWords[2 * i] = PALETTE[pair >> 4];
+      lcdWords[2 * i + 1] = PALETTE[pair & 15];
+    }
+  }
+  lcdContext.putImageData(lcdImage, 0, 0);
+  lcd.dataset.frames = String(Number(lcd.dataset.frames || 0) + 1);
+}
+
+function formatTime(seconds) {
+  const h = Math.floor(seconds / 3600), m = Math.floor(seconds / 60) % 60, s = seconds % 60;
+  return h + ':' + String(m).padStart(2, '0') + ':' + s.toFixed(3).padStart(6, '0');
+}
+
+function showRole() {
+  const role = $('role');
+  role.className = 'role ' + (page.control ? 'control' : 'watch');
+  role.textContent = page.control ? 'You control the board'
+    : 'Another page controls the board: this one only watches';
+  document.body.classList.toggle('watching', !page.control);
+  for (const el of document.querySelectorAll('[data-control], .key, .pb, #console-form button, #console-input')) {
+    el.disabled = !page.control;
+  }
+}
+
+function applyState(s) {
+  $('vtime').textContent = formatTime(s.t);
+  $('vtime').dataset.seconds = s.t;
+  $('ratio').textContent = '\u00d7' + s.ratio.toFixed(2);
+  if ('frame' in s) drawFrame(s.frame, s.lcd);
+  if ('leds' in s) s.leds.forEach((lit, i) => { $('led' + i).dataset.state = lit ? 'on' : 'off'; });
+  if ('segments' in s) {
+    for (const seg of document.querySelectorAll('#segments [data-bit]')) {
+      seg.classList.toggle('lit', (s.segments & (1 << seg.dataset.bit)) === 0);
+    }
+  }
+  if ('console' in s) appendConsole(s.console);
+  if ('paused' in s) {
+    page.paused = s.paused;
+    $('pause').textContent = s.paused ? 'Resume' : 'Pause';
+  }
+  if ('speed' in s) {
+    const value = s.speed === 0 ? 'max' : String(s.speed);
+    for (const radio of document.querySelectorAll('input[name="speed"]')) radio.checked = radio.value === value;
+  }
+  if ('recording' in s) {
+    page.recording = s.recording;
+    $('record').classList.toggle('recording', s.recording);
+    $('record').textContent = s.recording ? 'Stop recording' : 'Record';
+  }
+}
+
+const events = new EventSource('/api/events');
+events.addEventListener('hello', (e) => {
+  const hello = JSON.parse(e.data);
+  page.client = hello.client;
+  page.control = hello.control;
+  showRole();
+});
+events.addEventListener('state', (e) => applyState(JSON.parse(e.data)));
+events.addEventListener('error', () => {
+  if (events.readyState === EventSource.CLOSED || events.readyState === EventSource.CONNECTING) {
+    $('role').className = 'role lost';
+    $('role').textContent = 'Connection to the board lost';
+  }
+});

@@ -1,0 +1,263 @@
+#include "web/server.h"
+
+#include <httplib.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "web/assets.h"
+#include "web/protocol.h"
+
+namespace nerk {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kStreamPoll = std::chrono::milliseconds(250);
+
+bool is_loopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+}
+
+// What one event stream has sent so far, so that it sends only what changed.
+struct StreamState {
+    bool hello_sent = false;
+    uint64_t version = 0;
+    uint64_t frame_version = 0;
+    uint64_t console_offset = 0;
+    bool control = false;
+    int leds = -1;
+    int segments = -1;
+    double speed = -1;
+    int paused = -1;
+    int recording = -1;
+};
+
+std::string event(const char* name, const json& data) {
+    return std::string("event: ") + name + "\ndata: " +
+           data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+}
+
+}  // namespace
+
+WebServer::WebServer(Session& session, Log log)
+    : session_(session), log_(std::move(log)), http_(std::make_unique<httplib::Server>()) {
+    if (!log_) log_ = [](const std::string& line) { std::cerr << line << '\n'; };
+    // Each open event stream holds a worker: room for them all and the requests.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
+    http_->set_payload_max_length(kMaxPageMessageBytes);
+    http_->set_keep_alive_max_count(1000);
+    routes();
+}
+
+WebServer::~WebServer() { stop(); }
+
+bool WebServer::start(const std::string& address, int port, std::string& error) {
+    address_ = address;
+    if (port == 0) {
+        port_ = http_->bind_to_any_port(address);
+    } else {
+        port_ = http_->bind_to_port(address, port) ? port : -1;
+    }
+    if (port_ <= 0) {
+        error = "cannot listen on " + address + ":" + std::to_string(port) +
+                " (address not available or port in use)";
+        return false;
+    }
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    return true;
+}
+
+void WebServer::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        http_->stop();
+        thread_.join();
+    }
+}
+
+std::vector<std::string> WebServer::clients() const {
+    std::lock_guard lock(clients_mutex_);
+    return clients_;
+}
+
+bool WebServer::controls(const std::string& client) const {
+    std::lock_guard lock(clients_mutex_);
+    return !clients_.empty() && clients_.front() == client;
+}
+
+void WebServer::drop(httplib::Response& res, int status, const std::string& why) {
+    log_("web: message dropped: " + why);
+    res.status = status;
+    res.set_content(why + "\n", "text/plain; charset=utf-8");
+}
+
+bool WebServer::host_allowed(const httplib::Request& req) const {
+    if (!is_loopback(address_)) return true;
+    const std::string host = req.get_header_value("Host");
+    const std::string port = std::string(":") + std::to_string(port_);
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (host == name + port || host == name) return true;
+    }
+    return false;
+}
+
+void WebServer::routes() {
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "no-store");
+        if (!host_allowed(req)) {
+            log_("web: request refused: foreign Host '" + req.get_header_value("Host") + "'");
+            res.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    size_t count = 0;
+    const WebAsset* assets = web_assets(count);
+    for (size_t i = 0; i < count; ++i) {
+        const WebAsset asset = assets[i];
+        const std::string path = asset.name == "index.html" ? "/" : std::string("/").append(asset.name);
+        http_->Get(path, [asset](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:");
+            res.set_content(asset.bytes.data(), asset.bytes.size(), std::string(asset.content_type));
+        });
+    }
+
+    http_->Get("/api/events",
+               [this](const httplib::Request&, httplib::Response& res) { open_stream(res); });
+    http_->Post("/api/input", [this](const httplib::Request& req, httplib::Response& res) {
+        handle_input(req, res);
+    });
+    http_->Get("/api/text", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string error;
+        const auto q = parse_text_query(req.get_param_value("x"), req.get_param_value("y"),
+                                        req.get_param_value("size"), req.get_param_value("count"),
+                                        error);
+        if (!q) {
+            drop(res, 400, "text request: " + error);
+            return;
+        }
+        res.set_content(session_.read_text(q->x, q->y, q->size, q->count),
+                        "text/plain; charset=utf-8");
+    });
+    http_->Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(session_.console_from(0), "text/plain; charset=utf-8");
+    });
+    http_->Get("/api/recording.yaml", [this](const httplib::Request&, httplib::Response& res) {
+        const std::string yaml = session_.last_recording();
+        if (yaml.empty()) {
+            res.status = 404;
+            res.set_content("nothing recorded yet\n", "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_header("Content-Disposition", "attachment; filename=\"recording.yaml\"");
+        res.set_content(yaml, "application/x-yaml");
+    });
+}
+
+void WebServer::handle_input(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        drop(res, 415, "not application/json");
+        return;
+    }
+    std::string error;
+    const auto cmd = parse_page_message(req.body, error);
+    if (!cmd) {
+        drop(res, 400, error);
+        return;
+    }
+    if (!controls(cmd->client)) {
+        drop(res, 403, "page '" + cmd->client + "' only watches the board");
+        return;
+    }
+    switch (cmd->kind) {
+        case PageCommand::Kind::Input:
+            session_.submit(cmd->input);
+            break;
+        case PageCommand::Kind::Speed:
+            session_.set_speed(cmd->speed);
+            break;
+        case PageCommand::Kind::Pause:
+            session_.set_paused(true);
+            break;
+        case PageCommand::Kind::Resume:
+            session_.set_paused(false);
+            break;
+        case PageCommand::Kind::RecordStart:
+            session_.start_recording();
+            break;
+        case PageCommand::Kind::RecordStop:
+            session_.stop_recording();
+            break;
+    }
+    res.status = 204;
+}
+
+void WebServer::open_stream(httplib::Response& res) {
+    std::string id;
+    {
+        std::lock_guard lock(clients_mutex_);
+        if (clients_.size() >= kMaxStreams) {
+            res.status = 503;
+            res.set_content("too many pages open\n", "text/plain; charset=utf-8");
+            return;
+        }
+        id = std::to_string(next_client_++);
+        clients_.push_back(id);
+    }
+    auto state = std::make_shared<StreamState>();
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, id, state](size_t, httplib::DataSink& sink) {
+            if (stopping_) return false;
+            std::string out;
+            const bool control = controls(id);
+            if (!state->hello_sent || control != state->control) {
+                out += event("hello", {{"client", id}, {"control", control}});
+                state->hello_sent = true;
+                state->control = control;
+            }
+            const Session::Snapshot s = session_.wait_for_change(state->version, kStreamPoll);
+            if (stopping_) return false;
+            if (s.version == state->version && !out.empty()) {
+                return sink.write(out.data(), out.size());
+            }
+            if (s.version == state->version) {
+                out = ": keep-alive\n\n";  // lets the server notice a page that went away
+                return sink.write(out.data(), out.size());
+            }
+            state->version = s.version;
+            json m = {{"t", static_cast<double>(s.now) / kPicosPerSecond}, {"ratio", s.ratio}};
+            const int leds = (s.leds[0] ? 1 : 0) | (s.leds[1] ? 2 : 0);
+            if (leds != state->leds) m["leds"] = {s.leds[0], s.leds[1]};
+            if (s.segments != state->segments) m["segments"] = s.segments;
+            if (s.speed != state->speed) m["speed"] = s.speed;
+            if (int(s.paused) != state->paused) m["paused"] = s.paused;
+            if (int(s.recording) != state->recording) m["recording"] = s.recording;
+            state->leds = leds;
+            state->segments = s.segments;
+            state->speed = s.speed;
+            state->paused = s.paused;
+            state->recording = s.recording;
+            if (s.console_size > state->console_offset) {
+                const std::string text = session_.console_from(state->console_offset);
+                m["console"] = text;
+                state->console_offset += text.size();
+            }
+            if (s.frame_version != state->frame_version && s.packed) {
+                m["lcd"] = s.panel_on;
+                m["frame"] = base64_encode(*s.packed);
+                state->frame_version = s.frame_version;
+            }
+            out += event("state", m);
+            return sink.write(out.data(), out.size());
+        },
+        [this, id](bool) {
+            std::lock_guard lock(clients_mutex_);
+            std::erase(clients_, id);
+        });
+}
+
+}  // namespace nerk

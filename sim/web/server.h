@@ -1,0 +1,81 @@
+// The board page's HTTP server (cpp-httplib): serves the page's own files,
+// pushes the board's state to every page as server-sent events, and takes
+// the rider's inputs as POSTed JSON messages (protocol.h).
+//
+// One page at a time controls the board: the first event stream opened; when
+// it closes, the oldest of the watching pages takes over. The others watch:
+// their messages are dropped and they are told so.
+//
+// Safety: the server answers only the page's files and its /api/ routes,
+// never a path of the file system; on a loopback address it also refuses
+// requests whose Host names another (a page of another site cannot reach it
+// through DNS tricks), and inputs must come as application/json, which a
+// foreign page cannot send without the browser asking first. Every message
+// that fails its checks is dropped with a log line.
+//
+// Routes: GET / and the asset names; GET /api/events (event stream);
+// POST /api/input; GET /api/text?x=&y=&size=&count= (LCD cells read back
+// as text); GET /api/console (the whole console output); GET
+// /api/recording.yaml (the last recording, as a download).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/session.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nerk {
+
+class WebServer {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    static constexpr size_t kMaxStreams = 8;  // pages connected at once
+
+    explicit WebServer(Session& session, Log log = nullptr);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Binds `address`:`port` (0: any free port) and serves in a thread of its
+    // own. False with a reason in `error` when the address cannot be bound.
+    bool start(const std::string& address, int port, std::string& error);
+    void stop();
+    int port() const { return port_; }
+
+    // The page clients connected now, in order of arrival (the first controls).
+    std::vector<std::string> clients() const;
+
+private:
+    void routes();
+    void handle_input(const httplib::Request& req, httplib::Response& res);
+    void open_stream(httplib::Response& res);
+    bool host_allowed(const httplib::Request& req) const;
+    bool controls(const std::string& client) const;
+    void drop(httplib::Response& res, int status, const std::string& why);
+
+    Session& session_;
+    Log log_;
+    std::unique_ptr<httplib::Server> http_;
+    std::thread thread_;
+    std::string address_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex clients_mutex_;
+    std::vector<std::string> clients_;
+    uint64_t next_client_ = 1;
+};
+
+}  // namespace nerk

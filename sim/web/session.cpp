@@ -1,0 +1,278 @@
+#include "web/session.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include "web/protocol.h"
+
+namespace nerk {
+namespace {
+
+constexpr Picos kLagLimit = ms(250);  // wall-time backlog dropped when the host is slower
+constexpr auto kRatioWindow = std::chrono::milliseconds(500);
+
+Picos wall_to_picos(std::chrono::steady_clock::duration d) {
+    return static_cast<Picos>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) *
+           1000;
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<WebBoard> board, Log log)
+    : board_(std::move(board)), log_(std::move(log)) {
+    if (!log_) log_ = [](const std::string& line) { std::cerr << line << '\n'; };
+    last_publish_ = WallClock::now();
+    publish(true);
+}
+
+Session::~Session() { stop(); }
+
+void Session::start() {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    stopping_ = false;
+    thread_done_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Session::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    running_ = false;
+}
+
+void Session::set_speed(double speed) {
+    {
+        std::lock_guard lock(mutex_);
+        speed_ = std::max(0.0, speed);
+        controls_changed_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Session::set_paused(bool paused) {
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = paused;
+        controls_changed_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Session::submit(PageInput input) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back([this, input = std::move(input)] { board_->apply(input); });
+    }
+    wake_.notify_all();
+}
+
+void Session::on_model(std::function<void(WebBoard&)> task) {
+    std::unique_lock lock(mutex_);
+    if (!running_ || stopping_ || thread_done_) {
+        lock.unlock();
+        std::lock_guard direct(direct_mutex_);
+        task(*board_);
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    tasks_.push_back([this, task = std::move(task), done] {
+        task(*board_);
+        done->set_value();
+    });
+    lock.unlock();
+    wake_.notify_all();
+    finished.wait();
+}
+
+void Session::start_recording() {
+    on_model([](WebBoard& b) { b.start_recording(); });
+    {
+        std::lock_guard lock(mutex_);
+        recording_ = true;
+    }
+    publish(true);
+}
+
+std::string Session::stop_recording() {
+    std::string yaml;
+    on_model([&yaml](WebBoard& b) { yaml = b.stop_recording(); });
+    {
+        std::lock_guard lock(mutex_);
+        recording_ = false;
+        last_recording_ = yaml;
+    }
+    publish(true);
+    return yaml;
+}
+
+std::string Session::read_text(int x, int y, int size, int count) {
+    std::string text;
+    on_model([&](WebBoard& b) { text = b.read_text(x, y, size, count); });
+    return text;
+}
+
+std::string Session::last_recording() const {
+    std::lock_guard lock(mutex_);
+    return last_recording_;
+}
+
+Session::Snapshot Session::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return published_;
+}
+
+Session::Snapshot Session::wait_for_change(uint64_t version,
+                                           std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return published_.version > version || stopping_; });
+    return published_;
+}
+
+std::string Session::console_from(uint64_t offset) const {
+    std::lock_guard lock(mutex_);
+    if (offset >= console_.size()) return {};
+    return console_.substr(offset);
+}
+
+void Session::anchor() {
+    anchor_wall_ = WallClock::now();
+    anchor_virtual_ = board_->now();
+}
+
+void Session::run_tasks() {
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+}
+
+// Called by the model thread (and once by the constructor before it runs).
+void Session::publish(bool force) {
+    const auto wall = WallClock::now();
+    if (!force && wall - last_publish_ < kPublishEvery) return;
+    last_publish_ = wall;
+
+    if (wall - ratio_wall_ >= kRatioWindow) {
+        const Picos virt = board_->now();
+        ratio_ = static_cast<double>(virt - ratio_virtual_) /
+                 static_cast<double>(std::max<Picos>(1, wall_to_picos(wall - ratio_wall_)));
+        ratio_wall_ = wall;
+        ratio_virtual_ = virt;
+    }
+
+    std::shared_ptr<const std::vector<uint8_t>> packed;
+    bool panel_on = false;
+    const uint64_t frames = board_->frame_count();
+    const bool new_frame = frames != last_frame_count_;
+    if (new_frame) {
+        last_frame_count_ = frames;
+        grey_.assign(kPanelWidth * kPanelHeight, 0);
+        panel_on = board_->panel(grey_);
+        if (!panel_on) std::fill(grey_.begin(), grey_.end(), 0);
+        packed = std::make_shared<const std::vector<uint8_t>>(pack_panel(grey_));
+    }
+    const std::string& console = board_->console();
+
+    {
+        std::lock_guard lock(mutex_);
+        Snapshot& s = published_;
+        s.version++;
+        s.now = board_->now();
+        s.ratio = paused_ ? 0 : ratio_;
+        s.speed = speed_;
+        s.paused = paused_;
+        s.recording = recording_;
+        if (new_frame && (!s.packed || *s.packed != *packed || s.panel_on != panel_on)) {
+            s.packed = std::move(packed);
+            s.panel_on = panel_on;
+            s.frame_version++;
+        }
+        s.leds = {board_->led_lit(0), board_->led_lit(1)};
+        s.segments = board_->segments();
+        if (console.size() > console_.size()) console_.append(console, console_.size());
+        s.console_size = console_.size();
+    }
+    changed_.notify_all();
+}
+
+void Session::run() {
+    anchor();
+    ratio_wall_ = WallClock::now();
+    ratio_virtual_ = board_->now();
+    try {
+        for (;;) {
+            run_tasks();
+            double speed;
+            bool paused;
+            {
+                std::unique_lock lock(mutex_);
+                if (stopping_) break;
+                if (controls_changed_) {
+                    controls_changed_ = false;
+                    lock.unlock();
+                    anchor();
+                    publish(true);
+                    lock.lock();
+                }
+                speed = speed_;
+                paused = paused_;
+                if (paused) {
+                    wake_.wait_for(lock, std::chrono::milliseconds(100),
+                                   [&] { return stopping_ || controls_changed_ || !tasks_.empty(); });
+                    lock.unlock();
+                    publish(false);
+                    continue;
+                }
+            }
+            const Picos now = board_->now();
+            if (speed == 0) {
+                board_->run_until(now + kFastSlice);
+                publish(false);
+                continue;
+            }
+            const auto wall = WallClock::now();
+            Picos due = anchor_virtual_ +
+                        static_cast<Picos>(static_cast<double>(wall_to_picos(wall - anchor_wall_)) * speed);
+            if (due > now + static_cast<Picos>(kLagLimit * speed)) {
+                anchor();  // the host is slower than the chosen speed: let the backlog go
+                due = now;
+            }
+            if (now > due) {
+                // Ahead of the wall clock: sleep until it catches up, or until an input.
+                const auto wake_at =
+                    anchor_wall_ + std::chrono::nanoseconds(static_cast<int64_t>(
+                                       static_cast<double>(now - anchor_virtual_) / speed / 1000));
+                std::unique_lock lock(mutex_);
+                wake_.wait_until(lock, wake_at,
+                                 [&] { return stopping_ || controls_changed_ || !tasks_.empty(); });
+                continue;
+            }
+            board_->run_until(due + static_cast<Picos>(kSlice * speed));
+            publish(false);
+        }
+    } catch (const std::exception& e) {
+        log_(std::string("web: the model stopped: ") + e.what());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        thread_done_ = true;
+    }
+    // Whoever waits for a task gets it done; on_model runs later ones directly.
+    std::lock_guard direct(direct_mutex_);
+    run_tasks();
+    publish(true);
+}
+
+}  // namespace nerk

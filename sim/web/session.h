@@ -1,0 +1,121 @@
+// The board page's session: the model in a thread of its own, paced to the
+// wall clock, with the rider's inputs applied between two slices of the run
+// at the model's current virtual time (so a recording of them replays the
+// same run), and the latest state published for the pages that watch.
+//
+// Pacing: virtual time follows an anchor (wall time, virtual time) at the
+// chosen speed, running at most one short slice ahead of it and sleeping
+// the rest; a host that falls more than a quarter second behind drops the
+// backlog (re-anchors) instead of racing to catch up, and the measured ratio
+// shows it. "As fast as possible" runs slice after slice without sleeping.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/web_board.h"
+
+namespace nerk {
+
+class Session {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    // The picture and the lamps as last published.
+    struct Snapshot {
+        uint64_t version = 0;  // grows with every publication
+        Picos now = 0;
+        double ratio = 0;  // virtual seconds per wall second, measured
+        double speed = 1;  // chosen: 1, 2, 10, 0 = as fast as possible
+        bool paused = false;
+        bool recording = false;
+        uint64_t frame_version = 0;  // grows only when the picture changed
+        bool panel_on = false;
+        std::shared_ptr<const std::vector<uint8_t>> packed;  // pack_panel() of the picture
+        std::array<bool, 2> leds{};
+        uint8_t segments = 0xff;
+        uint64_t console_size = 0;  // bytes the console has sent so far
+    };
+
+    explicit Session(std::unique_ptr<WebBoard> board, Log log = nullptr);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void start();  // starts the model thread
+    void stop();   // stops it (idempotent)
+
+    void set_speed(double speed);
+    void set_paused(bool paused);
+    void submit(PageInput input);
+
+    // These wait until the model thread has done them.
+    void start_recording();
+    std::string stop_recording();  // the scenario's YAML (also kept as last_recording())
+    std::string read_text(int x, int y, int size, int count);
+    std::string last_recording() const;
+
+    Snapshot snapshot() const;
+    // Waits until a publication newer than `version` or until `timeout`.
+    Snapshot wait_for_change(uint64_t version, std::chrono::milliseconds timeout) const;
+    // Console output from byte `offset` on (offsets count from the run's start).
+    std::string console_from(uint64_t offset) const;
+
+    static constexpr Picos kSlice = ms(2);         // virtual time per slice at 1x
+    static constexpr Picos kFastSlice = ms(20);    // per slice as fast as possible
+    static constexpr auto kPublishEvery = std::chrono::milliseconds(10);
+
+private:
+    using WallClock = std::chrono::steady_clock;
+
+    void run();
+    void run_tasks();
+    void publish(bool force);
+    void anchor();
+    // Runs `task` on the model thread (or here if it is not running) and waits.
+    void on_model(std::function<void(WebBoard&)> task);
+
+    std::unique_ptr<WebBoard> board_;
+    Log log_;
+
+    // Model-thread state.
+    WallClock::time_point anchor_wall_;
+    Picos anchor_virtual_ = 0;
+    WallClock::time_point last_publish_;
+    WallClock::time_point ratio_wall_;
+    Picos ratio_virtual_ = 0;
+    double ratio_ = 0;
+    uint64_t last_frame_count_ = ~0ull;
+    std::vector<uint8_t> grey_;
+
+    // Shared, under mutex_.
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;  // publications
+    std::condition_variable wake_;             // tasks, controls, stop
+    std::deque<std::function<void()>> tasks_;
+    double speed_ = 1;
+    bool paused_ = false;
+    bool controls_changed_ = false;
+    bool stopping_ = false;
+    bool running_ = false;
+    bool thread_done_ = false;  // the model thread has left its loop
+    bool recording_ = false;
+    Snapshot published_;
+    std::string console_;
+    std::string last_recording_;
+
+    std::mutex direct_mutex_;  // board access while the thread is not running
+    std::thread thread_;
+};
+
+}  // namespace nerk

@@ -1,0 +1,61 @@
+// What the board page needs from a board: run it, look at it, give it the
+// rider's inputs. The page's session talks to the board only through this
+// interface, from the model thread alone, so the session and the server can
+// be tested on a small fake board without a CPU or firmware.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "devices/push_buttons.h"
+
+namespace nerk {
+
+// One input of the rider, already checked for range by the page protocol.
+struct PageInput {
+    enum class Kind { Key, Touch, Button, Serial };
+    Kind kind = Kind::Key;
+    bool down = true;                     // key, touch, button: pressed or let go
+    int key = 0;                          // 0..15
+    int x = 0, y = 0;                     // touch position, 0..319, 0..239
+    Button button = Button::Left;         // push button
+    std::string text;                     // serial: bytes to type on the console
+};
+
+constexpr int kPanelWidth = 320;
+constexpr int kPanelHeight = 240;
+
+class WebBoard {
+public:
+    virtual ~WebBoard() = default;
+
+    virtual Picos now() const = 0;
+    virtual void run_until(Picos t) = 0;
+
+    // The LCD panel: refreshes shown so far, and the picture (grey levels
+    // 0 white .. 15 black, row by row, kPanelWidth x kPanelHeight).
+    virtual uint64_t frame_count() const = 0;
+    virtual bool panel(std::vector<uint8_t>& grey) const = 0;  // false: panel off
+
+    virtual bool led_lit(int led) const = 0;  // 0 left, 1 right
+    virtual uint8_t segments() const = 0;     // the 7-segment latch (a 0 bit lights)
+    virtual const std::string& console() const = 0;  // every byte UART0 sent so far
+
+    // Applies `input` at the board's current virtual time (and records it
+    // when recording).
+    virtual void apply(const PageInput& input) = 0;
+
+    // The text of `count` cells of the LCD from (x, y), in normal (1) or
+    // double (2) size, read back with the firmware's font ('?' for a cell
+    // that reads as no character).
+    virtual std::string read_text(int x, int y, int size, int count) const = 0;
+
+    // Recording of the applied inputs as a scenario replayable with
+    // `--scenario`; stop returns the scenario's YAML.
+    virtual void start_recording() = 0;
+    virtual std::string stop_recording() = 0;
+};
+
+}  // namespace nerk
