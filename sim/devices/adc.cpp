@@ -1,5 +1,7 @@
 #include "devices/adc.h"
 
+#include "devices/register_builder.h"
+
 namespace nerk {
 
 namespace {
@@ -13,26 +15,13 @@ constexpr int kConversionClocks = 16;
 
 Adc::Adc(Clock& clock, Diagnostics& diag)
     : Device("ADC", kBase, 0x0c, clock, diag), timer_(clock, [this] { finish(); }) {
-    Register control;
-    control.offset = kAdccon;
-    control.name = "ADCCON";
-    control.reset = kSleep;
-    control.mask = kStoredBits;
-    control.read = [this] { return read_adccon(); };
-    control.write = [this](uint32_t v) { write_adccon(v); };
-    define(control);
-    Register prescaler;
-    prescaler.offset = kAdcpsr;
-    prescaler.name = "ADCPSR";
-    prescaler.mask = 0xff;
-    define(prescaler);
-    Register data;
-    data.offset = kAdcdat;
-    data.name = "ADCDAT";
-    data.access = Access::ReadOnly;
-    data.mask = 0x3ff;
-    data.read = [this] { return read_adcdat(); };
-    define(data);
+    define(Reg(kAdccon, "ADCCON", kSleep)
+               .mask(kStoredBits)
+               .on_read([this] { return read_adccon(); })
+               .on_write([this](uint32_t v) { write_adccon(v); }));
+    define(Reg(kAdcpsr, "ADCPSR").mask(0xff));
+    define(
+        Reg(kAdcdat, "ADCDAT").read_only().mask(0x3ff).on_read([this] { return read_adcdat(); }));
 }
 
 Adc::~Adc() = default;

@@ -32,7 +32,7 @@
 namespace nerk {
 
 class Adc : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01d40000;
     static constexpr int kClkconBit = 12;
     static constexpr int kInterruptBit = 0;  // INTPND bit of the ADC
@@ -42,9 +42,13 @@ public:
     ~Adc() override;
 
     // What the board puts on input `channel` (0..7), 0..1023; without a source inputs read 0.
-    void set_input_source(std::function<uint16_t(int channel)> source) { source_ = std::move(source); }
+    void set_input_source(std::function<uint16_t(int channel)> source) {
+        source_ = std::move(source);
+    }
     // Who hears the ADC interrupt request, e.g. [&](int bit) { intc.request(bit); }.
-    void set_interrupt_request(std::function<void(int bit)> request) { request_ = std::move(request); }
+    void set_interrupt_request(std::function<void(int bit)> request) {
+        request_ = std::move(request);
+    }
 
     bool converting() const { return timer_.active() || stalled_; }
     uint64_t conversions() const { return conversions_; }
@@ -53,10 +57,10 @@ public:
     // current ADCPSR and MCLK.
     Picos conversion_time() const;
 
-protected:
+  protected:
     void on_reset() override;
 
-private:
+  private:
     uint32_t read_adccon();
     void write_adccon(uint32_t value);
     uint32_t read_adcdat();

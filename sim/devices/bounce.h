@@ -42,11 +42,11 @@ struct ContactTransition {
 };
 
 class BounceModel {
-public:
+  public:
     struct Settings {
         bool enabled = true;
-        int pulses = 3;         // make-and-break pulses per press and per release
-        Picos length = ms(2);   // time from the first to the last transition, at most
+        int pulses = 3;        // make-and-break pulses per press and per release
+        Picos length = ms(2);  // time from the first to the last transition, at most
         uint64_t seed = 1;
     };
 
@@ -66,7 +66,7 @@ public:
     std::vector<ContactTransition> press() { return edge(true); }
     std::vector<ContactTransition> release() { return edge(false); }
 
-private:
+  private:
     std::vector<ContactTransition> edge(bool closing);
 
     Settings settings_;
@@ -78,7 +78,7 @@ private:
 // new press or release cancels the rest of a bounce still in progress.
 // A press of a held contact, or a release of a free one, changes nothing.
 class BouncingContact {
-public:
+  public:
     BouncingContact(Clock& clock, BounceModel& model, std::function<void(bool closed)> changed);
     ~BouncingContact();
     BouncingContact(const BouncingContact&) = delete;
@@ -95,7 +95,7 @@ public:
     bool closed() const { return closed_; }  // what the contact does, bounce included
     bool bouncing() const { return !pending_.empty(); }
 
-private:
+  private:
     void apply(const std::vector<ContactTransition>& transitions, bool held);
     void set_closed(bool closed);
     void cancel_pending();

@@ -1,5 +1,7 @@
 #include "devices/keypad.h"
 
+#include "devices/ports.h"
+
 namespace nerk {
 
 Keypad::Keypad(Clock& clock, Diagnostics& diag) : diag_(diag) {
@@ -11,6 +13,10 @@ Keypad::Keypad(Clock& clock, Diagnostics& diag) : diag_(diag) {
 void Keypad::set_key_line(std::function<void(bool level)> drive) {
     drive_key_line_ = std::move(drive);
     if (drive_key_line_) drive_key_line_(key_line_);
+}
+
+void Keypad::connect(Ports& ports) {
+    set_key_line([&ports](bool level) { ports.set_input(Port::G, kKeyLinePin, level); });
 }
 
 uint8_t Keypad::read(uint32_t offset) const {

@@ -26,8 +26,10 @@
 
 namespace nerk {
 
+class Ports;
+
 class Keypad {
-public:
+  public:
     static constexpr uint32_t kBase = 0x06000000;
     static constexpr int kKeys = 16;
     static constexpr int kKeyLinePin = 1;  // PG1 / EINT1
@@ -38,6 +40,8 @@ public:
     // e.g. [&](bool level) { ports.set_input(Port::G, Keypad::kKeyLinePin, level); }.
     // It is called at once with the current level.
     void set_key_line(std::function<void(bool level)> drive);
+    // The same, onto PG1 of `ports`.
+    void connect(Ports& ports);
 
     // A byte read in bank 3; `offset` from kBase (only A1..A4 matter).
     uint8_t read(uint32_t offset) const;
@@ -53,7 +57,7 @@ public:
 
     BounceModel& bounce() { return bounce_; }
 
-private:
+  private:
     bool valid(int key) const;
     void update();
 

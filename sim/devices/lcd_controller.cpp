@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "devices/register_builder.h"
+
 namespace nerk {
 
 namespace {
@@ -19,31 +21,25 @@ constexpr uint32_t field(uint32_t value, int low, int bits) {
 
 LcdController::LcdController(Clock& clock, Diagnostics& diag)
     : Device("LCD", kBase, 0x48, clock, diag), frame_timer_(clock, [this] { take_frame(); }) {
-    auto stored = [this](uint32_t offset, const char* name, uint32_t mask) -> Register& {
-        Register r;
-        r.offset = offset;
-        r.name = name;
-        r.mask = mask;
-        return define(r);
-    };
-    stored(kLcdcon1, "LCDCON1", 0x3fffff).write = [this](uint32_t v) { write_lcdcon1(v); };
-    stored(kLcdcon2, "LCDCON2", 0xffffffff);
-    stored(kLcdsaddr1, "LCDSADDR1", 0x1fffffff);
-    stored(kLcdsaddr2, "LCDSADDR2", 0x3fffffff);
-    stored(kLcdsaddr3, "LCDSADDR3", 0xfffff);
-    stored(kRedlut, "REDLUT", 0xffffffff);
-    stored(kGreenlut, "GREENLUT", 0xffffffff);
-    stored(kBluelut, "BLUELUT", 0xffff);
-    stored(kDp1_2, "DP1_2", 0xffff);
-    stored(kDp4_7, "DP4_7", 0xfffffff);
-    stored(kDp3_5, "DP3_5", 0xfffff);
-    stored(kDp2_3, "DP2_3", 0xfff);
-    stored(kDp5_7, "DP5_7", 0xfffffff);
-    stored(kDp3_4, "DP3_4", 0xffff);
-    stored(kDp4_5, "DP4_5", 0xfffff);
-    stored(kDp6_7, "DP6_7", 0xfffffff);
-    stored(kLcdcon3, "LCDCON3", 0x7);
-    stored(kDithmode, "DITHMODE", 0x7ffff);
+    define(
+        Reg(kLcdcon1, "LCDCON1").mask(0x3fffff).on_write([this](uint32_t v) { write_lcdcon1(v); }));
+    define(Reg(kLcdcon2, "LCDCON2"));
+    define(Reg(kLcdsaddr1, "LCDSADDR1").mask(0x1fffffff));
+    define(Reg(kLcdsaddr2, "LCDSADDR2").mask(0x3fffffff));
+    define(Reg(kLcdsaddr3, "LCDSADDR3").mask(0xfffff));
+    define(Reg(kRedlut, "REDLUT"));
+    define(Reg(kGreenlut, "GREENLUT"));
+    define(Reg(kBluelut, "BLUELUT").mask(0xffff));
+    define(Reg(kDp1_2, "DP1_2").mask(0xffff));
+    define(Reg(kDp4_7, "DP4_7").mask(0xfffffff));
+    define(Reg(kDp3_5, "DP3_5").mask(0xfffff));
+    define(Reg(kDp2_3, "DP2_3").mask(0xfff));
+    define(Reg(kDp5_7, "DP5_7").mask(0xfffffff));
+    define(Reg(kDp3_4, "DP3_4").mask(0xffff));
+    define(Reg(kDp4_5, "DP4_5").mask(0xfffff));
+    define(Reg(kDp6_7, "DP6_7").mask(0xfffffff));
+    define(Reg(kLcdcon3, "LCDCON3").mask(0x7));
+    define(Reg(kDithmode, "DITHMODE").mask(0x7ffff));
 }
 
 LcdController::~LcdController() = default;

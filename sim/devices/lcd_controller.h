@@ -55,18 +55,31 @@ struct Frame {
 };
 
 class LcdController : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01f00000;
     static constexpr int kClkconBit = 6;
     static constexpr int kWidth = 320;
     static constexpr int kHeight = 240;
 
     enum : uint32_t {
-        kLcdcon1 = 0x00, kLcdcon2 = 0x04, kLcdsaddr1 = 0x08, kLcdsaddr2 = 0x0c, kLcdsaddr3 = 0x10,
-        kRedlut = 0x14, kGreenlut = 0x18, kBluelut = 0x1c,
-        kDp1_2 = 0x20, kDp4_7 = 0x24, kDp3_5 = 0x28, kDp2_3 = 0x2c,
-        kDp5_7 = 0x30, kDp3_4 = 0x34, kDp4_5 = 0x38, kDp6_7 = 0x3c,
-        kLcdcon3 = 0x40, kDithmode = 0x44,
+        kLcdcon1 = 0x00,
+        kLcdcon2 = 0x04,
+        kLcdsaddr1 = 0x08,
+        kLcdsaddr2 = 0x0c,
+        kLcdsaddr3 = 0x10,
+        kRedlut = 0x14,
+        kGreenlut = 0x18,
+        kBluelut = 0x1c,
+        kDp1_2 = 0x20,
+        kDp4_7 = 0x24,
+        kDp3_5 = 0x28,
+        kDp2_3 = 0x2c,
+        kDp5_7 = 0x30,
+        kDp3_4 = 0x34,
+        kDp4_5 = 0x38,
+        kDp6_7 = 0x3c,
+        kLcdcon3 = 0x40,
+        kDithmode = 0x44,
     };
 
     using MemoryReader = std::function<bool(uint32_t addr, uint8_t* dst, size_t len)>;
@@ -90,10 +103,10 @@ public:
     // The frame period the registers give at the current MCLK; 0 if they give none.
     Picos frame_period() const;
 
-protected:
+  protected:
     void on_reset() override;
 
-private:
+  private:
     struct Layout {
         uint32_t bank = 0;   // address bits 27..22
         uint32_t start = 0;  // address bits 21..0 of the first byte

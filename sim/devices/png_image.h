@@ -21,15 +21,16 @@ constexpr uint8_t kOffTone = 180;
 constexpr int kMaxPngScale = 16;
 
 // The 8-bit tone of grey level 0..15.
-constexpr uint8_t tone_of_grey(uint8_t grey) { return static_cast<uint8_t>(255 - 17 * (grey & 15)); }
+constexpr uint8_t tone_of_grey(uint8_t grey) {
+    return static_cast<uint8_t>(255 - 17 * (grey & 15));
+}
 
 // Writes `frame` at `scale` (1..kMaxPngScale); false with a message in *error on failure.
 bool write_png(const std::string& path, const Frame& frame, int scale = 1,
                std::string* error = nullptr);
 
 // Reads a picture written by write_png (at `scale`); nullopt with a message in *error.
-std::optional<Frame> read_png(const std::string& path, int scale = 1,
-                              std::string* error = nullptr);
+std::optional<Frame> read_png(const std::string& path, int scale = 1, std::string* error = nullptr);
 
 // The first pixel (row by row) where two frames differ.
 struct FrameDifference {

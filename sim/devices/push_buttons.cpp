@@ -1,5 +1,7 @@
 #include "devices/push_buttons.h"
 
+#include "devices/ports.h"
+
 namespace nerk {
 
 PushButtons::PushButtons(Clock& clock, Diagnostics&) {
@@ -13,6 +15,10 @@ void PushButtons::set_pin_driver(std::function<void(Button, bool level)> drive) 
     drive_ = std::move(drive);
     this->drive(Button::Left);
     this->drive(Button::Right);
+}
+
+void PushButtons::connect(Ports& ports) {
+    set_pin_driver([&ports](Button b, bool level) { ports.set_input(Port::G, pin(b), level); });
 }
 
 void PushButtons::press(Button button) {

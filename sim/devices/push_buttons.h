@@ -20,10 +20,12 @@
 
 namespace nerk {
 
+class Ports;
+
 enum class Button { Left, Right };
 
 class PushButtons {
-public:
+  public:
     PushButtons(Clock& clock, Diagnostics& diag);
 
     // The port G pin of a button: 6 left, 7 right.
@@ -33,6 +35,8 @@ public:
     // [&](Button b, bool level) { ports.set_input(Port::G, PushButtons::pin(b), level); }.
     // It is called at once with both current levels.
     void set_pin_driver(std::function<void(Button, bool level)> drive);
+    // The same, onto PG6 and PG7 of `ports`.
+    void connect(Ports& ports);
 
     void press(Button button);
     void release(Button button);
@@ -42,7 +46,7 @@ public:
 
     BounceModel& bounce() { return bounce_; }
 
-private:
+  private:
     int index(Button button) const { return button == Button::Left ? 0 : 1; }
     void drive(Button button);
 

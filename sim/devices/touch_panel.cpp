@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "devices/bounce.h"
+#include "devices/ports.h"
 
 namespace nerk {
 
@@ -41,6 +42,21 @@ void TouchPanel::set_plate_drive(int pin, bool level) {
 void TouchPanel::set_drive_pattern(uint8_t pdate) {
     pattern_ = pdate & 0xf0;
     update();
+}
+
+void TouchPanel::connect(Ports& ports) {
+    set_pen_line([&ports](bool level) { ports.set_input(Port::G, kPenLinePin, level); });
+    ports.on_output_change([this, &ports](Port port, int, bool) {
+        if (port == Port::E) sync(ports);
+    });
+    sync(ports);
+}
+
+void TouchPanel::sync(const Ports& ports) {
+    uint8_t pattern = 0;
+    for (int pin = 4; pin <= 7; ++pin)
+        if (ports.pin_level(Port::E, pin)) pattern |= static_cast<uint8_t>(1u << pin);
+    set_drive_pattern(pattern);
 }
 
 void TouchPanel::touch(int x, int y) {

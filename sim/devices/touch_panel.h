@@ -19,8 +19,8 @@
 // Choices: outside the touch-detect pattern the pen line stays high. An input
 // whose plate is not powered, an untouched panel, and inputs other than AIN0
 // and AIN1 read 0 (nothing drives them). Positions outside the screen are
-// reported once and ignored. The drive pattern starts as 0x00 (no plate
-// driven) until the ports tell otherwise.
+// reported once and ignored. The drive pattern starts as 0xf0, the levels of
+// PE4..PE7 at reset (inputs, read high), until the ports tell otherwise.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,10 @@
 
 namespace nerk {
 
+class Ports;
+
 class TouchPanel {
-public:
+  public:
     static constexpr int kPenLinePin = 2;  // PG2 / EINT2
     static constexpr uint8_t kTouchDetect = 0xb0;
     static constexpr uint8_t kMeasureX = 0x60;
@@ -64,6 +66,11 @@ public:
     //     if (p == Port::E) touch.set_plate_drive(pin, level); });
     void set_plate_drive(int pin, bool level);
     void set_drive_pattern(uint8_t pdate);
+    // Both wirings onto `ports` at once: the pen line onto PG2, the plates from
+    // PE4..PE7 (read now, and again at every change of a port E pin). After a
+    // reset of the ports, sync(ports) takes their levels again.
+    void connect(Ports& ports);
+    void sync(const Ports& ports);
     uint8_t drive_pattern() const { return pattern_; }
 
     // The rider touches pixel (x, y) (0..319, 0..239) or lifts the pen, now.
@@ -79,7 +86,7 @@ public:
 
     bool pen_line() const { return pen_line_; }
 
-private:
+  private:
     void update();
     int noise();
 
@@ -87,7 +94,7 @@ private:
     Settings settings_;
     uint64_t noise_state_ = 1;
     std::function<void(bool)> drive_pen_line_;
-    uint8_t pattern_ = 0;
+    uint8_t pattern_ = 0xf0;
     bool touched_ = false;
     int x_ = 0;
     int y_ = 0;

@@ -9,7 +9,7 @@ constexpr uint32_t kStart = 1, kStartByRead = 2, kSleep = 0x20, kDone = 0x40;
 constexpr Picos kCycle = 15625;  // one MCLK cycle at 64 MHz, in picoseconds
 
 class AdcTest : public testing::Test {
-protected:
+  protected:
     AdcTest() : adc(clock, diag) {
         clock.set_mclk_hz(64'000'000);
         adc.set_input_source([](int channel) { return static_cast<uint16_t>(100 * channel + 7); });
@@ -69,7 +69,8 @@ TEST_F(AdcTest, StartBitAndEndFlagFollowTheConversionTime) {
 }
 
 TEST_F(AdcTest, ReadsTheSelectedInputAsTenBits) {
-    adc.set_input_source([](int channel) { return static_cast<uint16_t>(channel == 7 ? 0xffff : 64 * channel); });
+    adc.set_input_source(
+        [](int channel) { return static_cast<uint16_t>(channel == 7 ? 0xffff : 64 * channel); });
     for (int channel = 0; channel < 8; ++channel) {
         write_con((channel << 2) | kStart);
         at(clock.now() + adc.conversion_time());

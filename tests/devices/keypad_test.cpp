@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/intc.h"
+#include "devices/ports.h"
+#include "devices/push_buttons.h"
+
 namespace nerk {
 namespace {
 
@@ -12,7 +16,7 @@ struct RowOffsets {
 constexpr RowOffsets kRows[4] = {{0x1c, 0xfd}, {0x1a, 0xfb}, {0x16, 0xf7}, {0x0e, 0xef}};
 
 class KeypadTest : public testing::Test {
-protected:
+  protected:
     KeypadTest() : keypad(clock, diag) {
         keypad.bounce().set_enabled(false);
         keypad.set_key_line([this](bool level) { line_levels.push_back(level); });
@@ -100,6 +104,31 @@ TEST_F(KeypadTest, BadKeyNumbersAreReportedAndIgnored) {
     EXPECT_TRUE(diag.contains("no key 16"));
     EXPECT_TRUE(keypad.key_line());
     EXPECT_FALSE(keypad.held(16));
+}
+
+// The key line and the buttons as the firmware reads them: PDATG bits 1, 6 and 7.
+TEST(KeyLinesWiring, KeypadAndButtonsDriveTheirPortGPins) {
+    Clock clock;
+    Diagnostics diag;
+    Intc intc(clock, diag);
+    Ports ports(clock, diag, intc);
+    intc.reset();
+    ports.reset();
+    Keypad keypad(clock, diag);
+    PushButtons buttons(clock, diag);
+    keypad.bounce().set_enabled(false);
+    buttons.bounce().set_enabled(false);
+    keypad.connect(ports);
+    buttons.connect(ports);
+    auto pdatg = [&] { return ports.bus_read(0x44, 4) & 0xc6; };
+    EXPECT_EQ(pdatg(), 0xc6u);
+    keypad.press(7);
+    EXPECT_EQ(pdatg(), 0xc4u);
+    buttons.press(Button::Left);
+    EXPECT_EQ(pdatg(), 0x84u);
+    buttons.press(Button::Right);
+    keypad.release(7);
+    EXPECT_EQ(pdatg(), 0x06u);
 }
 
 }  // namespace

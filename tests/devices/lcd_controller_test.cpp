@@ -16,7 +16,7 @@ constexpr uint32_t kBuffer = 0x0c7e0000;
 constexpr uint32_t kBufferBytes = 38400;
 
 class LcdTest : public testing::Test {
-protected:
+  protected:
     LcdTest() : lcd(clock, diag), sdram(kSdramSize, 0) {
         clock.set_mclk_hz(64'000'000);
         lcd.set_clock_gate([this] { return clocked; });
@@ -56,7 +56,8 @@ TEST_F(LcdTest, ByteOrderFollowsBswp) {
         bool bswp;
         std::vector<uint8_t> first_pixels;
     };
-    for (const Case& c : {Case{true, {0, 1, 2, 3, 4, 5, 6, 7}}, Case{false, {6, 7, 4, 5, 2, 3, 0, 1}}}) {
+    for (const Case& c :
+         {Case{true, {0, 1, 2, 3, 4, 5, 6, 7}}, Case{false, {6, 7, 4, 5, 2, 3, 0, 1}}}) {
         SCOPED_TRACE(c.bswp);
         program(kBuffer, c.bswp);
         Frame f = lcd.render_now();
@@ -224,7 +225,8 @@ TEST_F(LcdTest, ABufferOutsideMemoryIsLoggedAndShownWhite) {
 void draw_known_picture(std::vector<uint8_t>& buffer) {
     auto put = [&](int x, int y, int g) {
         uint8_t& b = buffer[y * 160 + x / 2];
-        b = (x % 2) ? static_cast<uint8_t>((b & 0xf0) | g) : static_cast<uint8_t>((b & 0x0f) | (g << 4));
+        b = (x % 2) ? static_cast<uint8_t>((b & 0xf0) | g)
+                    : static_cast<uint8_t>((b & 0x0f) | (g << 4));
     };
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 320; ++x) {

@@ -12,7 +12,7 @@ namespace nerk {
 namespace {
 
 class PngTest : public testing::Test {
-protected:
+  protected:
     PngTest() {
         dir = std::filesystem::temp_directory_path() /
               ("nerk-png-" + std::to_string(::getpid()) + "-" +
@@ -33,7 +33,8 @@ protected:
         if (width) *width = image.width;
         return out;
     }
-    void write_tones(const std::string& path, int width, int height, const std::vector<uint8_t>& t) {
+    void write_tones(const std::string& path, int width, int height,
+                     const std::vector<uint8_t>& t) {
         png_image image{};
         image.version = PNG_IMAGE_VERSION;
         image.width = width;

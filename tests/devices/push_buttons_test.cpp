@@ -11,7 +11,7 @@ struct PinChange {
 };
 
 class PushButtonsTest : public testing::Test {
-protected:
+  protected:
     PushButtonsTest() : buttons(clock, diag) {
         buttons.set_pin_driver([this](Button b, bool level) { changes.push_back({b, level}); });
         changes.clear();

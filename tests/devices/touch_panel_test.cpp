@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/intc.h"
+#include "devices/ports.h"
+
 namespace nerk {
 namespace {
 
 class TouchPanelTest : public testing::Test {
-protected:
+  protected:
     TouchPanelTest() : panel(clock, diag) {
         panel.set_pen_line([this](bool level) { pen_levels.push_back(level); });
         pen_levels.clear();
@@ -47,6 +50,7 @@ TEST_F(TouchPanelTest, PenLineIsLowOnlyWhenTouchedInTouchDetect) {
 }
 
 TEST_F(TouchPanelTest, PatternBuiltPinByPinFromThePortOutputs) {
+    panel.set_drive_pattern(0x00);
     panel.touch(10, 10);
     panel.set_plate_drive(1, true);  // not a plate pin
     panel.set_plate_drive(4, true);
@@ -134,6 +138,30 @@ TEST_F(TouchPanelTest, OffScreenTouchIsReportedAndIgnored) {
     EXPECT_FALSE(panel.touched());
     EXPECT_TRUE(panel.pen_line());
     EXPECT_TRUE(diag.contains("off the screen"));
+}
+
+// Wired to the chip's ports: the plates follow PDATE, the pen line reads on PG2.
+TEST(TouchPanelWiring, PlatesFollowPdateAndThePenLineReadsOnPg2) {
+    Clock clock;
+    Diagnostics diag;
+    Intc intc(clock, diag);
+    Ports ports(clock, diag, intc);
+    intc.reset();
+    ports.reset();
+    TouchPanel panel(clock, diag);
+    panel.connect(ports);
+    EXPECT_EQ(panel.drive_pattern(), 0xf0) << "PE4..PE7 read high at reset";
+    ports.bus_write(0x28, 4, 0x5500);  // PCONE: PE4..PE7 outputs
+    ports.bus_write(0x2c, 4, 0xb0);    // PDATE: touch detect
+    EXPECT_EQ(panel.drive_pattern(), 0xb0);
+    EXPECT_TRUE(ports.pin_level(Port::G, 2));
+    panel.touch(50, 60);
+    EXPECT_FALSE(ports.pin_level(Port::G, 2));
+    ports.bus_write(0x2c, 4, 0x60);
+    EXPECT_TRUE(ports.pin_level(Port::G, 2));
+    EXPECT_EQ(panel.sample(1), 216);  // 80 + 860 x 50.5 / 320, rounded
+    ports.bus_write(0x2c, 4, 0xb0);
+    EXPECT_FALSE(ports.pin_level(Port::G, 2));
 }
 
 }  // namespace
