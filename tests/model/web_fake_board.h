@@ -1,0 +1,76 @@
+// A small stand-in for the board behind the board page: time passes, the
+// panel refreshes every 16.8 ms of virtual time, and an input leaves a mark
+// that the next frame shows (a key press darkens row `key` of the picture),
+// so tests and benchmarks see inputs come back as frames without firmware.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web/web_board.h"
+
+namespace nerk::testing {
+
+class FakeBoard : public WebBoard {
+public:
+    struct Applied {
+        PageInput input;
+        Picos at;
+    };
+    static constexpr Picos kFrame = ms(16) + us(800);
+
+    Picos now() const override { return now_; }
+    void run_until(Picos t) override {
+        now_ = t;
+        if (now_ >= next_frame_) {
+            shown_ = drawn_;
+            ++frames_;
+            next_frame_ = now_ - now_ % kFrame + kFrame;
+        }
+    }
+    uint64_t frame_count() const override { return frames_; }
+    bool panel(std::vector<uint8_t>& grey) const override {
+        grey = shown_;
+        return true;
+    }
+    bool led_lit(int led) const override { return led == 0 && left_led_; }
+    uint8_t segments() const override { return 0xff; }
+    const std::string& console() const override { return console_; }
+    void apply(const PageInput& input) override {
+        {
+            std::lock_guard lock(mutex_);
+            applied_.push_back({input, now_});
+        }
+        if (input.kind == PageInput::Kind::Key && input.down) {
+            for (int x = 0; x < kPanelWidth; ++x) drawn_[input.key * kPanelWidth + x] ^= 15;
+        }
+        if (input.kind == PageInput::Kind::Button) left_led_ = input.down;
+        if (input.kind == PageInput::Kind::Serial) console_ += "echo: " + input.text;
+    }
+    std::string read_text(int x, int y, int size, int count) const override {
+        return std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(size) + "," +
+               std::to_string(count);
+    }
+    void start_recording() override {}
+    std::string stop_recording() override { return "steps:\n  - wait: 1ms\n"; }
+
+    // From the test's thread.
+    std::vector<Applied> applied() const {
+        std::lock_guard lock(mutex_);
+        return applied_;
+    }
+
+private:
+    Picos now_ = 0;
+    Picos next_frame_ = kFrame;
+    uint64_t frames_ = 0;
+    std::vector<uint8_t> drawn_ = std::vector<uint8_t>(kPanelWidth * kPanelHeight, 0);
+    std::vector<uint8_t> shown_ = drawn_;
+    bool left_led_ = false;
+    std::string console_ = "boot\r\n";
+    mutable std::mutex mutex_;
+    std::vector<Applied> applied_;
+};
+
+}  // namespace nerk::testing

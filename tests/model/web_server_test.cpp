@@ -1,0 +1,302 @@
+// The board page's server on a fake board: what it serves, what it refuses,
+// and who controls the board when several pages are open.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/web_fake_board.h"
+#include "web/protocol.h"
+#include "web/server.h"
+#include "web/session.h"
+
+namespace nerk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBoard;
+
+// One page's event stream, read in a thread of its own.
+class Stream {
+public:
+    explicit Stream(int port) : client_("127.0.0.1", port) {
+        thread_ = std::thread([this] {
+            client_.Get("/api/events", [this](const char* data, size_t size) {
+                std::lock_guard lock(mutex_);
+                text_.append(data, size);
+                return !closing_;
+            });
+        });
+    }
+    ~Stream() { close(); }
+    void close() {
+        closing_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    // Waits until the stream holds `fragment` (or 5 s pass).
+    bool wait_for(const std::string& fragment, size_t from = 0) const {
+        for (int i = 0; i < 500; ++i) {
+            if (text().find(fragment, from) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    size_t count(const std::string& fragment) const {
+        const std::string t = text();
+        size_t n = 0;
+        for (size_t at = t.find(fragment); at != std::string::npos; at = t.find(fragment, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    httplib::Client client_;
+    std::atomic<bool> closing_{false};
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+class WebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto board = std::make_unique<FakeBoard>();
+        fake_ = board.get();
+        auto log = [this](const std::string& line) {
+            std::lock_guard lock(log_mutex_);
+            log_.push_back(line);
+        };
+        session_ = std::make_unique<Session>(std::move(board), log);
+        session_->set_speed(10);
+        server_ = std::make_unique<WebServer>(*session_, log);
+        std::string error;
+        ASSERT_TRUE(server_->start("127.0.0.1", 0, error)) << error;
+        session_->start();
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    }
+    void TearDown() override {
+        server_->stop();
+        session_->stop();
+    }
+
+    httplib::Result post(const std::string& body, const char* type = "application/json") {
+        return client_->Post("/api/input", body, type);
+    }
+    std::string last_log() {
+        std::lock_guard lock(log_mutex_);
+        return log_.empty() ? "" : log_.back();
+    }
+    size_t log_lines() {
+        std::lock_guard lock(log_mutex_);
+        return log_.size();
+    }
+    // Opens a stream and waits for its id.
+    std::unique_ptr<Stream> open_page(std::string& id) {
+        auto stream = std::make_unique<Stream>(server_->port());
+        EXPECT_TRUE(stream->wait_for("event: hello"));
+        const std::string t = stream->text();
+        const size_t at = t.find("\"client\":\"") + 10;
+        id = t.substr(at, t.find('"', at) - at);
+        return stream;
+    }
+
+    FakeBoard* fake_ = nullptr;
+    std::unique_ptr<Session> session_;
+    std::unique_ptr<WebServer> server_;
+    std::unique_ptr<httplib::Client> client_;
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(WebServerTest, DropsMalformedAndOutOfRangeMessagesWithALogLine) {
+    std::string id;
+    auto page = open_page(id);
+    const std::string c = "\"client\":\"" + id + "\",";
+    struct Case {
+        std::string body;
+        int status;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"", 400, "not a JSON object"},
+        {"{\"type\":", 400, "not a JSON object"},
+        {"[1,2]", 400, "not a JSON object"},
+        {"{" + c + "\"type\":\"jump\"}", 400, "unknown message type 'jump'"},
+        {"{" + c + "\"key\":3,\"down\":true}", 400, "'type' must be a string"},
+        {"{" + c + "\"type\":\"key\",\"key\":16,\"down\":true}", 400, "'key' out of range 0..15: 16"},
+        {"{" + c + "\"type\":\"key\",\"key\":-1,\"down\":true}", 400, "'key' out of range"},
+        {"{" + c + "\"type\":\"key\",\"key\":\"3\",\"down\":true}", 400, "'key' must be an integer"},
+        {"{" + c + "\"type\":\"key\",\"key\":2.5,\"down\":true}", 400, "'key' must be an integer"},
+        {"{" + c + "\"type\":\"key\",\"key\":99999999999999999999,\"down\":true}", 400, "'key'"},
+        {"{" + c + "\"type\":\"key\",\"key\":3}", 400, "'down' must be true or false"},
+        {"{" + c + "\"type\":\"key\",\"key\":3,\"down\":1}", 400, "'down' must be true or false"},
+        {"{" + c + "\"type\":\"key\",\"key\":3,\"down\":true,\"x\":1}", 400, "unknown field 'x'"},
+        {"{" + c + "\"type\":\"touch\",\"x\":320,\"y\":0,\"down\":true}", 400, "'x' out of range 0..319"},
+        {"{" + c + "\"type\":\"touch\",\"x\":0,\"y\":240,\"down\":true}", 400, "'y' out of range 0..239"},
+        {"{" + c + "\"type\":\"touch\",\"x\":5,\"down\":true}", 400, "'y' must be an integer"},
+        {"{" + c + "\"type\":\"button\",\"button\":\"middle\",\"down\":true}", 400, "\"left\" or \"right\""},
+        {"{" + c + "\"type\":\"serial\",\"text\":\"\"}", 400, "'text' must hold 1 to 256 bytes"},
+        {"{" + c + "\"type\":\"serial\",\"text\":\"" + std::string(257, 'a') + "\"}", 400,
+         "'text' must hold"},
+        {"{" + c + "\"type\":\"serial\",\"text\":\"a\\u0001\"}", 400, "printable ASCII"},
+        {"{" + c + "\"type\":\"speed\",\"speed\":3}", 400, "'speed' must be 1, 2, 10 or \"max\""},
+        {"{" + c + "\"type\":\"record\",\"action\":\"rewind\"}", 400, "'action' must be"},
+        {"{" + c + "\"type\":\"pause\",\"now\":true}", 400, "unknown field 'now'"},
+        {"{\"client\":7,\"type\":\"pause\"}", 400, "'client' must be a string"},
+        {"{" + c + "\"type\":\"serial\",\"text\":\"" + std::string(3000, 'a') + "\"}", 413, ""},
+    };
+    for (const Case& k : cases) {
+        const size_t lines = log_lines();
+        const auto res = post(k.body);
+        ASSERT_TRUE(res) << k.body;
+        EXPECT_EQ(res->status, k.status) << k.body;
+        if (!k.logged.empty()) {
+            EXPECT_GT(log_lines(), lines) << k.body;
+            EXPECT_NE(last_log().find(k.logged), std::string::npos) << k.body << " logged " << last_log();
+        }
+    }
+    const auto res = post("{" + c + "\"type\":\"pause\"}", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415);
+    EXPECT_TRUE(fake_->applied().empty());
+
+    // The server still works after all of them.
+    EXPECT_EQ(post("{" + c + "\"type\":\"key\",\"key\":15,\"down\":true}")->status, 204);
+}
+
+TEST_F(WebServerTest, AppliesInputsInOrderAtTheModelsVirtualTime) {
+    std::string id;
+    auto page = open_page(id);
+    const std::string c = "{\"client\":\"" + id + "\",";
+    for (const std::string& body : std::vector<std::string>{
+             c + "\"type\":\"key\",\"key\":0,\"down\":true}",
+             c + "\"type\":\"key\",\"key\":0,\"down\":false}",
+             c + "\"type\":\"touch\",\"x\":319,\"y\":239,\"down\":true}",
+             c + "\"type\":\"touch\",\"down\":false}",
+             c + "\"type\":\"button\",\"button\":\"right\",\"down\":true}",
+             c + "\"type\":\"serial\",\"text\":\"go\\r\"}",
+         }) {
+        const auto res = post(body);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 204) << body << ": " << res->body;
+    }
+    for (int i = 0; i < 200 && fake_->applied().size() < 6; ++i) std::this_thread::sleep_for(5ms);
+    const auto applied = fake_->applied();
+    ASSERT_EQ(applied.size(), 6u);
+    using K = PageInput::Kind;
+    EXPECT_EQ(applied[0].input.kind, K::Key);
+    EXPECT_TRUE(applied[0].input.down);
+    EXPECT_FALSE(applied[1].input.down);
+    EXPECT_EQ(applied[2].input.kind, K::Touch);
+    EXPECT_EQ(applied[2].input.x, 319);
+    EXPECT_EQ(applied[2].input.y, 239);
+    EXPECT_EQ(applied[4].input.button, Button::Right);
+    EXPECT_EQ(applied[5].input.text, "go\r");
+    for (size_t i = 1; i < applied.size(); ++i) EXPECT_LE(applied[i - 1].at, applied[i].at);
+
+    // What the inputs did comes back on the stream: a new frame, the LED,
+    // the console.
+    EXPECT_TRUE(page->wait_for("\"leds\":[true,false]"));
+    EXPECT_TRUE(page->wait_for("echo: go\\r"));
+}
+
+TEST_F(WebServerTest, SendsAFrameOnlyWhenThePictureChanged) {
+    std::string id;
+    auto page = open_page(id);
+    ASSERT_TRUE(page->wait_for("\"frame\":"));
+    std::this_thread::sleep_for(300ms);  // many panel refreshes of the same picture
+    EXPECT_EQ(page->count("\"frame\":"), 1u);
+
+    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"key\",\"key\":3,\"down\":true}")->status, 204);
+    for (int i = 0; i < 300 && page->count("\"frame\":") < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(page->count("\"frame\":"), 2u);
+    // Row 3 went black: 160 bytes of 0xff, in base64 "////".
+    const std::string t = page->text();
+    const size_t last = t.rfind("\"frame\":\"");
+    const std::vector<uint8_t> row_dark(kPanelWidth / 2, 0xff);
+    EXPECT_NE(t.find(base64_encode(row_dark).substr(0, 200), last), std::string::npos);
+}
+
+TEST_F(WebServerTest, OnePageControlsAndTheOthersWatchUntilItLeaves) {
+    std::string first_id, second_id;
+    auto first = open_page(first_id);
+    auto second = open_page(second_id);
+    EXPECT_NE(first->text().find("\"control\":true"), std::string::npos);
+    EXPECT_NE(second->text().find("\"control\":false"), std::string::npos);
+    EXPECT_EQ(server_->clients(), (std::vector<std::string>{first_id, second_id}));
+
+    const std::string key = "\"type\":\"key\",\"key\":1,\"down\":true}";
+    auto res = post("{\"client\":\"" + second_id + "\"," + key);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_NE(last_log().find("only watches"), std::string::npos);
+    EXPECT_EQ(post("{" + key)->status, 403);  // no client named at all
+    EXPECT_TRUE(fake_->applied().empty());
+    // Both see the same board.
+    EXPECT_TRUE(second->wait_for("\"frame\":"));
+
+    first->close();
+    EXPECT_TRUE(second->wait_for("\"control\":true"));
+    EXPECT_EQ(server_->clients(), std::vector<std::string>{second_id});
+    EXPECT_EQ(post("{\"client\":\"" + second_id + "\"," + key)->status, 204);
+}
+
+TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
+    auto page = client_->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<canvas id=\"lcd\""), std::string::npos);
+    EXPECT_EQ(client_->Get("/board.js")->status, 200);
+    EXPECT_EQ(client_->Get("/board.js")->get_header_value("Content-Type"),
+              "text/javascript; charset=utf-8");
+    for (const char* path : {"/../../etc/passwd", "/etc/passwd", "/index.html", "/assets/board.js",
+                             "/%2e%2e/CMakeLists.txt", "/api/nothing"}) {
+        const auto res = client_->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+    }
+    // A page of another site reaching the loopback server by a name of its own.
+    const auto foreign = client_->Get("/", {{"Host", std::string("attacker.example:") + std::to_string(server_->port())}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+
+    auto text = client_->Get("/api/text?x=20&y=144&size=1&count=23");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->body, "20,144,1,23");
+    for (const char* query : {"x=320&y=0&size=1&count=1", "x=0&y=0&size=3&count=1",
+                              "x=0&y=0&size=1&count=41", "x=-1&y=0&size=1&count=1", "x=1e2&y=0&size=1&count=1",
+                              "y=0&size=1&count=1"}) {
+        const auto res = client_->Get(std::string("/api/text?") + query);
+        ASSERT_TRUE(res) << query;
+        EXPECT_EQ(res->status, 400) << query;
+    }
+    EXPECT_EQ(client_->Get("/api/recording.yaml")->status, 404);
+    EXPECT_EQ(client_->Get("/api/console")->body, "boot\r\n");
+}
+
+TEST_F(WebServerTest, RecordingComesBackAsADownload) {
+    std::string id;
+    auto page = open_page(id);
+    const std::string c = "{\"client\":\"" + id + "\",\"type\":\"record\",\"action\":";
+    ASSERT_EQ(post(c + "\"start\"}")->status, 204);
+    EXPECT_TRUE(page->wait_for("\"recording\":true"));
+    ASSERT_EQ(post(c + "\"stop\"}")->status, 204);
+    EXPECT_TRUE(page->wait_for("\"recording\":false"));
+    const auto yaml = client_->Get("/api/recording.yaml");
+    ASSERT_TRUE(yaml);
+    EXPECT_EQ(yaml->status, 200);
+    EXPECT_EQ(yaml->body, "steps:\n  - wait: 1ms\n");
+    EXPECT_NE(yaml->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nerk
