@@ -7,11 +7,13 @@
 // bus. The key line (PG1, EINT1) is low while any key's contact is closed.
 // Both follow the contacts, so both bounce (see bounce.h).
 //
-// Leaves out: bus timing of bank 3, ghosting of a real diode-less matrix
-// (this board's matrix reads each held key on its own), writes.
+// Leaves out: bus timing of bank 3, writes, and ghosting (the phantom keys a
+// matrix can show when several of its keys are held): a held key reads in its
+// own row only.
 //
 // Choices: the upper four data bits carry no key and read as 1s, and so do
-// the low four when no address line selects a row (the firmware masks them).
+// the low four when no address line selects a row (the firmware ignores the
+// upper four).
 // A key number outside 0..15 is reported once and ignored.
 #pragma once
 

@@ -94,6 +94,7 @@ class LcdController : public Device {
     Frame frame() const;
     // What a frame fetched at this moment would show (for tests and tools).
     Frame render_now() const;
+    // Frames fetched since power-on (a reset does not clear it).
     uint64_t frame_count() const { return frame_count_; }
     // Called after every frame fetched.
     void on_frame(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
