@@ -63,7 +63,19 @@ std::string console_excerpt(const std::string& bytes, size_t max = 80) {
     return out;
 }
 
-std::string quoted_text(const std::string& latin1) { return "\"" + latin1_to_utf8(latin1) + "\""; }
+std::string quoted_text(const std::string& latin1) {
+    std::string quoted(1, '"');
+    quoted += latin1_to_utf8(latin1);
+    return quoted + '"';
+}
+
+// "[3]" for an element of an array, nothing for the variable itself.
+std::string index_suffix(int index) {
+    if (index == 0) return "";
+    std::string suffix(1, '[');
+    suffix += std::to_string(index);
+    return suffix + ']';
+}
 
 const char* side_name(Button b) { return b == Button::Left ? "left" : "right"; }
 
@@ -201,7 +213,7 @@ std::string ScenarioRunner::describe(const Check& c) const {
                    std::to_string(c.size);
         case Check::Kind::Led: return std::string("the ") + side_name(c.led) + " LED " + (c.on ? "on" : "off");
         case Check::Kind::Var:
-            return c.var + (c.index ? "[" + std::to_string(c.index) + "]" : "") + " = " + std::to_string(c.equals);
+            return c.var + index_suffix(c.index) + " = " + std::to_string(c.equals);
         case Check::Kind::Screen: return "the screen as " + c.path;
     }
     return "";
@@ -267,7 +279,7 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             if (!result.ok) {
                 char hex[16];
                 std::snprintf(hex, sizeof hex, "0x%x", value);
-                result.reason = c.var + (c.index ? "[" + std::to_string(c.index) + "]" : "") + " is " +
+                result.reason = c.var + index_suffix(c.index) + " is " +
                                 std::to_string(value) + " (" + hex + ", " + std::to_string(bytes) +
                                 (bytes == 1 ? " byte" : " bytes") + " at " + hex32(address) + ")";
             }

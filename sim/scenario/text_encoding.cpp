@@ -48,7 +48,11 @@ std::string latin1_to_utf8(const std::string& latin1) {
 
 std::string describe_byte(unsigned char c) {
     if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
-    if (c >= 0xa0) return "'" + latin1_to_utf8(std::string(1, static_cast<char>(c))) + "'";
+    if (c >= 0xa0) {
+        std::string quoted(1, '\'');
+        quoted += latin1_to_utf8(std::string(1, static_cast<char>(c)));
+        return quoted + '\'';
+    }
     char buf[8];
     std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
     return buf;
