@@ -19,8 +19,8 @@
 // the same run.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,7 +47,6 @@ class Keypad;
 class TouchPanel;
 class PushButtons;
 class SevenSegment;
-class SystemRegisters;
 
 // A file that cannot be loaded; what() is the one line to print.
 class LoadError : public std::runtime_error {
@@ -90,6 +89,7 @@ public:
     Clock& clock() { return clock_; }
     Diagnostics& diag() { return diag_; }
     Cpu& cpu() { return *cpu_; }
+    const Cpu& cpu() const { return *cpu_; }
 
     // The chip's blocks and the board's parts.
     ClockPower& clock_power();
@@ -109,6 +109,8 @@ public:
     // LED 0 is the left one (PB9), 1 the right one (PB10).
     bool led_lit(int led) const;
     uint8_t segments_latch() const;  // the last byte written to SEGS (0 bits lit)
+    // What the UART0 sends goes here too (besides its transcript); empty: nowhere.
+    void set_console(std::function<void(uint8_t)> sink);
 
     // --- images -------------------------------------------------------------
     // Copies the ELF's loadable segments into SDRAM, zero-fills its
@@ -127,7 +129,7 @@ public:
     RunResult run_until(Picos t);
     RunResult run_for(Picos d) { return run_until(clock_.now() + d); }
     // From any thread: the current run_until() returns (Stop::Requested) soon.
-    void request_stop() { stop_requested_ = true; }
+    void request_stop();
 
     // --- memory (ROM and SDRAM only; false / 0 outside them) -------------------
     bool read_memory(uint32_t addr, void* dst, size_t len) const;
@@ -142,9 +144,9 @@ public:
     const uint8_t* ram() const { return ram_.data(); }
 
 private:
-    void build_devices();
     void wire();
     void map_memory();
+    void load_rom(const std::string& path);
 
     Clock clock_;
     Diagnostics diag_;
@@ -156,7 +158,6 @@ private:
     std::unique_ptr<Parts> parts_;
     SymbolTable symbols_;
     uint32_t entry_ = 0;
-    std::atomic<bool> stop_requested_{false};
     bool reset_pending_ = false;
 };
 

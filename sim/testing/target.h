@@ -14,8 +14,8 @@
 // them (so interrupts the firmware enabled keep coming during a call), and
 // runs until the function returns to the trap. Past the cycle budget, or when
 // the model cannot go on, call() throws TargetError naming the function and
-// the pc. run_for() lets virtual time pass with the core parked (or in the
-// firmware's code, after start()).
+// the pc. run_for() lets virtual time pass with the core parked at the trap
+// (interrupt handlers still run).
 #pragma once
 
 #include <cstdint>

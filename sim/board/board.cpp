@@ -1,0 +1,295 @@
+#include "board/board.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "board/system_registers.h"
+#include "bus/bus.h"
+#include "cpu/cpu.h"
+#include "devices/adc.h"
+#include "devices/clock_power.h"
+#include "devices/intc.h"
+#include "devices/keypad.h"
+#include "devices/lcd_controller.h"
+#include "devices/ports.h"
+#include "devices/push_buttons.h"
+#include "devices/pwm_timers.h"
+#include "devices/rtc.h"
+#include "devices/seven_segment.h"
+#include "devices/touch_panel.h"
+#include "devices/uart.h"
+#include "devices/watchdog.h"
+#include "loader/backgrounds.h"
+#include "loader/elf_image.h"
+
+namespace nerk {
+
+namespace {
+constexpr uint32_t kBank1 = 0x02000000, kBank3 = 0x06000000, kBankSize = 0x02000000;
+constexpr uint32_t kBranchToSelf = 0xeafffffe;
+constexpr int kLeftLedPin = 9;  // PB9; the right LED is PB10
+}  // namespace
+
+// Everything on the board but the core and the memories, in construction order.
+struct Board::Parts {
+    Parts(Clock& c, Diagnostics& d)
+        : clock_power(c, d),
+          intc(c, d),
+          ports(c, d, intc),
+          watchdog(c, d, intc),
+          uart0(c, d, intc, 0),
+          timers(c, d, intc),
+          rtc(c, d, intc),
+          adc(c, d),
+          lcd(c, d),
+          system_config(c, d),
+          bus_priority(c, d),
+          memory_controller(c, d),
+          segments(c, d),
+          keypad(c, d),
+          touch(c, d),
+          buttons(c, d) {}
+
+    std::vector<Device*> devices() {
+        return {&clock_power, &intc,          &ports,        &watchdog,          &uart0,    &timers, &rtc,
+                &adc,         &lcd,           &system_config, &bus_priority, &memory_controller, &segments};
+    }
+
+    ClockPower clock_power;
+    Intc intc;
+    Ports ports;
+    Watchdog watchdog;
+    Uart uart0;
+    PwmTimers timers;
+    Rtc rtc;
+    Adc adc;
+    LcdController lcd;
+    SystemConfig system_config;
+    BusPriority bus_priority;
+    MemoryController memory_controller;
+    SevenSegment segments;
+    Keypad keypad;
+    TouchPanel touch;
+    PushButtons buttons;
+};
+
+Board::Board(const std::string& rom_path) : rom_(kRomSize, 0xff), ram_(kRamSize, 0) {
+    cpu_ = std::make_unique<Cpu>(clock_, diag_);
+    bus_ = std::make_unique<Bus>(*cpu_, diag_);
+    parts_ = std::make_unique<Parts>(clock_, diag_);
+    diag_.set_pc_source([this] { return cpu_->current_pc(); });
+    diag_.set_time_source([this] { return clock_.now(); });
+    load_rom(rom_path);
+    map_memory();
+    wire();
+    reset();
+}
+
+Board::~Board() = default;
+
+void Board::load_rom(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw LoadError(path + ": cannot open the boot monitor ROM");
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) throw LoadError(path + ": the boot monitor ROM is empty");
+    if (bytes.size() > kRomSize) throw LoadError(path + ": the boot monitor ROM is larger than 2 MiB");
+    std::memcpy(rom_.data(), bytes.data(), bytes.size());
+}
+
+void Board::map_memory() {
+    cpu_->map_memory(kRomBase, kRomSize, rom_.data(), false);
+    cpu_->map_memory(kRamBase, kRamSize, ram_.data(), true);
+    Parts& p = *parts_;
+    for (Device* d : p.devices())
+        if (d != &p.segments) bus_->map_device(*d);
+    bus_->map_unclaimed(Bus::kSpecialStart, Bus::kSpecialEnd, "special register");
+
+    // Bank 1: the 7-segment latch in its page; nothing else is fitted.
+    bus_->map_device(p.segments);
+    bus_->map_unclaimed(kBank1, kBank1 + kBankSize, "bank 1 device");
+
+    // Bank 3: the keypad, read a byte at a time over the 8-bit bus.
+    bus_->map_window(
+        kBank3, kBankSize, "keypad",
+        [this](uint32_t offset, unsigned size) {
+            if (size != 1) diag_.once("keypad/w", "keypad read with a " + std::to_string(size) + "-byte access");
+            uint32_t v = 0;
+            for (unsigned i = 0; i < size; ++i) v |= static_cast<uint32_t>(parts_->keypad.read(offset + i)) << (8 * i);
+            return v;
+        },
+        [this](uint32_t offset, unsigned, uint32_t value) {
+            diag_.once("keypad/write",
+                       "write of " + hex32(value) + " to the keypad at " + hex32(kBank3 + offset) + " (ignored)");
+        });
+}
+
+void Board::wire() {
+    Parts& p = *parts_;
+    cpu_->connect_irq(p.intc.irq(), [this] { return parts_->intc.acknowledge_irq(); });
+    cpu_->connect_fiq(p.intc.fiq(), [this] { return parts_->intc.acknowledge_fiq(); });
+    cpu_->connect_idle(p.clock_power.idle(), [this] { parts_->clock_power.leave_idle(); });
+
+    p.clock_power.gate(p.uart0, ClockPower::kUart0, [this] { parts_->uart0.clock_gate_changed(); });
+    p.clock_power.gate(p.timers, ClockPower::kTimer, [this] { parts_->timers.clock_gate_changed(); });
+    p.clock_power.gate(p.ports, ClockPower::kGpio);
+    p.clock_power.gate(p.rtc, ClockPower::kRtc);
+    p.clock_power.gate(p.adc, ClockPower::kAdc);
+    p.clock_power.gate(p.lcd, ClockPower::kLcd);
+
+    p.watchdog.on_reset_request([this] {
+        reset_pending_ = true;
+        cpu_->interrupt_run();
+    });
+
+    p.adc.set_interrupt_request([this](int bit) { parts_->intc.request(bit); });
+    p.adc.set_input_source([this](int channel) { return parts_->touch.sample(channel); });
+    p.lcd.set_memory_reader(
+        [this](uint32_t addr, uint8_t* dst, size_t len) { return read_memory(addr, dst, len); });
+
+    p.ports.on_output_change([this](Port port, int pin, bool level) {
+        if (port == Port::E) parts_->touch.set_plate_drive(pin, level);
+    });
+    p.keypad.set_key_line([this](bool level) { parts_->ports.set_input(Port::G, Keypad::kKeyLinePin, level); });
+    p.touch.set_pen_line([this](bool level) { parts_->ports.set_input(Port::G, TouchPanel::kPenLinePin, level); });
+    p.buttons.set_pin_driver(
+        [this](Button b, bool level) { parts_->ports.set_input(Port::G, PushButtons::pin(b), level); });
+}
+
+// --- accessors ----------------------------------------------------------------------
+
+ClockPower& Board::clock_power() { return parts_->clock_power; }
+Intc& Board::intc() { return parts_->intc; }
+Ports& Board::ports() { return parts_->ports; }
+Watchdog& Board::watchdog() { return parts_->watchdog; }
+Uart& Board::uart0() { return parts_->uart0; }
+PwmTimers& Board::timers() { return parts_->timers; }
+Rtc& Board::rtc() { return parts_->rtc; }
+Adc& Board::adc() { return parts_->adc; }
+LcdController& Board::lcd() { return parts_->lcd; }
+Keypad& Board::keypad() { return parts_->keypad; }
+TouchPanel& Board::touch() { return parts_->touch; }
+PushButtons& Board::buttons() { return parts_->buttons; }
+SevenSegment& Board::segments() { return parts_->segments; }
+
+bool Board::led_lit(int led) const {
+    int pin = kLeftLedPin + (led ? 1 : 0);
+    return parts_->ports.is_output(Port::B, pin) && !parts_->ports.pin_level(Port::B, pin);
+}
+
+uint8_t Board::segments_latch() const { return parts_->segments.value(); }
+
+void Board::set_console(std::function<void(uint8_t)> sink) { parts_->uart0.set_sink(std::move(sink)); }
+
+// --- images ---------------------------------------------------------------------------
+
+void Board::load_elf(const std::string& path) {
+    ElfImage image = read_elf_image(path);
+    auto in_ram = [](uint32_t addr, uint32_t size) {
+        return addr >= kRamBase && size <= kRamSize && addr - kRamBase <= kRamSize - size;
+    };
+    for (const auto& seg : image.segments)
+        if (!in_ram(seg.address, seg.memory_size))
+            throw LoadError(path + ": segment at " + hex32(seg.address) + ".." +
+                            hex32(seg.address + seg.memory_size - 1) + " lies outside RAM");
+    if (!in_ram(image.entry, 4)) throw LoadError(path + ": entry point " + hex32(image.entry) + " lies outside RAM");
+    for (const auto& seg : image.segments) {
+        uint8_t* at = ram_.data() + (seg.address - kRamBase);
+        std::memcpy(at, seg.bytes.data(), seg.bytes.size());
+        std::memset(at + seg.bytes.size(), 0, seg.memory_size - seg.bytes.size());
+    }
+    for (const auto& z : image.zero_sections)
+        if (in_ram(z.address, z.size)) std::memset(ram_.data() + (z.address - kRamBase), 0, z.size);
+    symbols_ = std::move(image.symbols);
+    entry_ = image.entry;
+    std::memcpy(rom_.data() + kMonitorEntryWord, &entry_, 4);
+    cpu_->invalidate_code(kRomBase, kRomSize);
+    cpu_->invalidate_code(kRamBase, kRamSize);
+    reset();
+}
+
+void Board::load_backgrounds(const std::string& dir) {
+    std::vector<std::vector<uint8_t>> pictures;
+    for (const char* name : kBackgroundFile) pictures.push_back(read_background(dir + "/" + name));
+    for (size_t i = 0; i < pictures.size(); ++i) write_memory(kBackgroundAddress[i], pictures[i].data(), pictures[i].size());
+}
+
+uint32_t Board::park_address() const { return read32(kMonitorParkWord); }
+
+// --- running ---------------------------------------------------------------------------
+
+void Board::reset() {
+    for (Device* d : parts_->devices()) d->reset();
+    cpu_->reset();
+    // Our monitor's loops, if the ROM is ours: each is a branch to itself.
+    uint32_t park = read32(kMonitorParkWord), unhandled = read32(kMonitorParkWord + 4);
+    auto is_loop = [this](uint32_t a) { return a < kRomSize - 4 && read32(a) == kBranchToSelf; };
+    cpu_->set_monitor_loops(is_loop(park) ? park : 0xffffffff, is_loop(unhandled) ? unhandled : 0xffffffff);
+}
+
+void Board::request_stop() { cpu_->request_stop(); }
+
+RunResult Board::run_until(Picos t) {
+    for (;;) {
+        Cpu::Exit exit = cpu_->run_until(t);
+        if (reset_pending_) {
+            reset_pending_ = false;
+            diag_.always("watchdog reset: the board restarts");
+            reset();
+            continue;
+        }
+        switch (exit) {
+            case Cpu::Exit::TimeReached: return {RunResult::Stop::TimeReached, ""};
+            case Cpu::Exit::Parked: return {RunResult::Stop::Requested, "the core returned to the monitor"};
+            case Cpu::Exit::Interrupted: return {RunResult::Stop::Requested, "stop requested"};
+            case Cpu::Exit::Failed: return {RunResult::Stop::Failed, cpu_->failure()};
+        }
+    }
+}
+
+// --- memory -------------------------------------------------------------------------------
+
+bool Board::read_memory(uint32_t addr, void* dst, size_t len) const {
+    if (addr >= kRamBase && len <= kRamSize && addr - kRamBase <= kRamSize - len) {
+        std::memcpy(dst, ram_.data() + (addr - kRamBase), len);
+        return true;
+    }
+    if (len <= kRomSize && addr <= kRomSize - len) {
+        std::memcpy(dst, rom_.data() + addr, len);
+        return true;
+    }
+    return false;
+}
+
+bool Board::write_memory(uint32_t addr, const void* src, size_t len) {
+    uint8_t* at = nullptr;
+    if (addr >= kRamBase && len <= kRamSize && addr - kRamBase <= kRamSize - len)
+        at = ram_.data() + (addr - kRamBase);
+    else if (len <= kRomSize && addr <= kRomSize - len)
+        at = rom_.data() + addr;
+    if (!at) return false;
+    std::memcpy(at, src, len);
+    cpu_->invalidate_code(addr, static_cast<uint32_t>(len));  // in case it was code
+    return true;
+}
+
+uint32_t Board::read32(uint32_t addr) const {
+    uint32_t v = 0;
+    read_memory(addr, &v, 4);
+    return v;
+}
+uint16_t Board::read16(uint32_t addr) const {
+    uint16_t v = 0;
+    read_memory(addr, &v, 2);
+    return v;
+}
+uint8_t Board::read8(uint32_t addr) const {
+    uint8_t v = 0;
+    read_memory(addr, &v, 1);
+    return v;
+}
+void Board::write32(uint32_t addr, uint32_t v) { write_memory(addr, &v, 4); }
+void Board::write16(uint32_t addr, uint16_t v) { write_memory(addr, &v, 2); }
+void Board::write8(uint32_t addr, uint8_t v) { write_memory(addr, &v, 1); }
+
+}  // namespace nerk

@@ -1,0 +1,225 @@
+// The S3C44B0X's ARM7TDMI core: the unicorn engine behind one class, plus what
+// unicorn leaves out.
+//
+// Models: ARMv4T execution (unicorn's ARM926 model runs ARMv4T code), the
+// ARM exception model done by hand between and inside translation blocks:
+// IRQ (while the IRQ line is high and CPSR.I clear) and FIQ (line high, CPSR.F
+// clear, taken first), undefined instruction, SWI, prefetch abort (fetch from
+// an unmapped address), data abort (data access to an unmapped address), and
+// reset. Entry: mode switch with banked registers, SPSR = old CPSR, LR = the
+// return address with the architecture's offset (IRQ, FIQ: next instruction
+// + 4; SWI, undefined: next instruction; prefetch abort: instruction + 4;
+// data abort: instruction + 8), CPSR.I set (and F for FIQ and reset), T
+// clear, pc = the vector (for IRQ and FIQ the address the interrupt
+// controller gives on acknowledge, so vectored mode works).
+//
+// Time: the cost model of cycle_cost.h, counted per translation block (each
+// block's cost computed once and cached by address and size). The core runs
+// in slices that end at the next clock event; a device access first brings
+// the clock to the slice's start plus the cycles run so far, so devices see
+// the time of the block that touches them. IDLE (the clock-power block's idle
+// line) stops the core until an interrupt request: the clock skips to the
+// next event.
+//
+// Leaves out: wait states (the banks run with none), the operand-dependent
+// multiplier timing, coprocessors (none on this chip; their instructions are
+// undefined), ARMv5 instructions that unicorn's model runs where an ARM7TDMI
+// would take an undefined-instruction trap (CLZ, BLX, ...).
+//
+// Choices where unicorn is silent: a data abort's instruction is found by
+// decoding the faulting block against the registers (unicorn reports only the
+// block's start); a write to ROM is logged and the instruction skipped, as
+// the ROM ignores the write; a block is charged in full when it starts, and
+// interrupts are taken at block boundaries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/diagnostics.h"
+#include "core/line.h"
+
+struct uc_struct;
+
+namespace nerk {
+
+// Something on the bus that is not plain memory: a device's registers, a
+// board part's window.
+class IoRegion {
+public:
+    virtual ~IoRegion() = default;
+    virtual uint32_t io_read(uint32_t offset, unsigned size) = 0;
+    virtual void io_write(uint32_t offset, unsigned size, uint32_t value) = 0;
+};
+
+enum class CpuMode : uint32_t {
+    User = 0x10,
+    Fiq = 0x11,
+    Irq = 0x12,
+    Supervisor = 0x13,
+    Abort = 0x17,
+    Undefined = 0x1b,
+    System = 0x1f,
+};
+
+enum class CpuException { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+
+class Cpu {
+public:
+    static constexpr uint32_t kCpsrT = 1u << 5;
+    static constexpr uint32_t kCpsrF = 1u << 6;
+    static constexpr uint32_t kCpsrI = 1u << 7;
+    static constexpr uint32_t kModeMask = 0x1f;
+
+    enum class Exit {
+        TimeReached,  // virtual time reached the end of the run
+        Parked,       // the core reached the park address while stop_at_park is set
+        Interrupted,  // interrupt_run() or request_stop()
+        Failed,       // the model cannot go on (failure() says why)
+    };
+
+    Cpu(Clock& clock, Diagnostics& diag);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // --- memory map (set up once, before running) -------------------------------
+    void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable);
+    void map_io(uint32_t base, uint32_t size, IoRegion& region);
+    // Drops translated code and cached block costs for a changed range.
+    void invalidate_code(uint32_t base, uint32_t size);
+
+    // --- wiring --------------------------------------------------------------------
+    void connect_irq(Line& irq, std::function<uint32_t()> acknowledge);
+    void connect_fiq(Line& fiq, std::function<uint32_t()> acknowledge);
+    // While `idle` is high the core is stopped; an interrupt request calls `wake`.
+    void connect_idle(Line& idle, std::function<void()> wake);
+    // Loops of the boot monitor: `park` (no image, or a target call's return)
+    // and `unhandled` (a slot nobody filled). Time skips while the core sits in
+    // either and nothing can interrupt it.
+    void set_monitor_loops(uint32_t park, uint32_t unhandled);
+    void set_stop_at_park(bool stop) { stop_at_park_ = stop; }
+
+    // --- running ---------------------------------------------------------------------
+    // Power-on state: SVC mode, IRQ and FIQ disabled, ARM state, pc 0, every
+    // register 0; leaves idle.
+    void reset();
+    Exit run_until(Picos end);
+    // The current run_until() returns Exit::Interrupted at the next block
+    // (interrupt_run from the model's own thread, request_stop from any).
+    void interrupt_run();
+    void request_stop() { stop_requested_ = true; }
+    const std::string& failure() const { return failure_; }
+    bool halted() const { return halted_; }
+
+    // --- registers (of the current mode) ------------------------------------------------
+    uint32_t reg(int n) const;
+    void set_reg(int n, uint32_t value);
+    uint32_t pc() const { return reg(15); }
+    void set_pc(uint32_t pc) { set_reg(15, pc); }
+    uint32_t cpsr() const;
+    void set_cpsr(uint32_t cpsr);  // switches the banked registers with the mode
+    uint32_t spsr() const;
+    void set_spsr(uint32_t v);
+    // r13, r14 or SPSR (n = 16) of another mode, switching there and back.
+    uint32_t banked(CpuMode mode, int n);
+    // The pc of the instruction being executed, as precisely as known: during a
+    // device access, the instruction that makes it.
+    uint32_t current_pc() const;
+
+    // Takes an exception now, as the core would (also for tests).
+    void enter_exception(CpuException e, uint32_t return_address, uint32_t vector);
+
+    // --- statistics ------------------------------------------------------------------------
+    uint64_t instructions() const { return instructions_; }
+    uint64_t cycles() const { return cycles_; }
+
+    // Unicorn callbacks (public for the C trampolines).
+    void on_block(uint64_t address, uint32_t size);
+    void on_interrupt(uint32_t intno);
+    void on_invalid_memory(int type, uint64_t address);
+    uint32_t on_io_read(IoRegion& region, uint32_t address, uint32_t offset, unsigned size);
+    void on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsigned size, uint32_t value);
+
+private:
+    friend struct CpuIoTrampolines;
+    struct BlockCost {
+        uint32_t cycles;
+        uint32_t instructions;
+        bool thumb;
+    };
+    struct HostMemory {
+        uint32_t base, size;
+        uint8_t* host;
+    };
+    struct IoMapping {
+        Cpu* cpu;
+        IoRegion* region;
+        uint32_t base;
+    };
+
+    const BlockCost& block_cost(uint64_t address, uint32_t size);
+    bool take_interrupt(uint32_t next_pc);
+    bool interrupt_can_be_taken() const;
+    void sync_time();
+    void compute_budget();
+    bool handle_stop(int err);
+    void wait_for_interrupt(Picos end);
+    uint32_t locate_access(uint32_t address) const;
+    bool fetch32(uint32_t addr, uint32_t& word) const;
+    bool fetch16(uint32_t addr, uint16_t& half) const;
+    void fail(const std::string& why);
+
+    Clock& clock_;
+    Diagnostics& diag_;
+    uc_struct* uc_ = nullptr;
+    std::vector<HostMemory> memory_;
+    std::vector<std::unique_ptr<IoMapping>> io_;
+    std::unordered_map<uint64_t, BlockCost> costs_;
+
+    Line* irq_ = nullptr;
+    Line* fiq_ = nullptr;
+    Line* idle_ = nullptr;
+    std::function<uint32_t()> ack_irq_, ack_fiq_;
+    std::function<void()> wake_;
+
+    uint32_t park_ = 0xffffffff;
+    uint32_t unhandled_ = 0xffffffff;
+    bool stop_at_park_ = false;
+    bool parked_ = false;  // sitting in a monitor loop with nothing to do
+    bool halted_ = false;  // IDLE
+
+    // Time accounting.
+    Picos run_end_ = 0;
+    int64_t cycles_left_ = 0;    // of the current slice
+    uint64_t unsynced_ = 0;      // cycles run but not yet on the clock
+    uint64_t picos_remainder_ = 0;
+    uint64_t cycles_ = 0;
+    uint64_t instructions_ = 0;
+
+    // The block being executed, for refills and for locating faults.
+    uint64_t expected_next_ = ~0ull;
+    uint32_t block_address_ = 0;
+    uint32_t block_size_ = 0;
+    const BlockCost* last_cost_ = nullptr;
+    uint64_t last_key_ = ~0ull;
+
+    // Set by the memory hook on an unmapped or protected access.
+    int fault_type_ = 0;
+    uint32_t fault_address_ = 0;
+    bool in_io_ = false;
+    uint32_t io_address_ = 0;
+
+    bool interrupted_ = false;
+    std::atomic<bool> stop_requested_{false};
+    bool in_emulation_ = false;
+    std::string failure_;
+};
+
+}  // namespace nerk
