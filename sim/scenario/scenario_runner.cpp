@@ -97,7 +97,7 @@ std::string format_seconds(Picos t) {
     std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(t / kPicosPerSecond),
                   static_cast<unsigned long long>((t % kPicosPerSecond) / us(1)));
     std::string s = buf;
-    while (s.size() > s.find('.') + 4 && s.back() == '0') s.pop_back();
+    while (s.size() > s.find('.') + 2 && s.back() == '0') s.pop_back();
     return s + " s";
 }
 
@@ -241,15 +241,26 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
         }
         case Check::Kind::Text:
         case Check::Kind::NoText: {
+            // A dark panel shows no text; the frame buffer then tells the
+            // reader what the firmware has drawn so far.
             bool from_buffer = false;
             const Frame frame = screen(&from_buffer);
             const GreyView view{frame.grey.data(), frame.width, frame.height};
             const TextMatch m = match_text(view, font(), c.text, c.x, c.y, c.size);
-            result.ok = m.matches == (c.kind == Check::Kind::Text);
+            const bool visible = m.matches && frame.on;
+            result.ok = visible == (c.kind == Check::Kind::Text);
             if (result.ok) break;
-            result.reason = m.matches ? "the text is there" : "reads " + quoted_text(m.read) + ": " + m.detail;
-            if (from_buffer) result.reason += " (the panel is off; read from the frame buffer)";
-            else if (!frame.on) result.reason += " (the panel is off)";
+            if (visible) {
+                result.reason = "the text is there";
+            } else if (frame.on) {
+                result.reason = "reads " + quoted_text(m.read) + ": " + m.detail;
+            } else if (!from_buffer) {
+                result.reason = "the panel is off";
+            } else if (m.matches) {
+                result.reason = "the panel is off (the frame buffer holds the text)";
+            } else {
+                result.reason = "the panel is off; the frame buffer reads " + quoted_text(m.read) + ": " + m.detail;
+            }
             break;
         }
         case Check::Kind::Led: {

@@ -52,8 +52,9 @@ public:
 
     ScenarioOutcome run();
 
-    // What the rider sees now: the panel, or the frame buffer while the panel
-    // is off (`from_buffer` says which).
+    // The panel as it shows now or, while the panel is off, what the
+    // firmware's frame buffer holds (`from_buffer` says which; a check of
+    // text counts only what the panel shows).
     Frame screen(bool* from_buffer) const;
 
 private:
