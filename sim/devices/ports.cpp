@@ -50,14 +50,16 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
         uint32_t mask = pcon_mask(port);
         define(
             Reg(kPcon[i], kNames[i][0], reset).mask(mask).on_write([this, port, mask](uint32_t v) {
-                changing(port, [&] { reg(kPcon[index(port)]) = v & mask; });
+                reg(kPcon[index(port)]) = v & mask;
+                report_drive(port);
                 if (port == Port::G) retrigger_levels(0xff);
             }));
         define(Reg(kPdat[i], kNames[i][1], 0)
                    .mask(pins_mask(port))
-                   .on_read([this, port] { return read_data(port); })
+                   .on_read([this, port] { return levels(port); })
                    .on_write([this, port](uint32_t v) {
-                       changing(port, [&] { ports_[index(port)].latch = v & pins_mask(port); });
+                       ports_[index(port)].latch = v & pins_mask(port);
+                       report_drive(port);
                    }));
         if (kPup[i] != kNone) define(Reg(kPup[i], kNames[i][2], 0).mask(pins_mask(port)));
     }
@@ -75,6 +77,11 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
                    retrigger_levels(cleared << 4);
                }));
     intc_.on_pending_cleared([this](uint32_t bits) { intc_cleared(bits); });
+    for (int i = 0; i < kPorts; ++i) {
+        Port port = static_cast<Port>(i);
+        ports_[i].latch = pins_mask(port);
+        ports_[i].shown = chip_drive(port);
+    }
 }
 
 int Ports::width(Port port) {
@@ -84,7 +91,8 @@ int Ports::width(Port port) {
 void Ports::on_reset() {
     for (int i = 0; i < kPorts; ++i) {
         Port port = static_cast<Port>(i);
-        changing(port, [&] { ports_[i].latch = pins_mask(port); });
+        ports_[i].latch = pins_mask(port);
+        report_drive(port);
     }
 }
 
@@ -111,17 +119,18 @@ bool Ports::is_output(Port port, int pin) const {
     return mode(port, pin) == Mode::Output;
 }
 
-uint32_t Ports::levels(Port port) const {
-    const PortState& s = ports_[index(port)];
-    uint32_t outputs = 0;
+uint32_t Ports::outputs(Port port) const {
+    uint32_t bits = 0;
     for (int pin = 0; pin < width(port); ++pin)
-        if (is_output(port, pin)) outputs |= 1u << pin;
-    // Undriven pins read high: `driven` holds 1s except where the board pulls low.
-    return ((s.latch & outputs) | (~s.driven & ~outputs)) & pins_mask(port);
+        if (is_output(port, pin)) bits |= 1u << pin;
+    return bits;
 }
 
-uint32_t Ports::read_data(Port port) const {
-    return levels(port);
+uint32_t Ports::levels(Port port) const {
+    const PortState& s = ports_[index(port)];
+    uint32_t out = outputs(port);
+    // Pins that are not outputs read high unless the board pulls them low.
+    return ((s.latch & out) | (~s.pulled_low & ~out)) & pins_mask(port);
 }
 
 bool Ports::pin_level(Port port, int pin) const {
@@ -136,8 +145,7 @@ void Ports::set_input(Port port, int pin, bool level) {
         return;
     }
     bool old_level = pin_level(port, pin);
-    // `driven` keeps the inverted level so that a zeroed state means "all high".
-    uint32_t& low = ports_[index(port)].driven;
+    uint32_t& low = ports_[index(port)].pulled_low;
     low = level ? low & ~(1u << pin) : low | (1u << pin);
     bool new_level = pin_level(port, pin);
     if (port == Port::G && old_level != new_level && eint_active(pin)) {
@@ -153,17 +161,19 @@ void Ports::on_output_change(std::function<void(Port, int, bool)> listener) {
     output_listeners_.push_back(std::move(listener));
 }
 
-void Ports::changing(Port port, const std::function<void()>& change) {
-    uint32_t before = levels(port);
-    change();
-    uint32_t after = levels(port);
-    for (int pin = 0; pin < width(port); ++pin)
-        if ((before ^ after) >> pin & 1)
-            pin_changed(port, pin, before >> pin & 1, after >> pin & 1);
+// What the chip drives: the latch on output pins; every other pin is released (high).
+uint32_t Ports::chip_drive(Port port) const {
+    return (ports_[index(port)].latch | ~outputs(port)) & pins_mask(port);
 }
 
-void Ports::pin_changed(Port port, int pin, bool, bool new_level) {
-    for (auto& listener : output_listeners_) listener(port, pin, new_level);
+void Ports::report_drive(Port port) {
+    uint32_t now = chip_drive(port);
+    uint32_t& shown = ports_[index(port)].shown;
+    uint32_t changed = now ^ shown;
+    shown = now;
+    for (int pin = 0; pin < width(port); ++pin)
+        if (changed >> pin & 1)
+            for (auto& listener : output_listeners_) listener(port, pin, now >> pin & 1);
 }
 
 int Ports::eint_mode(int line) const {

@@ -16,8 +16,8 @@
 // are modelled on their own), pull-up strength, SPUCR's effect (kept only).
 //
 // Choices: an undriven pin reads high, pulled up or not. Output latches reset
-// to all 1s (every output pin high), PUPx and SPUCR to 0. on_output_change()
-// reports every change of a pin's level caused by PDAT/PCON writes.
+// to all 1s (every output pin high), PUPx and SPUCR to 0. A pin that is not an
+// output is released: on_output_change() reports it high, reset included.
 #pragma once
 
 #include <array>
@@ -45,7 +45,8 @@ class Ports : public Device {
     // (high when nothing is).
     bool pin_level(Port port, int pin) const;
     bool is_output(Port port, int pin) const;
-    // Hears every level change of a pin caused by the firmware (PDAT, PCON).
+    // Hears every change of what the chip drives onto a pin: the latch on an
+    // output pin; a pin that is not an output is released (reported high).
     void on_output_change(std::function<void(Port, int pin, bool level)> listener);
 
     static int width(Port port);
@@ -53,17 +54,18 @@ class Ports : public Device {
   private:
     enum class Mode { Input, Output, Function };
     struct PortState {
-        uint32_t latch = 0;   // PDAT as written
-        uint32_t driven = 0;  // what the board drives (1 = high)
+        uint32_t latch = 0;       // PDAT as written
+        uint32_t pulled_low = 0;  // the pins the board drives low (one bit a pin)
+        uint32_t shown = 0;       // the drive last reported to the listeners
     };
 
     void on_reset() override;
     Mode mode(Port port, int pin) const;
-    uint32_t levels(Port port) const;  // every pin's level, one bit a pin
-    uint32_t read_data(Port port) const;
-    // Runs `change` and reports the pins whose level it changed.
-    void changing(Port port, const std::function<void()>& change);
-    void pin_changed(Port port, int pin, bool old_level, bool new_level);
+    uint32_t outputs(Port port) const;  // the output pins, one bit a pin
+    uint32_t levels(Port port) const;   // every pin's level, one bit a pin
+    uint32_t chip_drive(Port port) const;
+    // Tells the listeners of every pin whose drive changed since last time.
+    void report_drive(Port port);
     // External interrupts.
     int eint_mode(int line) const;
     bool eint_active(int line) const;

@@ -32,7 +32,10 @@ PwmTimers::PwmTimers(Clock& clock, Diagnostics& diag, Intc& intc)
     define(Reg(kTcon, "TCON", 0).mask(0x07ffff1f).on_write([this](uint32_t v) { write_tcon(v); }));
     for (int n = 0; n < kTimers; ++n) {
         uint32_t base = tcntb_offset(n);
-        define(Reg(base, kTcntbNames[n], 0).mask(0xffff));
+        define(Reg(base, kTcntbNames[n], 0).mask(0xffff).on_write([this, n, base](uint32_t v) {
+            reg(base) = v & 0xffff;
+            if (manual_update(n)) load(n);  // a held counter follows its buffer
+        }));
         if (n < 5) define(Reg(base + 4, kTcmpbNames[n], 0).mask(0xffff));
         uint32_t tcnto = n < 5 ? base + 8 : kTcnto5;
         define(Reg(tcnto, kTcntoNames[n], 0).read_only().on_read([this, n] { return count(n); }));

@@ -66,6 +66,9 @@ TEST_F(PortsTest, OutputChangesReachTheBoard) {
     wr(ports, PDATB, 0x5ff);  // left LED on
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0], std::make_tuple(Port::B, 9, false));
+    ports.reset();  // PB9 back to its function: released
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1], std::make_tuple(Port::B, 9, true));
     wr(ports, PCONE, 0x255a9);
     wr(ports, PDATE, 0xb0);
     EXPECT_FALSE(ports.pin_level(Port::E, 6));
