@@ -2,8 +2,16 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "devices/png_image.h"
 
 #include "web/assets.h"
 #include "web/protocol.h"
@@ -32,6 +40,22 @@ struct StreamState {
     int paused = -1;
     int recording = -1;
 };
+
+// The panel as a PNG file's bytes, as the scenarios' `screenshot:` writes it.
+std::string panel_png(const Frame& frame, int scale) {
+    std::error_code ec;
+    std::string path = (std::filesystem::temp_directory_path(ec) / "nerk-screen-XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    if (fd < 0) return {};
+    close(fd);
+    std::string bytes;
+    if (write_png(path, frame, scale)) {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    unlink(path.c_str());
+    return bytes;
+}
 
 std::string event(const char* name, const json& data) {
     return std::string("event: ") + name + "\ndata: " +
@@ -141,6 +165,22 @@ void WebServer::routes() {
         }
         res.set_content(session_.read_text(q->x, q->y, q->size, q->count),
                         "text/plain; charset=utf-8");
+    });
+    http_->Get("/api/screen.png", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string scale = req.has_param("scale") ? req.get_param_value("scale") : "1";
+        if (scale.size() != 1 || scale[0] < '1' || scale[0] > '4') {
+            drop(res, 400, "screen request: 'scale' must be 1..4");
+            return;
+        }
+        Frame frame;
+        frame.on = session_.read_panel(frame.grey);
+        const std::string png = panel_png(frame, scale[0] - '0');
+        if (png.empty()) {
+            res.status = 500;
+            return;
+        }
+        res.set_header("Content-Disposition", "attachment; filename=\"screen.png\"");
+        res.set_content(png, "image/png");
     });
     http_->Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(session_.console_from(0), "text/plain; charset=utf-8");

@@ -121,6 +121,12 @@ std::string Session::read_text(int x, int y, int size, int count) {
     return text;
 }
 
+bool Session::read_panel(std::vector<uint8_t>& grey) {
+    bool on = false;
+    on_model([&](WebBoard& b) { on = b.panel(grey); });
+    return on;
+}
+
 std::string Session::last_recording() const {
     std::lock_guard lock(mutex_);
     return last_recording_;

@@ -63,6 +63,7 @@ public:
     void start_recording();
     std::string stop_recording();  // the scenario's YAML (also kept as last_recording())
     std::string read_text(int x, int y, int size, int count);
+    bool read_panel(std::vector<uint8_t>& grey);  // the picture now; false: panel off
     std::string last_recording() const;
 
     Snapshot snapshot() const;

@@ -120,7 +120,7 @@ int run_web_ui(const WebOptions& options) {
     std::unique_ptr<std::ofstream> log;
     std::unique_ptr<Board> board;
     try {
-        board = std::make_unique<Board>();
+        board = std::make_unique<Board>(options.rom.empty() ? NERK_MONITOR_BIN : options.rom);
         if (!options.log_file.empty()) {
             log = std::make_unique<std::ofstream>(options.log_file, std::ios::trunc);
             if (!*log) return fail("cannot write the log file " + options.log_file);

@@ -10,6 +10,7 @@ struct WebOptions {
     std::string image;            // firmware ELF
     std::string backgrounds_dir;  // the page backgrounds (BMP files)
     std::string log_file;         // model diagnostics, empty = stderr
+    std::string rom;              // boot monitor ROM, empty = the build's
     std::string bind = "127.0.0.1";
     int port = 8040;
     bool open_browser = false;

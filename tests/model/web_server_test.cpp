@@ -279,6 +279,13 @@ TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
         ASSERT_TRUE(res) << query;
         EXPECT_EQ(res->status, 400) << query;
     }
+    const auto png = client_->Get("/api/screen.png?scale=2");
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->status, 200);
+    EXPECT_EQ(png->body.substr(1, 3), "PNG");
+    for (const char* scale : {"0", "5", "2x", ""}) {
+        EXPECT_EQ(client_->Get(std::string("/api/screen.png?scale=") + scale)->status, 400) << scale;
+    }
     EXPECT_EQ(client_->Get("/api/recording.yaml")->status, 404);
     EXPECT_EQ(client_->Get("/api/console")->body, "boot\r\n");
 }

@@ -169,13 +169,11 @@ $('record').addEventListener('click', () => {
   });
 });
 $('screenshot').addEventListener('click', () => {
-  lcd.toBlob((blob) => {
-    const a = document.createElement('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = 'lcd-' + $('vtime').textContent.replace(/[:.]/g, '-') + '.png';
-    a.click();
-    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
-  }, 'image/png');
+  // The model's own picture of the panel, as the scenarios' screenshots are.
+  const a = document.createElement('a');
+  a.href = '/api/screen.png?scale=2';
+  a.download = 'lcd-' + $('vtime').textContent.replace(/[:.]/g, '-') + '.png';
+  a.click();
 });
 
 // --- from the model ----------------------------------------------------------
