@@ -51,6 +51,7 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
         define(
             Reg(kPcon[i], kNames[i][0], reset).mask(mask).on_write([this, port, mask](uint32_t v) {
                 reg(kPcon[index(port)]) = v & mask;
+                find_outputs(port);
                 report_drive(port);
                 if (port == Port::G) retrigger_levels(0xff);
             }));
@@ -80,6 +81,7 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
     for (int i = 0; i < kPorts; ++i) {
         Port port = static_cast<Port>(i);
         ports_[i].latch = pins_mask(port);
+        find_outputs(port);
         ports_[i].shown = chip_drive(port);
     }
 }
@@ -92,6 +94,7 @@ void Ports::on_reset() {
     for (int i = 0; i < kPorts; ++i) {
         Port port = static_cast<Port>(i);
         ports_[i].latch = pins_mask(port);
+        find_outputs(port);
         report_drive(port);
     }
 }
@@ -119,16 +122,17 @@ bool Ports::is_output(Port port, int pin) const {
     return mode(port, pin) == Mode::Output;
 }
 
-uint32_t Ports::outputs(Port port) const {
+// Kept from PCON, since the data registers are polled far more often than written.
+void Ports::find_outputs(Port port) {
     uint32_t bits = 0;
     for (int pin = 0; pin < width(port); ++pin)
-        if (is_output(port, pin)) bits |= 1u << pin;
-    return bits;
+        if (mode(port, pin) == Mode::Output) bits |= 1u << pin;
+    ports_[index(port)].outputs = bits;
 }
 
 uint32_t Ports::levels(Port port) const {
     const PortState& s = ports_[index(port)];
-    uint32_t out = outputs(port);
+    uint32_t out = s.outputs;
     // Pins that are not outputs read high unless the board pulls them low.
     return ((s.latch & out) | (~s.pulled_low & ~out)) & pins_mask(port);
 }
@@ -163,7 +167,7 @@ void Ports::on_output_change(std::function<void(Port, int, bool)> listener) {
 
 // What the chip drives: the latch on output pins; every other pin is released (high).
 uint32_t Ports::chip_drive(Port port) const {
-    return (ports_[index(port)].latch | ~outputs(port)) & pins_mask(port);
+    return (ports_[index(port)].latch | ~ports_[index(port)].outputs) & pins_mask(port);
 }
 
 void Ports::report_drive(Port port) {

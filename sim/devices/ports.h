@@ -57,12 +57,13 @@ class Ports : public Device {
         uint32_t latch = 0;       // PDAT as written
         uint32_t pulled_low = 0;  // the pins the board drives low (one bit a pin)
         uint32_t shown = 0;       // the drive last reported to the listeners
+        uint32_t outputs = 0;     // the output pins (from PCON)
     };
 
     void on_reset() override;
     Mode mode(Port port, int pin) const;
-    uint32_t outputs(Port port) const;  // the output pins, one bit a pin
-    uint32_t levels(Port port) const;   // every pin's level, one bit a pin
+    void find_outputs(Port port);
+    uint32_t levels(Port port) const;  // every pin's level, one bit a pin
     uint32_t chip_drive(Port port) const;
     // Tells the listeners of every pin whose drive changed since last time.
     void report_drive(Port port);
