@@ -7,9 +7,8 @@
 
 // Signed decimal (12 places: sign, ten digits, terminator). A negative value
 // is never negated, so the most negative one comes out right.
-inline const char *format_int(char *buffer, uint32 size, int32 i)
-{
-    char *p = buffer + size - 1;
+inline const char* format_int(char* buffer, uint32 size, int32 i) {
+    char* p = buffer + size - 1;
     *p = '\0';
     if (i >= 0) {
         do {
@@ -27,9 +26,8 @@ inline const char *format_int(char *buffer, uint32 size, int32 i)
 }
 
 // Lower-case hexadecimal, no prefix, at least one digit (9 places).
-inline const char *format_hex(char *buffer, uint32 size, uint32 i)
-{
-    char *p = buffer + size - 1;
+inline const char* format_hex(char* buffer, uint32 size, uint32 i) {
+    char* p = buffer + size - 1;
     *p = '\0';
     do {
         const uint32 digit = i & 0xf;

@@ -19,8 +19,8 @@ typedef struct {
 } rtc_time_t;
 
 void rtc_init();
-void rtc_puttime(rtc_time_t *rtc_time);
-void rtc_gettime(rtc_time_t *rtc_time);
+void rtc_puttime(rtc_time_t* rtc_time);
+void rtc_gettime(rtc_time_t* rtc_time);
 void rtc_open(void (*isr)(), uint8 tick_count);  // tick every (tick_count + 1) / 128 s
 void rtc_close();
 

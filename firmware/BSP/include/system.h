@@ -21,17 +21,17 @@
 
 // Read-modify-writes of the CPSR control field: the mode, the IRQ-disable
 // bit (1 = IRQs refused) and the FIQ-disable bit (1 = FIQs refused).
-#define SET_CPSR_FIELD_(field, value)                     \
-    do {                                                  \
-        uint32 cpsr_;                                     \
-        asm volatile(                                     \
-            "mrs %0, cpsr\n\t"                            \
-            "bic %0, %0, %1\n\t"                          \
-            "orr %0, %0, %2\n\t"                          \
-            "msr cpsr_c, %0"                              \
-            : "=&r"(cpsr_)                                \
-            : "I"(field), "r"((uint32)(value) & (field))  \
-            : "memory");                                  \
+#define SET_CPSR_FIELD_(field, value)                    \
+    do {                                                 \
+        uint32 cpsr_;                                    \
+        asm volatile(                                    \
+            "mrs %0, cpsr\n\t"                           \
+            "bic %0, %0, %1\n\t"                         \
+            "orr %0, %0, %2\n\t"                         \
+            "msr cpsr_c, %0"                             \
+            : "=&r"(cpsr_)                               \
+            : "I"(field), "r"((uint32)(value) & (field)) \
+            : "memory");                                 \
     } while (0)
 
 #define SET_OPMODE(mode) SET_CPSR_FIELD_(CPSR_MODE_MASK, mode)
@@ -41,8 +41,7 @@
 // Critical section for main-line read-modify-writes of registers that the
 // handlers change too (INTMSK, TCON, EXTINT): IRQs off in between.
 //     uint32 cpsr = irq_save();  INTMSK &= ~BIT_TICK;  irq_restore(cpsr);
-inline uint32 irq_save()
-{
+inline uint32 irq_save() {
     uint32 old_cpsr, new_cpsr;
     asm volatile(
         "mrs %0, cpsr\n\t"
@@ -54,8 +53,7 @@ inline uint32 irq_save()
     return old_cpsr;
 }
 
-inline void irq_restore(uint32 cpsr)
-{
+inline void irq_restore(uint32 cpsr) {
     asm volatile("msr cpsr_c, %0" : : "r"(cpsr) : "memory");
 }
 
@@ -63,7 +61,7 @@ inline void irq_restore(uint32 cpsr)
 extern uint32 mclk;
 
 void sys_init();
-void *getmem(uint32 nbytes);  // 4-byte aligned; NULL once the heap would reach the handler table
+void* getmem(uint32 nbytes);  // 4-byte aligned; NULL once the heap would reach the handler table
 void sleep();                 // idle until an interrupt
 
 // Default handlers: each reports its own name through the fatal-error path.

@@ -17,7 +17,7 @@ void sw_delay_s(uint16 n);
 void timer3_delay_ms(uint16 n);
 void timer3_delay_s(uint16 n);
 void timer3_start();
-uint16 timer3_stop();  // tenths of a millisecond since timer3_start, 65535 at most
+uint16 timer3_stop();                 // tenths of a millisecond since timer3_start, 65535 at most
 void timer3_start_timeout(uint16 n);  // n tenths of a millisecond
 uint16 timer3_timeout();              // 1 once the timeout has run out
 

@@ -9,33 +9,28 @@
 
 static uint8 state = 0;
 
-void leds_init()
-{
+void leds_init() {
     power_on(GPIO);
     PCONB &= ~((LEFT_LED | RIGHT_LED) << LED_PIN_SHIFT);
     led_off(RIGHT_LED);
     led_off(LEFT_LED);
 }
 
-void led_on(uint8 led)
-{
+void led_on(uint8 led) {
     state |= led;
     PDATB &= ~(led << LED_PIN_SHIFT);  // lit while low
 }
 
-void led_off(uint8 led)
-{
+void led_off(uint8 led) {
     state &= ~led;
     PDATB |= led << LED_PIN_SHIFT;
 }
 
-void led_toggle(uint8 led)
-{
+void led_toggle(uint8 led) {
     state ^= led;
     PDATB ^= led << LED_PIN_SHIFT;
 }
 
-uint8 led_status(uint8 led)
-{
+uint8 led_status(uint8 led) {
     return (state & led) >> (led == RIGHT_LED ? 1 : 0);
 }

@@ -8,8 +8,7 @@
 // Every block whose clock keeps the BDMA bit on.
 #define BLOCKS_NEEDING_BDMA 0x7f68
 
-static boolean needs_gpio(uint8 device)
-{
+static boolean needs_gpio(uint8 device) {
     switch (device) {
         case TIMER:
         case SIO:
@@ -25,13 +24,11 @@ static boolean needs_gpio(uint8 device)
     }
 }
 
-static boolean needs_bdma(uint8 device)
-{
+static boolean needs_bdma(uint8 device) {
     return needs_gpio(device) || device == GPIO || device == RTC;
 }
 
-void power_on(uint8 device)
-{
+void power_on(uint8 device) {
     if (needs_gpio(device)) {
         CLKCON |= BIT(device) | BIT(GPIO) | BIT(BDMA);
     } else if (needs_bdma(device)) {
@@ -41,8 +38,7 @@ void power_on(uint8 device)
     }
 }
 
-void power_off(uint8 device)
-{
+void power_off(uint8 device) {
     if (needs_bdma(device)) {
         CLKCON &= ~BIT(device);
         if ((CLKCON & BLOCKS_NEEDING_BDMA) == 0) {
@@ -53,7 +49,6 @@ void power_off(uint8 device)
     }
 }
 
-uint8 power_status(uint8 device)
-{
+uint8 power_status(uint8 device) {
     return (CLKCON >> device) & 1;
 }

@@ -19,18 +19,15 @@
 #define RTCCON_RTCEN 0x1  // the BCD registers can be written
 #define TICNT_ENABLE 0x80
 
-static uint8 to_bcd(uint8 v)
-{
+static uint8 to_bcd(uint8 v) {
     return v / 10 * 16 + v % 10;
 }
 
-static uint8 from_bcd(uint8 r)
-{
+static uint8 from_bcd(uint8 r) {
     return (r >> 4) * 10 + (r & 0xf);
 }
 
-void rtc_init()
-{
+void rtc_init() {
     power_on(RTC);
     TICNT = 0;
     RTCALM = 0;
@@ -52,8 +49,7 @@ void rtc_init()
     RTCCON &= ~RTCCON_RTCEN;
 }
 
-void rtc_puttime(rtc_time_t *rtc_time)
-{
+void rtc_puttime(rtc_time_t* rtc_time) {
     RTCCON |= RTCCON_RTCEN;
     BCDYEAR = to_bcd(rtc_time->year);
     BCDMON = to_bcd(rtc_time->mon);
@@ -65,8 +61,7 @@ void rtc_puttime(rtc_time_t *rtc_time)
     RTCCON &= ~RTCCON_RTCEN;
 }
 
-static void read_registers(rtc_time_t *rtc_time)
-{
+static void read_registers(rtc_time_t* rtc_time) {
     rtc_time->year = from_bcd(BCDYEAR);
     rtc_time->mon = from_bcd(BCDMON);
     rtc_time->mday = from_bcd(BCDDAY);
@@ -76,8 +71,7 @@ static void read_registers(rtc_time_t *rtc_time)
     rtc_time->sec = from_bcd(BCDSEC);
 }
 
-void rtc_gettime(rtc_time_t *rtc_time)
-{
+void rtc_gettime(rtc_time_t* rtc_time) {
     RTCCON |= RTCCON_RTCEN;
     read_registers(rtc_time);
     // Seconds at 0: the minute may have carried while the others were read.
@@ -87,8 +81,7 @@ void rtc_gettime(rtc_time_t *rtc_time)
     RTCCON &= ~RTCCON_RTCEN;
 }
 
-void rtc_open(void (*isr)(), uint8 tick_count)
-{
+void rtc_open(void (*isr)(), uint8 tick_count) {
     pISR_TICK = (uint32)isr;
     I_ISPC = BIT_TICK;
     const uint32 cpsr = irq_save();
@@ -97,8 +90,7 @@ void rtc_open(void (*isr)(), uint8 tick_count)
     TICNT = tick_count | TICNT_ENABLE;
 }
 
-void rtc_close()
-{
+void rtc_close() {
     TICNT = 0;
     const uint32 cpsr = irq_save();
     INTMSK |= BIT_TICK;

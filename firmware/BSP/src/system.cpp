@@ -18,18 +18,17 @@ uint32 mclk = CLKIN;
 static uint32 clk_normal = CLKIN;
 static uint32 clk_slow = CLKIN;
 
-static void *heap_base = _image_end;
+static void* heap_base = _image_end;
 
 // The heap stops below the boot monitor's handler table at the top of RAM.
 #define HEAP_LIMIT ISR_TABLE_ADDRESS
 
-[[noreturn]] static void fatalerror(const char *msg);
+[[noreturn]] static void fatalerror(const char* msg);
 static void port_init();
 static void install_dummy_isr();
 static void show_sys_info();
 
-void sys_init()
-{
+void sys_init() {
     WTCON = 0;
     INTMSK = 0xffffffff;
     LOCKTIME = 0xfff;
@@ -79,9 +78,8 @@ static constexpr PortSetup port_passes[2] = {
 
 #define PORT_DATA_ALL_HIGH 0xffffffff
 
-static void port_init()
-{
-    for (const PortSetup &p : port_passes) {
+static void port_init() {
+    for (const PortSetup& p : port_passes) {
         PDATA = PORT_DATA_ALL_HIGH;
         PCONA = p.pcona;
         PDATB = PORT_DATA_ALL_HIGH;
@@ -108,8 +106,10 @@ static void port_init()
 
 // --- default handlers and the fatal-error path ---------------------------------
 
-#define DEFINE_DUMMY_ISR(name) \
-    void name() { fatalerror("ejecutando " #name); }
+#define DEFINE_DUMMY_ISR(name)           \
+    void name() {                        \
+        fatalerror("ejecutando " #name); \
+    }
 
 DEFINE_DUMMY_ISR(isr_UNDEF_dummy)
 DEFINE_DUMMY_ISR(isr_SWI_dummy)
@@ -146,24 +146,23 @@ DEFINE_DUMMY_ISR(isr_USB_dummy)
 
 // Interrupt slots pISR_ADC .. pISR_USB in address order, one per interrupt bit.
 static void (*const interrupt_dummies[])() = {
-    isr_ADC_dummy,    isr_RTC_dummy,    isr_UTXD1_dummy,   isr_UTXD0_dummy, isr_SIO_dummy,
-    isr_IIC_dummy,    isr_URXD1_dummy,  isr_URXD0_dummy,   isr_TIMER5_dummy, isr_TIMER4_dummy,
-    isr_TIMER3_dummy, isr_TIMER2_dummy, isr_TIMER1_dummy,  isr_TIMER0_dummy, isr_UERR01_dummy,
-    isr_WDT_dummy,    isr_BDMA1_dummy,  isr_BDMA0_dummy,   isr_ZDMA1_dummy, isr_ZDMA0_dummy,
-    isr_TICK_dummy,   isr_PB_dummy,     isr_ETHERNET_dummy, isr_TS_dummy,   isr_KEYPAD_dummy,
+    isr_ADC_dummy,    isr_RTC_dummy,    isr_UTXD1_dummy,    isr_UTXD0_dummy,  isr_SIO_dummy,
+    isr_IIC_dummy,    isr_URXD1_dummy,  isr_URXD0_dummy,    isr_TIMER5_dummy, isr_TIMER4_dummy,
+    isr_TIMER3_dummy, isr_TIMER2_dummy, isr_TIMER1_dummy,   isr_TIMER0_dummy, isr_UERR01_dummy,
+    isr_WDT_dummy,    isr_BDMA1_dummy,  isr_BDMA0_dummy,    isr_ZDMA1_dummy,  isr_ZDMA0_dummy,
+    isr_TICK_dummy,   isr_PB_dummy,     isr_ETHERNET_dummy, isr_TS_dummy,     isr_KEYPAD_dummy,
     isr_USB_dummy,
 };
 static_assert(sizeof(interrupt_dummies) / sizeof(interrupt_dummies[0]) == 26);
 
-static void install_dummy_isr()
-{
+static void install_dummy_isr() {
     pISR_SWI = (uint32)isr_SWI_dummy;
     pISR_UNDEF = (uint32)isr_UNDEF_dummy;
     pISR_IRQ = (uint32)isr_IRQ_dummy;
     pISR_FIQ = (uint32)isr_FIQ_dummy;
     pISR_PABORT = (uint32)isr_PABORT_dummy;
     pISR_DABORT = (uint32)isr_DABORT_dummy;
-    volatile uint32 *slot = &pISR_ADC;
+    volatile uint32* slot = &pISR_ADC;
     for (void (*handler)() : interrupt_dummies) {
         *slot++ = (uint32)handler;
     }
@@ -177,16 +176,14 @@ static void install_dummy_isr()
 #define PCONB_LED_OUTPUTS 0x14f
 
 // An empty counting loop: it sets the blink rate, nothing else times it.
-static void blink_wait()
-{
+static void blink_wait() {
     volatile uint32 i = 0;
     while (i < BLINK_PASSES) {
         i = i + 1;
     }
 }
 
-static void fatalerror(const char *msg)
-{
+static void fatalerror(const char* msg) {
     uart0_puts("\n\n*** ERROR FATAL: ");
     uart0_puts(msg);
     PCONB = PCONB_LED_OUTPUTS;
@@ -209,8 +206,7 @@ static void fatalerror(const char *msg)
 struct BuildDate {
     char text[12];
 };
-static constexpr BuildDate make_build_date()
-{
+static constexpr BuildDate make_build_date() {
     constexpr char date[] = __DATE__;
     BuildDate d{};
     uint32 out = 0;
@@ -224,30 +220,26 @@ static constexpr BuildDate make_build_date()
 }
 static constexpr BuildDate build_date = make_build_date();
 
-static uint32 link_value(const char *symbol)
-{
+static uint32 link_value(const char* symbol) {
     return (uint32)symbol;
 }
 
 // "<KB>KB (<bytes> B", the caller closes the parenthesis.
-static void put_size(uint32 bytes)
-{
+static void put_size(uint32 bytes) {
     uart0_putint(bytes / 1024);
     uart0_puts("KB (");
     uart0_putint(bytes);
     uart0_puts(" B");
 }
 
-static void put_range(uint32 start, uint32 end)
-{
+static void put_range(uint32 start, uint32 end) {
     uart0_puts("\n    Dir. de inicio ... 0x");
     uart0_puthex(start);
     uart0_puts("\n    Dir. de fin ...... 0x");
     uart0_puthex(end - 1);
 }
 
-static void show_sys_info()
-{
+static void show_sys_info() {
     const uint32 total = link_value(_total_size);
 
     uart0_puts("*******************************************\n");
@@ -296,40 +288,36 @@ static void show_sys_info()
 
 // --- heap and idle ----------------------------------------------------------------
 
-void *getmem(uint32 nbytes)
-{
+void* getmem(uint32 nbytes) {
     const uint32 p = ((uint32)heap_base + 3) & ~3u;
     if (p > HEAP_LIMIT || nbytes > HEAP_LIMIT - p) {
         return NULL;
     }
-    heap_base = (void *)(p + nbytes);
-    return (void *)p;
+    heap_base = (void*)(p + nbytes);
+    return (void*)p;
 }
 
 #define CLKCON_IDLE (1 << 2)
 
-void sleep()
-{
+void sleep() {
     CLKCON |= CLKCON_IDLE;
 }
 
 // --- what the compiler may call ---------------------------------------------------
 // Block copies and clears of aggregates come out as calls to these.
 
-extern "C" void *memcpy(void *dst, const void *src, unsigned int n)
-{
-    uint8 *d = (uint8 *)dst;
-    const uint8 *s = (const uint8 *)src;
+extern "C" void* memcpy(void* dst, const void* src, unsigned int n) {
+    uint8* d = (uint8*)dst;
+    const uint8* s = (const uint8*)src;
     while (n-- != 0) {
         *d++ = *s++;
     }
     return dst;
 }
 
-extern "C" void *memmove(void *dst, const void *src, unsigned int n)
-{
-    uint8 *d = (uint8 *)dst;
-    const uint8 *s = (const uint8 *)src;
+extern "C" void* memmove(void* dst, const void* src, unsigned int n) {
+    uint8* d = (uint8*)dst;
+    const uint8* s = (const uint8*)src;
     if (d < s) {
         return memcpy(dst, src, n);
     }
@@ -339,9 +327,8 @@ extern "C" void *memmove(void *dst, const void *src, unsigned int n)
     return dst;
 }
 
-extern "C" void *memset(void *dst, int value, unsigned int n)
-{
-    uint8 *d = (uint8 *)dst;
+extern "C" void* memset(void* dst, int value, unsigned int n) {
+    uint8* d = (uint8*)dst;
     while (n-- != 0) {
         *d++ = (uint8)value;
     }

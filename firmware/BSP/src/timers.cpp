@@ -42,16 +42,14 @@ static uint32 loop_s = 0;
 
 // The one delay loop: the calibration and both delays run it, and its
 // counter lives in memory, so a pass costs the same in every use.
-static void __attribute__((noinline)) delay_loop(uint32 passes)
-{
+static void __attribute__((noinline)) delay_loop(uint32 passes) {
     volatile uint32 i = passes;
     while (i != 0) {
         i = i - 1;
     }
 }
 
-static void set_tcon_field(uint32 field, uint32 value)
-{
+static void set_tcon_field(uint32 field, uint32 value) {
     const uint32 cpsr = irq_save();
     TCON = (TCON & ~field) | value;
     irq_restore(cpsr);
@@ -59,8 +57,7 @@ static void set_tcon_field(uint32 field, uint32 value)
 
 // Loads the count buffer into timer 3 (one-shot), starts it and waits until
 // the count runs.
-static void timer3_run(uint32 prescaler1, uint32 mux3, uint16 count)
-{
+static void timer3_run(uint32 prescaler1, uint32 mux3, uint16 count) {
     TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_FIELD) | ((prescaler1 & 0xff) << TCFG0_PRESCALER1_SHIFT);
     TCFG1 = (TCFG1 & ~TCFG1_MUX3_FIELD) | (mux3 << TCFG1_MUX3_SHIFT);
     TCNTB3 = count;
@@ -74,13 +71,11 @@ static void timer3_run(uint32 prescaler1, uint32 mux3, uint16 count)
 }
 
 // Timer 3 at 10 kHz: mclk / 320000 prescaled, then 1/32.
-static void timer3_run_10khz(uint16 count)
-{
+static void timer3_run_10khz(uint16 count) {
     timer3_run(mclk / 320000 - 1, MUX_DIV32, count);
 }
 
-void timers_init()
-{
+void timers_init() {
     power_on(TIMER);
     TCFG0 = 0;
     TCFG1 = 0;
@@ -105,18 +100,15 @@ void timers_init()
     loop_ms = loop_s / 1000;
 }
 
-void sw_delay_ms(uint16 n)
-{
+void sw_delay_ms(uint16 n) {
     delay_loop(n * loop_ms);
 }
 
-void sw_delay_s(uint16 n)
-{
+void sw_delay_s(uint16 n) {
     delay_loop(n * loop_s);
 }
 
-static void timer3_wait_periods(uint16 n, uint32 prescaler1, uint32 mux3, uint16 count)
-{
+static void timer3_wait_periods(uint16 n, uint32 prescaler1, uint32 mux3, uint16 count) {
     for (uint16 period = 0; period < n; period++) {
         timer3_run(prescaler1, mux3, count);
         while (TCNTO3 != 0) {
@@ -124,43 +116,36 @@ static void timer3_wait_periods(uint16 n, uint32 prescaler1, uint32 mux3, uint16
     }
 }
 
-void timer3_delay_ms(uint16 n)
-{
+void timer3_delay_ms(uint16 n) {
     timer3_wait_periods(n, 0, MUX_DIV2, (uint16)(mclk / 2000));
 }
 
-void timer3_delay_s(uint16 n)
-{
+void timer3_delay_s(uint16 n) {
     timer3_wait_periods(n, 0x3f, MUX_DIV32, (uint16)(mclk / 2048));
 }
 
-void timer3_start()
-{
+void timer3_start() {
     timer3_run_10khz(STOPWATCH_FULL_COUNT);
 }
 
-uint16 timer3_stop()
-{
+uint16 timer3_stop() {
     const uint32 cpsr = irq_save();
     TCON &= ~TCON_TIMER3_START;
     irq_restore(cpsr);
     return STOPWATCH_FULL_COUNT - TCNTO3;
 }
 
-void timer3_start_timeout(uint16 n)
-{
+void timer3_start_timeout(uint16 n) {
     timer3_run_10khz(n);
 }
 
-uint16 timer3_timeout()
-{
+uint16 timer3_timeout() {
     return TCNTO3 == 0 ? 1 : 0;
 }
 
 // --- timer 0 -----------------------------------------------------------------
 
-static void timer0_open(void (*isr)())
-{
+static void timer0_open(void (*isr)()) {
     CLKCON |= CLKCON_TIMER_AND_BDMA;
     pISR_TIMER0 = (uint32)isr;
     I_ISPC = BIT_TIMER0;
@@ -169,20 +154,17 @@ static void timer0_open(void (*isr)())
     irq_restore(cpsr);
 }
 
-static void timer0_set_rate(uint32 prescaler0, uint32 mux0)
-{
+static void timer0_set_rate(uint32 prescaler0, uint32 mux0) {
     TCFG0 = (TCFG0 & ~TCFG0_PRESCALER0_FIELD) | prescaler0;
     TCFG1 = (TCFG1 & ~TCFG1_MUX0_FIELD) | mux0;
 }
 
-static void timer0_load_and_start(uint32 mode_bits)
-{
+static void timer0_load_and_start(uint32 mode_bits) {
     set_tcon_field(TCON_TIMER0_FIELD, mode_bits | TCON_MANUAL_UPDATE);
     set_tcon_field(TCON_TIMER0_FIELD, mode_bits | TCON_START);
 }
 
-void timer0_open_tick(void (*isr)(), uint16 tps)
-{
+void timer0_open_tick(void (*isr)(), uint16 tps) {
     timer0_open(isr);
     // Rates for mclk = 64 MHz; tps = 0 keeps the rate and count it had.
     if (tps > 1000) {
@@ -203,8 +185,7 @@ void timer0_open_tick(void (*isr)(), uint16 tps)
 
 #define TIMER0_MS_MAX_COUNT 0xffff
 
-void timer0_open_ms(void (*isr)(), uint16 ms, uint8 mode)
-{
+void timer0_open_ms(void (*isr)(), uint16 ms, uint8 mode) {
     timer0_open(isr);
     timer0_set_rate(0xc7, MUX_DIV32);  // 10 kHz
     // The count is held to what the timer can do: at least one tick (0 ms
@@ -219,8 +200,7 @@ void timer0_open_ms(void (*isr)(), uint16 ms, uint8 mode)
     timer0_load_and_start(mode ? TCON_AUTO_RELOAD : 0);
 }
 
-void timer0_close()
-{
+void timer0_close() {
     TCNTB0 = 0;
     TCMPB0 = 0;
     set_tcon_field(TCON_TIMER0_FIELD, TCON_MANUAL_UPDATE);

@@ -18,8 +18,7 @@
 #define LINE_FEED '\n'
 #define NUMBER_LINE_SIZE 256
 
-void uart0_init()
-{
+void uart0_init() {
     power_on(UART0);
     PCONE = (PCONE & ~PCONE_UART0_PINS) | PCONE_TXD0_RXD0;
     PUPE |= PUPE_UART0_PINS;
@@ -30,41 +29,35 @@ void uart0_init()
     UCON0 = 5;  // receive and transmit polled
 }
 
-void uart0_putchar(char ch)
-{
+void uart0_putchar(char ch) {
     while (UFSTAT0 & UFSTAT_TX_FULL) {
     }
     UTXH0 = ch;
 }
 
-void uart0_puts(const char *s)
-{
+void uart0_puts(const char* s) {
     while (*s != '\0') {
         uart0_putchar(*s++);
     }
 }
 
-void uart0_putint(int32 i)
-{
+void uart0_putint(int32 i) {
     char buf[12];
     uart0_puts(format_int(buf, sizeof(buf), i));
 }
 
-void uart0_puthex(uint32 i)
-{
+void uart0_puthex(uint32 i) {
     char buf[9];
     uart0_puts(format_hex(buf, sizeof(buf), i));
 }
 
-char uart0_getchar()
-{
+char uart0_getchar() {
     while ((UFSTAT0 & (UFSTAT_RX_COUNT | UFSTAT_RX_FULL)) == 0) {
     }
     return URXH0;
 }
 
-void uart0_gets(char *s, uint32 size)
-{
+void uart0_gets(char* s, uint32 size) {
     uint32 stored = 0;
     for (char ch = uart0_getchar(); ch != LINE_FEED; ch = uart0_getchar()) {
         if (stored + 1 < size) {
@@ -76,11 +69,10 @@ void uart0_gets(char *s, uint32 size)
     }
 }
 
-int32 uart0_getint()
-{
+int32 uart0_getint() {
     char line[NUMBER_LINE_SIZE];
     uart0_gets(line);
-    const char *p = line;
+    const char* p = line;
     const boolean negative = (*p == '-');
     if (negative) {
         p++;
@@ -92,12 +84,11 @@ int32 uart0_getint()
     return (int32)(negative ? 0u - acc : acc);
 }
 
-uint32 uart0_gethex()
-{
+uint32 uart0_gethex() {
     char line[NUMBER_LINE_SIZE];
     uart0_gets(line);
     uint32 acc = 0;
-    for (const char *p = line; *p != '\0'; p++) {
+    for (const char* p = line; *p != '\0'; p++) {
         const uint8 ch = (uint8)*p;
         uint32 value;
         if (ch >= 'A' && ch <= 'F') {
