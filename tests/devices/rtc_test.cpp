@@ -89,6 +89,15 @@ TEST_F(RtcTest, BcdRegistersTakeWritesOnlyWithRtcen) {
     EXPECT_EQ(rd(rtc, BCDHOUR, 1), 0x09u);
 }
 
+TEST_F(RtcTest, WritingTheSecondsStartsAFullSecond) {
+    run_for(ms(700));
+    set(13, 1, 1, 3, 0, 0, 0);
+    run_for(ms(999));
+    EXPECT_EQ(rd(rtc, BCDSEC, 1), 0u);
+    run_for(ms(1));
+    EXPECT_EQ(rd(rtc, BCDSEC, 1), 1u);
+}
+
 TEST_F(RtcTest, TickPeriods) {
     wr(intc, 0x0c, 0);
     struct Case {

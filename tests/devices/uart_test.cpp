@@ -110,6 +110,18 @@ TEST_F(UartTest, InputWaitsUntilTheReceiverIsOn) {
     EXPECT_EQ(rd(uart, URXH, 1), uint32_t{'k'});
 }
 
+TEST_F(UartTest, BytesWaitWhileTheTransmitterIsOff) {
+    wr(uart, UFCON, 1);
+    wr(uart, UBRDIV, 33);
+    send("w");
+    run_for(ms(1));
+    EXPECT_EQ(uart.transcript(), "");
+    EXPECT_TRUE(diag.contains("transmitter off"));
+    wr(uart, UCON, 5);
+    run_for(kFrame);
+    EXPECT_EQ(uart.transcript(), "w");
+}
+
 TEST_F(UartTest, FifoResetBitsEmptyTheFifosAndClearThemselves) {
     open(uart);
     uart.push_input("ab");
