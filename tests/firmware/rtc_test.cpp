@@ -1,5 +1,6 @@
 // The real-time-clock driver on the model: the start-up date, BCD in both
 // directions, the second read at a minute's turn, and the tick interrupt.
+#include "devices/intc.h"
 #include "devices/rtc.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,16 @@ TEST_F(RealTimeClock, ReadsAgainWhenSecondsAreZero) {
     EXPECT_EQ(get(), (Record{0, 10, 8, 5, 2, 6, 15}));
     const uint64_t twice = t.last_call_cycles();
     EXPECT_GT(twice, once + once / 4) << "no second read of the registers";
+}
+
+TEST_F(RealTimeClock, OpeningDropsARequestThatCameWhileClosed)
+{
+    const uint32_t counter = kDataArea;
+    const uint32_t handler = counting_handler(t, counter, kBIT_TICK);
+    t.board().intc().request(20);  // TICK
+    t.call("rtc_open", {handler, 127});
+    t.run_for(ms(10));
+    EXPECT_EQ(t.read32(counter), 0u);
 }
 
 TEST_F(RealTimeClock, TickInterruptOpensAndCloses) {

@@ -3,6 +3,7 @@
 // timeout, and timer 0's interrupts.
 #include <gtest/gtest.h>
 
+#include "devices/intc.h"
 #include "tests/firmware/bsp_support.h"
 
 namespace nerk {
@@ -133,6 +134,17 @@ TEST_F(Timers, Timer0TickRateFollowsTicksPerSecond) {
     t.call("timer0_open_tick", {handler, 100});
     t.run_for(ms(1000) + us(500));
     EXPECT_EQ(t.read32(kDataArea), 100u);
+}
+
+TEST_F(Timers, Timer0OpeningDropsARequestThatCameWhileClosed)
+{
+    const uint32_t handler = counting_handler(t, kDataArea, kBIT_TIMER0);
+    t.board().intc().request(13);  // TIMER0
+    t.call("timer0_open_ms", {handler, 100, kTIMER_ONE_SHOT});
+    t.run_for(ms(10));
+    EXPECT_EQ(t.read32(kDataArea), 0u);
+    t.run_for(ms(100));
+    EXPECT_EQ(t.read32(kDataArea), 1u);
 }
 
 TEST_F(Timers, Timer0MillisecondInterruptOnceOrEvery) {
