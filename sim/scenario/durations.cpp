@@ -15,7 +15,12 @@ struct Unit {
 
 // Largest first: format_duration takes the first that is exact.
 constexpr Unit kUnits[] = {
-    {"m", 60 * kPicosPerSecond}, {"s", kPicosPerSecond}, {"ms", ms(1)}, {"us", us(1)}, {"ns", 1000}, {"ps", 1},
+    {"m", 60 * kPicosPerSecond},
+    {"s", kPicosPerSecond},
+    {"ms", ms(1)},
+    {"us", us(1)},
+    {"ns", 1000},
+    {"ps", 1},
 };
 
 }  // namespace
@@ -33,7 +38,8 @@ std::optional<Picos> parse_duration(const std::string& text) {
     std::string fraction;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) fraction += text[i++];
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            fraction += text[i++];
         if (fraction.empty()) return std::nullopt;
     }
     if (digits == 0) return std::nullopt;
@@ -63,7 +69,7 @@ std::string format_duration(Picos t) {
     if (t == 0) return "0ms";
     for (const Unit& unit : kUnits) {
         if (unit.picos == 60 * kPicosPerSecond) continue;  // minutes read worse than seconds
-        if (t < unit.picos && unit.picos > 1) continue;     // 150ms, not 0.15s
+        if (t < unit.picos && unit.picos > 1) continue;    // 150ms, not 0.15s
         // At most three decimals in this unit?
         if (unit.picos >= 1000 ? t % (unit.picos / 1000) != 0 : t % unit.picos != 0) continue;
         std::string text = std::to_string(t / unit.picos);

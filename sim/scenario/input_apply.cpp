@@ -10,13 +10,27 @@ namespace nerk {
 void apply(Board& board, const InputEvent& event) {
     using K = InputEvent::Kind;
     switch (event.kind) {
-        case K::KeyPress: board.keypad().press(event.key); break;
-        case K::KeyRelease: board.keypad().release(event.key); break;
-        case K::TouchPress: board.touch().touch(event.x, event.y); break;
-        case K::TouchRelease: board.touch().release(); break;
-        case K::ButtonPress: board.buttons().press(event.button); break;
-        case K::ButtonRelease: board.buttons().release(event.button); break;
-        case K::UartInput: board.uart0().push_input(event.bytes); break;
+        case K::KeyPress:
+            board.keypad().press(event.key);
+            break;
+        case K::KeyRelease:
+            board.keypad().release(event.key);
+            break;
+        case K::TouchPress:
+            board.touch().touch(event.x, event.y);
+            break;
+        case K::TouchRelease:
+            board.touch().release();
+            break;
+        case K::ButtonPress:
+            board.buttons().press(event.button);
+            break;
+        case K::ButtonRelease:
+            board.buttons().release(event.button);
+            break;
+        case K::UartInput:
+            board.uart0().push_input(event.bytes);
+            break;
     }
 }
 

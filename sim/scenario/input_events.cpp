@@ -9,54 +9,54 @@
 
 namespace nerk {
 
-InputEvent InputEvent::key_press(Picos at, int key) {
+namespace {
+
+InputEvent event_at(Picos at, InputEvent::Kind kind) {
     InputEvent e;
     e.at = at;
-    e.kind = Kind::KeyPress;
+    e.kind = kind;
+    return e;
+}
+
+}  // namespace
+
+InputEvent InputEvent::key_press(Picos at, int key) {
+    InputEvent e = event_at(at, Kind::KeyPress);
     e.key = key;
     return e;
 }
 
 InputEvent InputEvent::key_release(Picos at, int key) {
-    InputEvent e = key_press(at, key);
-    e.kind = Kind::KeyRelease;
+    InputEvent e = event_at(at, Kind::KeyRelease);
+    e.key = key;
     return e;
 }
 
 InputEvent InputEvent::touch_press(Picos at, int x, int y) {
-    InputEvent e;
-    e.at = at;
-    e.kind = Kind::TouchPress;
+    InputEvent e = event_at(at, Kind::TouchPress);
     e.x = x;
     e.y = y;
     return e;
 }
 
 InputEvent InputEvent::touch_release(Picos at) {
-    InputEvent e;
-    e.at = at;
-    e.kind = Kind::TouchRelease;
-    return e;
+    return event_at(at, Kind::TouchRelease);
 }
 
 InputEvent InputEvent::button_press(Picos at, Button button) {
-    InputEvent e;
-    e.at = at;
-    e.kind = Kind::ButtonPress;
+    InputEvent e = event_at(at, Kind::ButtonPress);
     e.button = button;
     return e;
 }
 
 InputEvent InputEvent::button_release(Picos at, Button button) {
-    InputEvent e = button_press(at, button);
-    e.kind = Kind::ButtonRelease;
+    InputEvent e = event_at(at, Kind::ButtonRelease);
+    e.button = button;
     return e;
 }
 
 InputEvent InputEvent::uart_input(Picos at, std::string bytes) {
-    InputEvent e;
-    e.at = at;
-    e.kind = Kind::UartInput;
+    InputEvent e = event_at(at, Kind::UartInput);
     e.bytes = std::move(bytes);
     return e;
 }
@@ -69,7 +69,9 @@ void InputRecorder::record(const InputEvent& event) {
 
 namespace {
 
-const char* side_name(Button b) { return b == Button::Left ? "left" : "right"; }
+const char* side_name(Button b) {
+    return b == Button::Left ? "left" : "right";
+}
 
 std::string key_name(int key) {
     return std::string(1, static_cast<char>(key < 10 ? '0' + key : 'A' + key - 10));
@@ -98,10 +100,14 @@ std::string quoted(const std::string& bytes) {
 bool releases(const InputEvent& press, const InputEvent& next) {
     using K = InputEvent::Kind;
     switch (press.kind) {
-        case K::KeyPress: return next.kind == K::KeyRelease && next.key == press.key;
-        case K::TouchPress: return next.kind == K::TouchRelease;
-        case K::ButtonPress: return next.kind == K::ButtonRelease && next.button == press.button;
-        default: return false;
+        case K::KeyPress:
+            return next.kind == K::KeyRelease && next.key == press.key;
+        case K::TouchPress:
+            return next.kind == K::TouchRelease;
+        case K::ButtonPress:
+            return next.kind == K::ButtonRelease && next.button == press.button;
+        default:
+            return false;
     }
 }
 
@@ -121,14 +127,17 @@ std::string board_yaml(const BoardSettings& settings) {
     if (const auto& t = settings.touch) {
         std::string fields;
         auto add = [&](const char* name, const std::optional<int>& v) {
-            if (v) fields += std::string(fields.empty() ? "" : ", ") + name + ": " + std::to_string(*v);
+            if (v)
+                fields +=
+                    std::string(fields.empty() ? "" : ", ") + name + ": " + std::to_string(*v);
         };
         add("x-left", t->x_left);
         add("x-right", t->x_right);
         add("y-bottom", t->y_bottom);
         add("y-top", t->y_top);
         add("noise", t->noise);
-        if (t->seed) fields += std::string(fields.empty() ? "" : ", ") + "seed: " + std::to_string(*t->seed);
+        if (t->seed)
+            fields += std::string(fields.empty() ? "" : ", ") + "seed: " + std::to_string(*t->seed);
         out << "  touch: {" << fields << "}\n";
     }
     return out.str();
@@ -136,7 +145,8 @@ std::string board_yaml(const BoardSettings& settings) {
 
 }  // namespace
 
-std::string InputRecorder::to_yaml(const std::string& name, Picos end, const std::string& file_dir) const {
+std::string InputRecorder::to_yaml(const std::string& name, Picos end,
+                                   const std::string& file_dir) const {
     using K = InputEvent::Kind;
     std::ostringstream out;
     out << "# The inputs of a recorded run, at the virtual times they happened.\n";
@@ -144,8 +154,10 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end, const std
     if (!image_.empty()) {
         std::filesystem::path image(image_);
         std::error_code ec;
-        const auto relative = std::filesystem::relative(image, std::filesystem::absolute(file_dir), ec);
-        out << "image: " << quoted(!ec && !relative.empty() ? relative.string() : image.string()) << "\n";
+        const auto relative =
+            std::filesystem::relative(image, std::filesystem::absolute(file_dir), ec);
+        out << "image: " << quoted(!ec && !relative.empty() ? relative.string() : image.string())
+            << "\n";
     }
     out << board_yaml(settings_);
     out << "steps:\n";
@@ -166,22 +178,36 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end, const std
         const std::string hold = paired ? format_duration(events_[i + 1].at - e.at) : "";
         switch (e.kind) {
             case K::KeyPress:
-                if (paired) out << "  - key: {key: " << key_name(e.key) << ", hold: " << hold << "}\n";
-                else out << "  - key-down: " << key_name(e.key) << "\n";
+                if (paired)
+                    out << "  - key: {key: " << key_name(e.key) << ", hold: " << hold << "}\n";
+                else
+                    out << "  - key-down: " << key_name(e.key) << "\n";
                 break;
-            case K::KeyRelease: out << "  - key-up: " << key_name(e.key) << "\n"; break;
+            case K::KeyRelease:
+                out << "  - key-up: " << key_name(e.key) << "\n";
+                break;
             case K::TouchPress:
-                out << "  - " << (paired ? "touch" : "touch-down") << ": {x: " << e.x << ", y: " << e.y;
+                out << "  - " << (paired ? "touch" : "touch-down") << ": {x: " << e.x
+                    << ", y: " << e.y;
                 if (paired) out << ", hold: " << hold;
                 out << "}\n";
                 break;
-            case K::TouchRelease: out << "  - touch-up:\n"; break;
-            case K::ButtonPress:
-                if (paired) out << "  - button: {button: " << side_name(e.button) << ", hold: " << hold << "}\n";
-                else out << "  - button-down: " << side_name(e.button) << "\n";
+            case K::TouchRelease:
+                out << "  - touch-up:\n";
                 break;
-            case K::ButtonRelease: out << "  - button-up: " << side_name(e.button) << "\n"; break;
-            case K::UartInput: out << "  - uart-input: " << quoted(e.bytes) << "\n"; break;
+            case K::ButtonPress:
+                if (paired)
+                    out << "  - button: {button: " << side_name(e.button) << ", hold: " << hold
+                        << "}\n";
+                else
+                    out << "  - button-down: " << side_name(e.button) << "\n";
+                break;
+            case K::ButtonRelease:
+                out << "  - button-up: " << side_name(e.button) << "\n";
+                break;
+            case K::UartInput:
+                out << "  - uart-input: " << quoted(e.bytes) << "\n";
+                break;
         }
         if (paired) {
             now = events_[i + 1].at;
@@ -193,7 +219,8 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end, const std
     return out.str();
 }
 
-bool InputRecorder::write(const std::string& path, const std::string& name, Picos end, std::string* error) const {
+bool InputRecorder::write(const std::string& path, const std::string& name, Picos end,
+                          std::string* error) const {
     const auto dir = std::filesystem::absolute(std::filesystem::path(path)).parent_path();
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (file) file << to_yaml(name, end, dir.string());

@@ -18,7 +18,15 @@ namespace nerk {
 class Board;
 
 struct InputEvent {
-    enum class Kind { KeyPress, KeyRelease, TouchPress, TouchRelease, ButtonPress, ButtonRelease, UartInput };
+    enum class Kind {
+        KeyPress,
+        KeyRelease,
+        TouchPress,
+        TouchRelease,
+        ButtonPress,
+        ButtonRelease,
+        UartInput
+    };
 
     Picos at = 0;  // the virtual time the event applies at
     Kind kind = Kind::KeyPress;
@@ -66,7 +74,7 @@ void apply(Board& board, const BoardSettings& settings);
 // otherwise, `uart-input` for console bytes, and a last `wait` up to the end
 // of the run.
 class InputRecorder {
-public:
+  public:
     void set_board_settings(const BoardSettings& settings) { settings_ = settings; }
     // The image the replay should run (absolute path or empty = the default).
     void set_image(const std::string& image_path) { image_ = image_path; }
@@ -77,11 +85,13 @@ public:
 
     // The scenario text; `end` is the virtual time the run ended at, relative
     // paths are made relative to `file_dir`.
-    std::string to_yaml(const std::string& name, Picos end, const std::string& file_dir = ".") const;
+    std::string to_yaml(const std::string& name, Picos end,
+                        const std::string& file_dir = ".") const;
     // Writes to_yaml() to `path`; false with `error` set if the file cannot be written.
-    bool write(const std::string& path, const std::string& name, Picos end, std::string* error) const;
+    bool write(const std::string& path, const std::string& name, Picos end,
+               std::string* error) const;
 
-private:
+  private:
     BoardSettings settings_;
     std::string image_;
     std::vector<InputEvent> events_;

@@ -19,7 +19,7 @@ namespace nerk {
 struct Check {
     enum class Kind { Uart, NoUart, Text, NoText, Led, Var, Screen };
     Kind kind = Kind::Uart;
-    std::string text;          // Uart, NoUart, Text, NoText: bytes (Latin-1)
+    std::string text;            // Uart, NoUart, Text, NoText: bytes (Latin-1)
     int x = 0, y = 0, size = 1;  // Text, NoText: top-left pixel of the first cell
     Button led = Button::Left;   // Led: left or right
     bool on = true;              // Led
@@ -32,15 +32,15 @@ struct Check {
 
 struct Step {
     enum class Kind {
-        Wait,        // duration
-        Expect,      // check
-        WaitFor,     // check, timeout
-        Key,         // key, hold
-        KeyDown,     // key
-        KeyUp,       // key
-        Type,        // keys, hold, gap
-        Touch,       // x, y, hold
-        TouchDown,   // x, y
+        Wait,       // duration
+        Expect,     // check
+        WaitFor,    // check, timeout
+        Key,        // key, hold
+        KeyDown,    // key
+        KeyUp,      // key
+        Type,       // keys, hold, gap
+        Touch,      // x, y, hold
+        TouchDown,  // x, y
         TouchUp,
         Button,      // button, hold
         ButtonDown,  // button

@@ -56,7 +56,8 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
             board->diag().set_stream(&std::cerr);
         }
         board->load_elf(image);
-        const std::string backgrounds = options.backgrounds_dir.empty() ? NERK_ASSETS_DIR : options.backgrounds_dir;
+        const std::string backgrounds =
+            options.backgrounds_dir.empty() ? NERK_ASSETS_DIR : options.backgrounds_dir;
         try {
             board->load_backgrounds(backgrounds);
         } catch (const LoadError& e) {
@@ -71,7 +72,8 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
 
     InputRecorder recorder;
     RunnerOptions runner_options;
-    runner_options.out_dir = options.out_dir.empty() ? default_out_dir(options.scenario_file) : options.out_dir;
+    runner_options.out_dir =
+        options.out_dir.empty() ? default_out_dir(options.scenario_file) : options.out_dir;
     if (!options.record_file.empty()) {
         recorder.set_board_settings(scenario->board);
         recorder.set_image(fs::absolute(image).string());
@@ -80,7 +82,8 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     ScenarioRunner runner(*board, *scenario, runner_options);
     const auto missing = runner.missing_symbols();
     if (!missing.empty()) {
-        for (const auto& m : missing) std::cerr << "s3cev40-sim: " << options.scenario_file << ": " << m << "\n";
+        for (const auto& m : missing)
+            std::cerr << "s3cev40-sim: " << options.scenario_file << ": " << m << "\n";
         return 2;
     }
 
@@ -99,7 +102,8 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
         std::ofstream out(options.uart_out, std::ios::binary | std::ios::trunc);
         out << board->uart0().transcript();
         if (!out) {
-            std::cerr << "s3cev40-sim: cannot write the console transcript to " << options.uart_out << "\n";
+            std::cerr << "s3cev40-sim: cannot write the console transcript to " << options.uart_out
+                      << "\n";
             status = std::max(status, 2);
         }
     }

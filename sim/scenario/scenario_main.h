@@ -7,10 +7,10 @@
 namespace nerk {
 
 struct ScenarioCliOptions {
-    std::string scenario_file;    // the YAML file to run (required)
-    std::string image;            // ELF to run; empty: the file's `image:`, else the build's firmware
-    std::string out_dir;          // screenshots and failure pictures; empty: beside the scenario
-    std::string record_file;      // if set, the run's inputs are written here as a scenario
+    std::string scenario_file;  // the YAML file to run (required)
+    std::string image;          // ELF to run; empty: the file's `image:`, else the build's firmware
+    std::string out_dir;        // screenshots and failure pictures; empty: beside the scenario
+    std::string record_file;    // if set, the run's inputs are written here as a scenario
     std::string backgrounds_dir;  // page backgrounds; empty: the build's assets
     std::string log_file;         // model diagnostics; empty: standard error
     std::string uart_out;         // if set, the console transcript is written here at the end

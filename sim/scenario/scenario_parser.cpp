@@ -35,12 +35,16 @@ struct Malformed {
     std::string message;
 };
 
-int line_of(const YAML::Node& node) { return node.Mark().line >= 0 ? node.Mark().line + 1 : 0; }
+int line_of(const YAML::Node& node) {
+    return node.Mark().line >= 0 ? node.Mark().line + 1 : 0;
+}
 
-[[noreturn]] void fail(const YAML::Node& node, const std::string& message) { throw Malformed{line_of(node), message}; }
+[[noreturn]] void fail(const YAML::Node& node, const std::string& message) {
+    throw Malformed{line_of(node), message};
+}
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string base_dir) : base_dir_(std::move(base_dir)) {}
 
     Scenario scenario(const YAML::Node& root) {
@@ -55,22 +59,25 @@ public:
         return s;
     }
 
-private:
+  private:
     // --- fields and values -------------------------------------------------
 
     static void only_fields(const YAML::Node& map, const std::string& what,
                             std::initializer_list<const char*> allowed) {
         for (const auto& item : map) {
             const std::string key = item.first.Scalar();
-            if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; })) {
+            if (std::none_of(allowed.begin(), allowed.end(),
+                             [&](const char* a) { return key == a; })) {
                 std::string list;
                 for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
-                fail(item.first, "unknown field `" + key + "` in " + what + " (known: " + list + ")");
+                fail(item.first,
+                     "unknown field `" + key + "` in " + what + " (known: " + list + ")");
             }
         }
     }
 
-    static const YAML::Node required(const YAML::Node& map, const char* field, const std::string& what) {
+    static const YAML::Node required(const YAML::Node& map, const char* field,
+                                     const std::string& what) {
         const YAML::Node node = map[field];
         if (!node) fail(map, what + " needs `" + field + "`");
         return node;
@@ -85,11 +92,13 @@ private:
     static std::string text(const YAML::Node& node, const std::string& what) {
         std::string bytes;
         std::string problem;
-        if (!utf8_to_latin1(scalar(node, what), &bytes, &problem)) fail(node, what + ": " + problem);
+        if (!utf8_to_latin1(scalar(node, what), &bytes, &problem))
+            fail(node, what + ": " + problem);
         return bytes;
     }
 
-    static int64_t integer(const YAML::Node& node, const std::string& what, int64_t low, int64_t high) {
+    static int64_t integer(const YAML::Node& node, const std::string& what, int64_t low,
+                           int64_t high) {
         const std::string s = scalar(node, what);
         int64_t value = 0;
         try {
@@ -98,15 +107,16 @@ private:
             fail(node, what + " must be a whole number, not `" + s + "`");
         }
         if (value < low || value > high)
-            fail(node, what + " must be between " + std::to_string(low) + " and " + std::to_string(high) +
-                           ", not " + std::to_string(value));
+            fail(node, what + " must be between " + std::to_string(low) + " and " +
+                           std::to_string(high) + ", not " + std::to_string(value));
         return value;
     }
 
     static Picos duration(const YAML::Node& node, const std::string& what) {
         const std::string s = scalar(node, what);
         auto t = parse_duration(s);
-        if (!t) fail(node, what + " must be a time such as 250ms, 1.5s, 2m or 40us, not `" + s + "`");
+        if (!t)
+            fail(node, what + " must be a time such as 250ms, 1.5s, 2m or 40us, not `" + s + "`");
         return *t;
     }
 
@@ -163,17 +173,21 @@ private:
                 s.enabled = on_off(bounce, "bounce");
             } else if (bounce.IsMap()) {
                 only_fields(bounce, "bounce", {"pulses", "length", "seed"});
-                if (bounce["pulses"]) s.pulses = static_cast<int>(integer(bounce["pulses"], "pulses", 0, 100));
+                if (bounce["pulses"])
+                    s.pulses = static_cast<int>(integer(bounce["pulses"], "pulses", 0, 100));
                 if (bounce["length"]) s.length = duration(bounce["length"], "length");
-                if (bounce["seed"]) s.seed = static_cast<uint64_t>(integer(bounce["seed"], "seed", 0, INT64_MAX));
+                if (bounce["seed"])
+                    s.seed = static_cast<uint64_t>(integer(bounce["seed"], "seed", 0, INT64_MAX));
             } else {
                 fail(bounce, "bounce is off, on, or {pulses: 3, length: 2ms}");
             }
             b.bounce = s;
         }
         if (const YAML::Node touch = node["touch"]) {
-            if (!touch.IsMap()) fail(touch, "touch is a map such as {x-left: 80, x-right: 940, noise: 0}");
-            only_fields(touch, "touch", {"x-left", "x-right", "y-bottom", "y-top", "noise", "seed"});
+            if (!touch.IsMap())
+                fail(touch, "touch is a map such as {x-left: 80, x-right: 940, noise: 0}");
+            only_fields(touch, "touch",
+                        {"x-left", "x-right", "y-bottom", "y-top", "noise", "seed"});
             BoardSettings::Touch t;
             auto level = [&](const char* f, std::optional<int>* out) {
                 if (touch[f]) *out = static_cast<int>(integer(touch[f], f, 0, 1023));
@@ -183,7 +197,8 @@ private:
             level("y-bottom", &t.y_bottom);
             level("y-top", &t.y_top);
             level("noise", &t.noise);
-            if (touch["seed"]) t.seed = static_cast<uint64_t>(integer(touch["seed"], "seed", 0, INT64_MAX));
+            if (touch["seed"])
+                t.seed = static_cast<uint64_t>(integer(touch["seed"], "seed", 0, INT64_MAX));
             b.touch = t;
         }
         return b;
@@ -242,7 +257,8 @@ private:
             const std::string typed = scalar(keys, "type");
             for (char c : typed) {
                 if (key_code(c) < 0)
-                    fail(keys, "type: `" + std::string(1, c) + "` is not a key (keys are 0-9 and A-F)");
+                    fail(keys,
+                         "type: `" + std::string(1, c) + "` is not a key (keys are 0-9 and A-F)");
                 s.keys += static_cast<char>(key_code(c));
             }
             if (s.keys.empty()) fail(keys, "type needs at least one key");
@@ -289,27 +305,31 @@ private:
             s.times = static_cast<int>(integer(required(v, "times", k), "times", 0, 1000000));
             s.body = steps(required(v, "steps", k));
         } else {
-            fail(entry.first, "unknown step `" + k +
-                                  "` (steps: wait, wait-*, expect-*, key, key-down, key-up, type, touch, "
-                                  "touch-down, touch-up, button, button-down, button-up, uart-input, "
-                                  "screenshot, repeat)");
+            fail(entry.first,
+                 "unknown step `" + k +
+                     "` (steps: wait, wait-*, expect-*, key, key-down, key-up, type, touch, "
+                     "touch-down, touch-up, button, button-down, button-up, uart-input, "
+                     "screenshot, repeat)");
         }
         return s;
     }
 
     // The value of expect-<what> / wait-<what>.
-    Check check(const std::string& what, const std::string& keyword, const YAML::Node& v, bool waits,
-                Picos* timeout) {
+    Check check(const std::string& what, const std::string& keyword, const YAML::Node& v,
+                bool waits, Picos* timeout) {
         Check c;
         *timeout = kDefaultTimeout;
         auto take_timeout = [&](const YAML::Node& map) {
             if (map["timeout"]) {
-                if (!waits) fail(map["timeout"], keyword + " checks at once; only wait-* steps take a timeout");
+                if (!waits)
+                    fail(map["timeout"],
+                         keyword + " checks at once; only wait-* steps take a timeout");
                 *timeout = duration(map["timeout"], "timeout");
             }
         };
         if (what == "uart" || what == "no-uart") {
-            if (what == "no-uart" && waits) fail(v, "unknown step `wait-no-uart` (the console never forgets)");
+            if (what == "no-uart" && waits)
+                fail(v, "unknown step `wait-no-uart` (the console never forgets)");
             c.kind = what == "uart" ? Check::Kind::Uart : Check::Kind::NoUart;
             if (v.IsMap()) {
                 only_fields(v, keyword, {"text", "timeout"});
@@ -332,8 +352,8 @@ private:
             const int right = c.x + static_cast<int>(c.text.size()) * 8 * c.size;
             const int bottom = c.y + 16 * c.size;
             if (right > kScreenWidth || bottom > kScreenHeight)
-                fail(v, keyword + " \"" + latin1_to_utf8(c.text) + "\" at (" + std::to_string(c.x) + "," +
-                            std::to_string(c.y) + ") size " + std::to_string(c.size) +
+                fail(v, keyword + " \"" + latin1_to_utf8(c.text) + "\" at (" + std::to_string(c.x) +
+                            "," + std::to_string(c.y) + ") size " + std::to_string(c.size) +
                             " runs past the screen's edge (320 x 240)");
         } else if (what == "led") {
             c.kind = Check::Kind::Led;
@@ -364,7 +384,8 @@ private:
                 c.path = path(v, keyword);
             }
         } else {
-            fail(v, "unknown step `" + keyword + "` (checks: uart, no-uart, text, no-text, led, var, screen)");
+            fail(v, "unknown step `" + keyword +
+                        "` (checks: uart, no-uart, text, no-text, led, var, screen)");
         }
         return c;
     }
@@ -380,7 +401,8 @@ std::optional<Scenario> parse_scenario(const std::string& text, const std::strin
         const YAML::Node root = YAML::Load(text);
         Scenario s = Parser(base_dir).scenario(root);
         s.file = file_name;
-        if (s.name.empty()) s.name = file_name.empty() ? "scenario" : fs::path(file_name).stem().string();
+        if (s.name.empty())
+            s.name = file_name.empty() ? "scenario" : fs::path(file_name).stem().string();
         return s;
     } catch (const Malformed& m) {
         if (error) *error = ScenarioError{file_name, m.line, m.message};

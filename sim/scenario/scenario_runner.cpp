@@ -39,7 +39,8 @@ bool uses_text(const std::vector<Step>& steps) {
 
 void collect_vars(const std::vector<Step>& steps, std::vector<std::string>* names) {
     for (const Step& s : steps) {
-        if ((s.kind == Step::Kind::Expect || s.kind == Step::Kind::WaitFor) && s.check.kind == Check::Kind::Var)
+        if ((s.kind == Step::Kind::Expect || s.kind == Step::Kind::WaitFor) &&
+            s.check.kind == Check::Kind::Var)
             names->push_back(s.check.var);
         if (s.kind == Step::Kind::Repeat) collect_vars(s.body, names);
     }
@@ -51,9 +52,12 @@ std::string console_excerpt(const std::string& bytes, size_t max = 80) {
     std::string out = bytes.size() > max ? "..." : "";
     for (char ch : tail) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c >= 0x20 && c < 0x7f) out += ch;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c >= 0x20 && c < 0x7f)
+            out += ch;
         else {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -77,7 +81,9 @@ std::string index_suffix(int index) {
     return suffix + ']';
 }
 
-const char* side_name(Button b) { return b == Button::Left ? "left" : "right"; }
+const char* side_name(Button b) {
+    return b == Button::Left ? "left" : "right";
+}
 
 }  // namespace
 
@@ -85,8 +91,10 @@ std::string file_slug(const std::string& name) {
     std::string slug;
     for (char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '_' || c == '.') slug += static_cast<char>(std::tolower(c));
-        else if (!slug.empty() && slug.back() != '-') slug += '-';
+        if (std::isalnum(c) || c == '_' || c == '.')
+            slug += static_cast<char>(std::tolower(c));
+        else if (!slug.empty() && slug.back() != '-')
+            slug += '-';
     }
     while (!slug.empty() && slug.back() == '-') slug.pop_back();
     return slug.empty() ? "scenario" : slug;
@@ -94,7 +102,8 @@ std::string file_slug(const std::string& name) {
 
 std::string format_seconds(Picos t) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(t / kPicosPerSecond),
+    std::snprintf(buf, sizeof buf, "%llu.%06llu",
+                  static_cast<unsigned long long>(t / kPicosPerSecond),
                   static_cast<unsigned long long>((t % kPicosPerSecond) / us(1)));
     std::string s = buf;
     while (s.size() > s.find('.') + 2 && s.back() == '0') s.pop_back();
@@ -103,8 +112,8 @@ std::string format_seconds(Picos t) {
 
 std::string ScenarioOutcome::summary() const {
     if (!passed) return failure;
-    return "PASS " + name + " (" + std::to_string(steps_run) + (steps_run == 1 ? " step, " : " steps, ") +
-           format_seconds(end) + " virtual)";
+    return "PASS " + name + " (" + std::to_string(steps_run) +
+           (steps_run == 1 ? " step, " : " steps, ") + format_seconds(end) + " virtual)";
 }
 
 ScenarioRunner::ScenarioRunner(Board& board, const Scenario& scenario, RunnerOptions options)
@@ -118,9 +127,11 @@ std::vector<std::string> ScenarioRunner::missing_symbols() const {
     if (uses_text(scenario_.steps)) {
         const auto font = symbols.find(kFontSymbol);
         if (!font) {
-            missing.push_back("the text checks need the font table: " + symbols.why_not_found(kFontSymbol));
+            missing.push_back("the text checks need the font table: " +
+                              symbols.why_not_found(kFontSymbol));
         } else if (font->size != 0 && font->size < FontTable::kBytes) {
-            missing.push_back("the symbol `font` is " + std::to_string(font->size) + " bytes, not a 4096-byte font table");
+            missing.push_back("the symbol `font` is " + std::to_string(font->size) +
+                              " bytes, not a 4096-byte font table");
         }
     }
     std::vector<std::string> vars;
@@ -169,7 +180,9 @@ std::string ScenarioRunner::resolve_output(const std::string& path) const {
 
 // --- time and inputs -----------------------------------------------------------
 
-void ScenarioRunner::advance_to(Picos target) { advance_until(target, Check{}, nullptr); }
+void ScenarioRunner::advance_to(Picos target) {
+    advance_until(target, Check{}, nullptr);
+}
 
 // Runs to `deadline` slice by slice; with `last` set, stops as soon as the
 // check holds (true) after a slice.
@@ -183,7 +196,8 @@ bool ScenarioRunner::advance_until(Picos deadline, const Check& check, CheckResu
         const Picos next = std::min(deadline, grid);
         const RunResult r = board_.run_until(next);
         if (!r.ok() || r.stop == RunResult::Stop::Requested) {
-            throw Failure{r.ok() ? std::string("the run was stopped") : "the model stopped: " + r.reason};
+            throw Failure{r.ok() ? std::string("the run was stopped")
+                                 : "the model stopped: " + r.reason};
         }
         now_ = next;
         if (last) {
@@ -201,20 +215,31 @@ void ScenarioRunner::input(const InputEvent& event) {
     if (options_.recorder) options_.recorder->record(e);
 }
 
+// A press now, `hold` of virtual time, the release.
+void ScenarioRunner::press_hold_release(const InputEvent& press, const InputEvent& release,
+                                        Picos hold) {
+    input(press);
+    advance_to(now_ + hold);
+    input(release);
+}
+
 // --- checks ----------------------------------------------------------------------
 
 std::string ScenarioRunner::describe(const Check& c) const {
     switch (c.kind) {
         case Check::Kind::Uart:
-        case Check::Kind::NoUart: return quoted_text(c.text) + " on the console";
+        case Check::Kind::NoUart:
+            return quoted_text(c.text) + " on the console";
         case Check::Kind::Text:
         case Check::Kind::NoText:
-            return quoted_text(c.text) + " at (" + std::to_string(c.x) + "," + std::to_string(c.y) + ") size " +
-                   std::to_string(c.size);
-        case Check::Kind::Led: return std::string("the ") + side_name(c.led) + " LED " + (c.on ? "on" : "off");
+            return quoted_text(c.text) + " at (" + std::to_string(c.x) + "," + std::to_string(c.y) +
+                   ") size " + std::to_string(c.size);
+        case Check::Kind::Led:
+            return std::string("the ") + side_name(c.led) + " LED " + (c.on ? "on" : "off");
         case Check::Kind::Var:
             return c.var + index_suffix(c.index) + " = " + std::to_string(c.equals);
-        case Check::Kind::Screen: return "the screen as " + c.path;
+        case Check::Kind::Screen:
+            return "the screen as " + c.path;
     }
     return "";
 }
@@ -259,14 +284,17 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             } else if (m.matches) {
                 result.reason = "the panel is off (the frame buffer holds the text)";
             } else {
-                result.reason = "the panel is off; the frame buffer reads " + quoted_text(m.read) + ": " + m.detail;
+                result.reason = "the panel is off; the frame buffer reads " + quoted_text(m.read) +
+                                ": " + m.detail;
             }
             break;
         }
         case Check::Kind::Led: {
             const bool lit = board_.led_lit(c.led == Button::Left ? 0 : 1);
             result.ok = lit == c.on;
-            if (!result.ok) result.reason = std::string("the ") + side_name(c.led) + " LED is " + (lit ? "on" : "off");
+            if (!result.ok)
+                result.reason =
+                    std::string("the ") + side_name(c.led) + " LED is " + (lit ? "on" : "off");
             break;
         }
         case Check::Kind::Var: {
@@ -276,7 +304,9 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
                 break;
             }
             int bytes = c.bytes;
-            if (bytes == 0) bytes = (symbol->size == 1 || symbol->size == 2) ? static_cast<int>(symbol->size) : 4;
+            if (bytes == 0)
+                bytes =
+                    (symbol->size == 1 || symbol->size == 2) ? static_cast<int>(symbol->size) : 4;
             const uint32_t address = symbol->address + static_cast<uint32_t>(c.index * bytes);
             uint8_t raw[4] = {0, 0, 0, 0};
             if (!board_.read_memory(address, raw, static_cast<size_t>(bytes))) {
@@ -290,8 +320,8 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             if (!result.ok) {
                 char hex[16];
                 std::snprintf(hex, sizeof hex, "0x%x", value);
-                result.reason = c.var + index_suffix(c.index) + " is " +
-                                std::to_string(value) + " (" + hex + ", " + std::to_string(bytes) +
+                result.reason = c.var + index_suffix(c.index) + " is " + std::to_string(value) +
+                                " (" + hex + ", " + std::to_string(bytes) +
                                 (bytes == 1 ? " byte" : " bytes") + " at " + hex32(address) + ")";
             }
             break;
@@ -309,9 +339,11 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             if (result.ok) break;
             int differing = 0;
             if (golden->width == frame.width && golden->height == frame.height)
-                for (size_t i = 0; i < frame.grey.size(); ++i) differing += golden->grey[i] != frame.grey[i];
+                for (size_t i = 0; i < frame.grey.size(); ++i)
+                    differing += golden->grey[i] != frame.grey[i];
             result.reason = "the screen differs from the golden picture: " + diff->description;
-            if (differing > 0) result.reason += " (" + std::to_string(differing) + " pixels differ)";
+            if (differing > 0)
+                result.reason += " (" + std::to_string(differing) + " pixels differ)";
             break;
         }
     }
@@ -334,7 +366,9 @@ void ScenarioRunner::run_step(const Step& s) {
     using K = Step::Kind;
     ++steps_run_;
     switch (s.kind) {
-        case K::Wait: advance_to(now_ + s.duration); break;
+        case K::Wait:
+            advance_to(now_ + s.duration);
+            break;
         case K::Expect: {
             const CheckResult r = evaluate(s.check);
             if (!r.ok) throw Failure{"expected " + describe(s.check) + ": " + r.reason};
@@ -343,52 +377,64 @@ void ScenarioRunner::run_step(const Step& s) {
         case K::WaitFor: {
             CheckResult last;
             if (!advance_until(now_ + s.timeout, s.check, &last))
-                throw Failure{"waited " + format_duration(s.timeout) + " for " + describe(s.check) + ": " +
-                              last.reason};
+                throw Failure{"waited " + format_duration(s.timeout) + " for " + describe(s.check) +
+                              ": " + last.reason};
             break;
         }
         case K::Key:
+            press_hold_release(InputEvent::key_press(now_, s.key),
+                               InputEvent::key_release(0, s.key), s.hold);
+            break;
+        case K::KeyDown:
             input(InputEvent::key_press(now_, s.key));
-            advance_to(now_ + s.hold);
+            break;
+        case K::KeyUp:
             input(InputEvent::key_release(now_, s.key));
             break;
-        case K::KeyDown: input(InputEvent::key_press(now_, s.key)); break;
-        case K::KeyUp: input(InputEvent::key_release(now_, s.key)); break;
         case K::Type:
             for (char key : s.keys) {
-                input(InputEvent::key_press(now_, key));
-                advance_to(now_ + s.hold);
-                input(InputEvent::key_release(now_, key));
+                press_hold_release(InputEvent::key_press(now_, key),
+                                   InputEvent::key_release(0, key), s.hold);
                 advance_to(now_ + s.gap);
             }
             break;
         case K::Touch:
+            press_hold_release(InputEvent::touch_press(now_, s.x, s.y),
+                               InputEvent::touch_release(0), s.hold);
+            break;
+        case K::TouchDown:
             input(InputEvent::touch_press(now_, s.x, s.y));
-            advance_to(now_ + s.hold);
+            break;
+        case K::TouchUp:
             input(InputEvent::touch_release(now_));
             break;
-        case K::TouchDown: input(InputEvent::touch_press(now_, s.x, s.y)); break;
-        case K::TouchUp: input(InputEvent::touch_release(now_)); break;
         case K::Button:
+            press_hold_release(InputEvent::button_press(now_, s.button),
+                               InputEvent::button_release(0, s.button), s.hold);
+            break;
+        case K::ButtonDown:
             input(InputEvent::button_press(now_, s.button));
-            advance_to(now_ + s.hold);
+            break;
+        case K::ButtonUp:
             input(InputEvent::button_release(now_, s.button));
             break;
-        case K::ButtonDown: input(InputEvent::button_press(now_, s.button)); break;
-        case K::ButtonUp: input(InputEvent::button_release(now_, s.button)); break;
-        case K::UartInput: input(InputEvent::uart_input(now_, s.bytes)); break;
+        case K::UartInput:
+            input(InputEvent::uart_input(now_, s.bytes));
+            break;
         case K::Screenshot: {
             const std::string path = resolve_output(s.path);
             std::error_code ec;
             fs::create_directories(fs::path(path).parent_path(), ec);
             std::string error;
-            if (!write_png(path, board_.lcd().frame(), 1, &error)) throw Failure{"cannot save the screenshot: " + error};
+            if (!write_png(path, board_.lcd().frame(), 1, &error))
+                throw Failure{"cannot save the screenshot: " + error};
             break;
         }
         case K::Repeat:
             --steps_run_;  // the repeat counts as the steps it runs
             for (int i = 0; i < s.times; ++i)
-                run_steps(s.body, "repetition " + std::to_string(i + 1) + " of " + std::to_string(s.times));
+                run_steps(s.body,
+                          "repetition " + std::to_string(i + 1) + " of " + std::to_string(s.times));
             break;
     }
 }
@@ -402,11 +448,12 @@ ScenarioOutcome ScenarioRunner::run() {
         outcome.passed = true;
     } catch (const StepFailed& f) {
         const Step& step = *f.step;
-        std::string where = scenario_.file.empty() ? "line " + std::to_string(step.line)
-                                                   : scenario_.file + ":" + std::to_string(step.line);
+        std::string where = scenario_.file.empty()
+                                ? "line " + std::to_string(step.line)
+                                : scenario_.file + ":" + std::to_string(step.line);
         outcome.failure = "FAIL " + scenario_.name + "\n  step `" + step.keyword + "` (" + where +
-                          (f.context.empty() ? "" : ", " + f.context) + ") at " + format_seconds(now_) +
-                          " virtual\n  " + f.reason;
+                          (f.context.empty() ? "" : ", " + f.context) + ") at " +
+                          format_seconds(now_) + " virtual\n  " + f.reason;
         std::error_code ec;
         fs::create_directories(options_.out_dir, ec);
         const std::string png = resolve_output(file_slug(scenario_.name) + "-failure.png");

@@ -35,14 +35,14 @@ struct ScenarioOutcome {
     std::string name;
     bool passed = false;
     int steps_run = 0;
-    Picos end = 0;             // the scenario's time at the end
-    std::string failure;       // the report of the failing step (several lines)
-    std::string failure_png;   // the picture saved at the failure, if any
+    Picos end = 0;                // the scenario's time at the end
+    std::string failure;          // the report of the failing step (several lines)
+    std::string failure_png;      // the picture saved at the failure, if any
     std::string summary() const;  // "PASS name (N steps, T s virtual)" or the failure
 };
 
 class ScenarioRunner {
-public:
+  public:
     ScenarioRunner(Board& board, const Scenario& scenario, RunnerOptions options = {});
     ~ScenarioRunner();
 
@@ -57,7 +57,7 @@ public:
     // text counts only what the panel shows).
     Frame screen(bool* from_buffer) const;
 
-private:
+  private:
     struct Failure {
         std::string reason;
     };
@@ -70,7 +70,9 @@ private:
     void run_step(const Step& step);
     void advance_to(Picos target);
     bool advance_until(Picos deadline, const Check& check, CheckResult* last);
+    // Applies the event now (its own time is ignored) and records it.
     void input(const InputEvent& event);
+    void press_hold_release(const InputEvent& press, const InputEvent& release, Picos hold);
     CheckResult evaluate(const Check& check);
     std::string describe(const Check& check) const;
     const FontTable& font();

@@ -19,7 +19,9 @@ std::vector<int> preference_order() {
 
 }  // namespace
 
-FontTable::FontTable(const std::vector<uint8_t>& bytes) : rows_(bytes) { rows_.resize(kBytes, 0); }
+FontTable::FontTable(const std::vector<uint8_t>& bytes) : rows_(bytes) {
+    rows_.resize(kBytes, 0);
+}
 
 int FontTable::code_of(const std::array<uint8_t, 16>& rows) const {
     static const std::vector<int> order = preference_order();
@@ -49,7 +51,8 @@ CellReading read_cell(const GreyView& screen, const FontTable& font, int x, int 
     return cell;
 }
 
-std::string read_text(const GreyView& screen, const FontTable& font, int x, int y, int size, int count) {
+std::string read_text(const GreyView& screen, const FontTable& font, int x, int y, int size,
+                      int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
         const CellReading cell = read_cell(screen, font, x + i * 8 * size, y, size);
@@ -58,8 +61,8 @@ std::string read_text(const GreyView& screen, const FontTable& font, int x, int 
     return text;
 }
 
-TextMatch match_text(const GreyView& screen, const FontTable& font, const std::string& text, int x, int y,
-                     int size) {
+TextMatch match_text(const GreyView& screen, const FontTable& font, const std::string& text, int x,
+                     int y, int size) {
     TextMatch m;
     m.matches = true;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -77,10 +80,11 @@ TextMatch match_text(const GreyView& screen, const FontTable& font, const std::s
         if (same || !m.matches) continue;
         m.matches = false;
         m.first_bad = static_cast<int>(i);
-        m.detail = "cell " + std::to_string(i) + " at (" + std::to_string(cx) + "," + std::to_string(y) + ") ";
+        m.detail = "cell " + std::to_string(i) + " at (" + std::to_string(cx) + "," +
+                   std::to_string(y) + ") ";
         if (cell.code >= 0) {
-            m.detail += "reads " + describe_byte(static_cast<unsigned char>(cell.code)) + " instead of " +
-                        describe_byte(want);
+            m.detail += "reads " + describe_byte(static_cast<unsigned char>(cell.code)) +
+                        " instead of " + describe_byte(want);
         } else {
             m.detail += "matches no glyph (" + std::to_string(wrong_pixels) + " of its " +
                         std::to_string(8 * 16) + " dots differ from " + describe_byte(want) +

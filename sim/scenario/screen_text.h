@@ -24,7 +24,7 @@ namespace nerk {
 
 // 256 glyphs of 16 rows; bit 7 of a row is the leftmost column, a set bit ink.
 class FontTable {
-public:
+  public:
     static constexpr size_t kBytes = 4096;
     explicit FontTable(const std::vector<uint8_t>& bytes);  // kBytes long
 
@@ -32,7 +32,7 @@ public:
     // The code a cell pattern reads as, or -1 if no glyph has it.
     int code_of(const std::array<uint8_t, 16>& rows) const;
 
-private:
+  private:
     std::vector<uint8_t> rows_;
 };
 
@@ -55,17 +55,18 @@ struct CellReading {
 CellReading read_cell(const GreyView& screen, const FontTable& font, int x, int y, int size);
 
 // Reads `count` cells from (x, y); unreadable cells come back as '?'.
-std::string read_text(const GreyView& screen, const FontTable& font, int x, int y, int size, int count);
+std::string read_text(const GreyView& screen, const FontTable& font, int x, int y, int size,
+                      int count);
 
 struct TextMatch {
     bool matches = false;
-    std::string read;      // what the cells read as ('?' for unreadable cells)
-    int first_bad = -1;    // index of the first cell that differs
-    std::string detail;    // about that cell: "cell 3 at (258,120) reads 'R' instead of 'A'"
+    std::string read;    // what the cells read as ('?' for unreadable cells)
+    int first_bad = -1;  // index of the first cell that differs
+    std::string detail;  // about that cell: "cell 3 at (258,120) reads 'R' instead of 'A'"
 };
 
 // Compares the cells at (x, y) with the glyphs of `text` (bytes, Latin-1).
-TextMatch match_text(const GreyView& screen, const FontTable& font, const std::string& text, int x, int y,
-                     int size);
+TextMatch match_text(const GreyView& screen, const FontTable& font, const std::string& text, int x,
+                     int y, int size);
 
 }  // namespace nerk

@@ -8,8 +8,15 @@ bool utf8_to_latin1(const std::string& utf8, std::string* latin1, std::string* p
     latin1->clear();
     for (size_t i = 0; i < utf8.size();) {
         const auto c = static_cast<unsigned char>(utf8[i]);
-        const int length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-        unsigned code = length == 1 ? c : length == 2 ? c & 0x1fu : length == 3 ? c & 0x0fu : c & 0x07u;
+        const int length = c < 0x80             ? 1
+                           : (c & 0xe0) == 0xc0 ? 2
+                           : (c & 0xf0) == 0xe0 ? 3
+                           : (c & 0xf8) == 0xf0 ? 4
+                                                : 0;
+        unsigned code = length == 1   ? c
+                        : length == 2 ? c & 0x1fu
+                        : length == 3 ? c & 0x0fu
+                                      : c & 0x07u;
         bool valid = length > 0 && i + static_cast<size_t>(length) <= utf8.size();
         for (int k = 1; valid && k < length; ++k) {
             const auto next = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
@@ -23,7 +30,8 @@ bool utf8_to_latin1(const std::string& utf8, std::string* latin1, std::string* p
         if (code > 0xff) {
             char name[16];
             std::snprintf(name, sizeof name, "U+%04X", code);
-            *problem = std::string("the character ") + name + " has no place in the board's 8-bit text";
+            *problem =
+                std::string("the character ") + name + " has no place in the board's 8-bit text";
             return false;
         }
         *latin1 += static_cast<char>(code);

@@ -13,9 +13,17 @@ TEST(ScenarioDurations, ParsesUnitsExactly) {
         const char* text;
         Picos picos;
     } cases[] = {
-        {"250ms", ms(250)},  {"1.5s", ms(1500)},   {"2m", ms(120000)},     {"40us", us(40)},
-        {"2.1s", ms(2100)},  {"0ms", 0},           {"0.000001s", us(1)},   {"3ns", 3000},
-        {"7ps", 7},          {"1.25 ms", us(1250)}, {"2000.125ms", us(2000125)},
+        {"250ms", ms(250)},
+        {"1.5s", ms(1500)},
+        {"2m", ms(120000)},
+        {"40us", us(40)},
+        {"2.1s", ms(2100)},
+        {"0ms", 0},
+        {"0.000001s", us(1)},
+        {"3ns", 3000},
+        {"7ps", 7},
+        {"1.25 ms", us(1250)},
+        {"2000.125ms", us(2000125)},
     };
     for (const Case& c : cases) {
         const auto t = parse_duration(c.text);
@@ -23,7 +31,8 @@ TEST(ScenarioDurations, ParsesUnitsExactly) {
         EXPECT_EQ(*t, c.picos) << c.text;
         EXPECT_EQ(parse_duration(format_duration(c.picos)), c.picos) << format_duration(c.picos);
     }
-    for (const char* bad : {"", "10", "ms", "1.s", "-1s", "1.5h", "1e3ms", "0.1ps", "99999999999999999999s"})
+    for (const char* bad :
+         {"", "10", "ms", "1.s", "-1s", "1.5h", "1e3ms", "0.1ps", "99999999999999999999s"})
         EXPECT_FALSE(parse_duration(bad).has_value()) << bad;
 }
 
@@ -181,9 +190,11 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
         {"steps:\n  - type: \"12x\"\n", 2, "`x` is not a key"},
         {"steps:\n  - button: middle\n", 2, "left or right"},
         {"steps:\n  - expect-led: {led: left, state: blinking}\n", 2, "on or off"},
-        {"steps:\n  - expect-text: {text: \"HORA\", x: 300, y: 0, size: 2}\n", 2, "past the screen"},
+        {"steps:\n  - expect-text: {text: \"HORA\", x: 300, y: 0, size: 2}\n", 2,
+         "past the screen"},
         {"steps:\n  - expect-text: {text: \"A\", x: 0, y: 0, size: 3}\n", 2, "between 1 and 2"},
-        {"steps:\n  - expect-text: {text: \"A\", x: 0, y: 0, timeout: 1s}\n", 2, "only wait-* steps"},
+        {"steps:\n  - expect-text: {text: \"A\", x: 0, y: 0, timeout: 1s}\n", 2,
+         "only wait-* steps"},
         {"steps:\n  - expect-var: {name: x, equals: abc}\n", 2, "whole number"},
         {"steps:\n  - expect-var: {name: x, equals: 1, bytes: 3}\n", 2, "1, 2 or 4"},
         {"steps:\n  - expect-teext: {text: A}\n", 2, "unknown step `expect-teext`"},
@@ -203,8 +214,10 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
         ScenarioError error;
         EXPECT_FALSE(parse(c.text, &error).has_value()) << c.text;
         EXPECT_EQ(error.line, c.line) << c.text << "\n" << error.what();
-        EXPECT_NE(error.message.find(c.fragment), std::string::npos) << c.text << "\n" << error.what();
-        EXPECT_EQ(error.what().rfind("t.yaml:" + std::to_string(c.line) + ": ", 0), 0u) << error.what();
+        EXPECT_NE(error.message.find(c.fragment), std::string::npos) << c.text << "\n"
+                                                                     << error.what();
+        EXPECT_EQ(error.what().rfind("t.yaml:" + std::to_string(c.line) + ": ", 0), 0u)
+            << error.what();
     }
 }
 

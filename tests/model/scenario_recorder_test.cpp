@@ -16,30 +16,47 @@ std::vector<InputEvent> replayed_events(const std::vector<Step>& steps, Picos* n
     using K = Step::Kind;
     for (const Step& s : steps) {
         switch (s.kind) {
-            case K::Wait: *now += s.duration; break;
+            case K::Wait:
+                *now += s.duration;
+                break;
             case K::Key:
                 events.push_back(InputEvent::key_press(*now, s.key));
                 *now += s.hold;
                 events.push_back(InputEvent::key_release(*now, s.key));
                 break;
-            case K::KeyDown: events.push_back(InputEvent::key_press(*now, s.key)); break;
-            case K::KeyUp: events.push_back(InputEvent::key_release(*now, s.key)); break;
+            case K::KeyDown:
+                events.push_back(InputEvent::key_press(*now, s.key));
+                break;
+            case K::KeyUp:
+                events.push_back(InputEvent::key_release(*now, s.key));
+                break;
             case K::Touch:
                 events.push_back(InputEvent::touch_press(*now, s.x, s.y));
                 *now += s.hold;
                 events.push_back(InputEvent::touch_release(*now));
                 break;
-            case K::TouchDown: events.push_back(InputEvent::touch_press(*now, s.x, s.y)); break;
-            case K::TouchUp: events.push_back(InputEvent::touch_release(*now)); break;
+            case K::TouchDown:
+                events.push_back(InputEvent::touch_press(*now, s.x, s.y));
+                break;
+            case K::TouchUp:
+                events.push_back(InputEvent::touch_release(*now));
+                break;
             case K::Button:
                 events.push_back(InputEvent::button_press(*now, s.button));
                 *now += s.hold;
                 events.push_back(InputEvent::button_release(*now, s.button));
                 break;
-            case K::ButtonDown: events.push_back(InputEvent::button_press(*now, s.button)); break;
-            case K::ButtonUp: events.push_back(InputEvent::button_release(*now, s.button)); break;
-            case K::UartInput: events.push_back(InputEvent::uart_input(*now, s.bytes)); break;
-            default: ADD_FAILURE() << "the recorder wrote a " << s.keyword << " step";
+            case K::ButtonDown:
+                events.push_back(InputEvent::button_press(*now, s.button));
+                break;
+            case K::ButtonUp:
+                events.push_back(InputEvent::button_release(*now, s.button));
+                break;
+            case K::UartInput:
+                events.push_back(InputEvent::uart_input(*now, s.bytes));
+                break;
+            default:
+                ADD_FAILURE() << "the recorder wrote a " << s.keyword << " step";
         }
     }
     return events;

@@ -13,7 +13,8 @@ namespace {
 std::vector<uint8_t> synthetic_font() {
     std::vector<uint8_t> bytes(FontTable::kBytes, 0);
     auto glyph = [&](int code, int seed) {
-        for (int r = 1; r < 15; ++r) bytes[code * 16 + r] = static_cast<uint8_t>((seed * 37 + r * 11) ^ (r * seed));
+        for (int r = 1; r < 15; ++r)
+            bytes[code * 16 + r] = static_cast<uint8_t>((seed * 37 + r * 11) ^ (r * seed));
     };
     for (int c = 0x21; c < 0x7f; ++c) glyph(c, c);
     glyph(0xd1, 0xf1);
@@ -31,14 +32,15 @@ struct Screen {
         for (unsigned char c : s) {
             for (int line = 0; line < 16 * size; ++line)
                 for (int col = 0; col < 8 * size; ++col)
-                    set(x + col, y + line, (font.glyph_row(c, line / size) >> (7 - col / size)) & 1 ? color : 0);
+                    set(x + col, y + line,
+                        (font.glyph_row(c, line / size) >> (7 - col / size)) & 1 ? color : 0);
             x += 8 * size;
         }
     }
 };
 
 class ScreenTextTest : public ::testing::Test {
-protected:
+  protected:
     FontTable font{synthetic_font()};
     Screen screen;
 };
@@ -94,7 +96,8 @@ TEST_F(ScreenTextTest, SharedGlyphsMatchWhicheverCodeDrewThem) {
     EXPECT_TRUE(match_text(screen.view(), font, "\n ", 100, 100, 1).matches);
     // A message names a Latin-1 character as the rider sees it.
     screen.puts(font, 0, 0, 15, "n", 1);
-    EXPECT_EQ(match_text(screen.view(), font, "\xf1", 0, 0, 1).detail, "cell 0 at (0,0) reads 'n' instead of '\xc3\xb1'");
+    EXPECT_EQ(match_text(screen.view(), font, "\xf1", 0, 0, 1).detail,
+              "cell 0 at (0,0) reads 'n' instead of '\xc3\xb1'");
 }
 
 }  // namespace
