@@ -64,6 +64,11 @@ bool Uart::receive_enabled() const {
     return (peek(kUcon) & 3) != 0 && clocked();
 }
 
+// Whether the UCON mode field at `shift` is interrupt/polling (01).
+bool Uart::interrupt_mode(int shift) const {
+    return (peek(kUcon) >> shift & 3) == 1;
+}
+
 Picos Uart::frame_time() const {
     return clock_.cycles_to_picos(kBitsPerFrame * 16 * (uint64_t{peek(kUbrdiv)} + 1));
 }
@@ -116,7 +121,8 @@ void Uart::start_sending() {
     shifting_ = true;
     tx_timer_.start_in(frame_time());
     size_t trigger = fifo_enabled() ? kTxTrigger[peek(kUfcon) >> 6 & 3] : 0;
-    if (tx_fifo_.size() == trigger) intc_.request(index_ == 0 ? Intc::kUtxd0 : Intc::kUtxd1);
+    if (tx_fifo_.size() == trigger && interrupt_mode(2))
+        intc_.request(index_ == 0 ? Intc::kUtxd0 : Intc::kUtxd1);
 }
 
 void Uart::frame_sent() {
@@ -143,7 +149,8 @@ void Uart::frame_received() {
     } else {
         rx_fifo_.push_back(byte);
         size_t trigger = fifo_enabled() ? kRxTrigger[peek(kUfcon) >> 4 & 3] : 1;
-        if (rx_fifo_.size() == trigger) intc_.request(index_ == 0 ? Intc::kUrxd0 : Intc::kUrxd1);
+        if (rx_fifo_.size() == trigger && interrupt_mode(0))
+            intc_.request(index_ == 0 ? Intc::kUrxd0 : Intc::kUrxd1);
     }
     start_receiving();
 }

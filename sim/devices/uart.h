@@ -66,6 +66,7 @@ class Uart : public Device {
     size_t fifo_capacity() const { return fifo_enabled() ? kFifoSize : 1; }
     bool transmit_enabled() const;
     bool receive_enabled() const;
+    bool interrupt_mode(int shift) const;
     void write_txh(uint32_t value);
     uint32_t read_rxh();
     void write_ufcon(uint32_t value);
