@@ -311,10 +311,15 @@ uint32_t Cpu::locate_access(uint32_t address) const {
 
 void Cpu::sync_time() {
     if (unsynced_ == 0) return;
-    unsigned __int128 num = static_cast<unsigned __int128>(unsynced_) * kPicosPerSecond + picos_remainder_;
     uint64_t hz = clock_.mclk_hz();
-    Picos delta = static_cast<Picos>(num / hz);
-    picos_remainder_ = static_cast<uint64_t>(num % hz);
+    Picos delta;
+    if (kPicosPerSecond % hz == 0) {  // 64 MHz, 8 MHz, ...: a whole number of picoseconds a cycle
+        delta = unsynced_ * (kPicosPerSecond / hz);
+    } else {
+        unsigned __int128 num = static_cast<unsigned __int128>(unsynced_) * kPicosPerSecond + picos_remainder_;
+        delta = static_cast<Picos>(num / hz);
+        picos_remainder_ = static_cast<uint64_t>(num % hz);
+    }
     unsynced_ = 0;
     clock_.advance_to(clock_.now() + delta);
 }
@@ -326,8 +331,15 @@ void Cpu::compute_budget() {
         cycles_left_ = 0;
         return;
     }
-    unsigned __int128 num = static_cast<unsigned __int128>(limit - now) * clock_.mclk_hz();
-    uint64_t cycles = static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+    uint64_t hz = clock_.mclk_hz();
+    uint64_t cycles;
+    if (kPicosPerSecond % hz == 0) {
+        uint64_t per_cycle = kPicosPerSecond / hz;
+        cycles = (limit - now + per_cycle - 1) / per_cycle;
+    } else {
+        unsigned __int128 num = static_cast<unsigned __int128>(limit - now) * hz;
+        cycles = static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+    }
     cycles_left_ = static_cast<int64_t>(std::min<uint64_t>(cycles, INT64_MAX / 2));
 }
 
