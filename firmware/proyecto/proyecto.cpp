@@ -33,10 +33,10 @@
 #define TECLA_OK 0xf
 
 // Page backgrounds, BMP images that the loader puts in RAM.
-#define Pantalla0 ((uint8 *)0x0c240000)
-#define Pantalla1 ((uint8 *)0x0c250000)
-#define Pantalla2 ((uint8 *)0x0c260000)
-#define Pantalla4 ((uint8 *)0x0c270000)
+#define Pantalla0 ((uint8*)0x0c240000)
+#define Pantalla1 ((uint8*)0x0c250000)
+#define Pantalla2 ((uint8*)0x0c260000)
+#define Pantalla4 ((uint8*)0x0c270000)
 
 #define MUESTRAS 10
 
@@ -157,30 +157,26 @@ void isr_crono() __attribute__((interrupt("IRQ")));
 // Critical sections of the main line
 // ---------------------------------------------------------------------------
 
-static void intmskSet(uint32 bits)
-{
+static void intmskSet(uint32 bits) {
     uint32 cpsr = irq_save();
     INTMSK |= bits;
     irq_restore(cpsr);
 }
 
-static void intmskClear(uint32 bits)
-{
+static void intmskClear(uint32 bits) {
     uint32 cpsr = irq_save();
     INTMSK &= ~bits;
     irq_restore(cpsr);
 }
 
-static void tconField(uint32 mask, uint32 value)
-{
+static void tconField(uint32 mask, uint32 value) {
     uint32 cpsr = irq_save();
     TCON = (TCON & ~mask) | value;
     irq_restore(cpsr);
 }
 
 // Consumes the command `code` if it is the one pending.
-static boolean takeKey(uint8 code)
-{
+static boolean takeKey(uint8 code) {
     uint32 cpsr = irq_save();
     boolean found = (tecla == code);
     if (found) tecla = 0;
@@ -189,8 +185,7 @@ static boolean takeKey(uint8 code)
 }
 
 // Reads a flag and sets it to `value` in one step.
-static uint8 exchangeFlag(volatile uint8 &flag, uint8 value)
-{
+static uint8 exchangeFlag(volatile uint8& flag, uint8 value) {
     uint32 cpsr = irq_save();
     uint8 old = flag;
     flag = value;
@@ -202,13 +197,11 @@ static uint8 exchangeFlag(volatile uint8 &flag, uint8 value)
 // Fixed point
 // ---------------------------------------------------------------------------
 
-uint32 getEnt(uint32 n)
-{
+uint32 getEnt(uint32 n) {
     return n >> 6;
 }
 
-uint32 getDec(uint32 n)
-{
+uint32 getDec(uint32 n) {
     uint32 dec = 0;
     if (n & 0x20) dec += D1;
     if (n & 0x10) dec += D2;
@@ -219,8 +212,7 @@ uint32 getDec(uint32 n)
     return dec;
 }
 
-uint32 HexToDec(uint32 tecla)
-{
+uint32 HexToDec(uint32 tecla) {
     return (tecla >> 4) * 10 + (tecla & 0xf);
 }
 
@@ -231,8 +223,7 @@ uint32 HexToDec(uint32 tecla)
 #define CELL_WIDTH 8
 #define CELL_WIDTH_X2 16
 
-static uint32 digitCount(uint32 v)
-{
+static uint32 digitCount(uint32 v) {
     uint32 n = 1;
     while (v > 9) {
         v /= 10;
@@ -242,8 +233,7 @@ static uint32 digitCount(uint32 v)
 }
 
 // Strings that may run into the right edge keep only the cells that fit.
-static void putsClipped(uint16 x, uint16 y, const char *s, uint16 cellWidth)
-{
+static void putsClipped(uint16 x, uint16 y, const char* s, uint16 cellWidth) {
     char cell[2] = {0, 0};
     for (; *s != 0 && x + cellWidth <= LCD_WIDTH; s++, x += cellWidth) {
         cell[0] = *s;
@@ -255,15 +245,13 @@ static void putsClipped(uint16 x, uint16 y, const char *s, uint16 cellWidth)
     }
 }
 
-static void blankX2(uint16 x, uint16 y)
-{
+static void blankX2(uint16 x, uint16 y) {
     lcd_puts_x2(x, y, BLACK, " ");
 }
 
 // A number of at most two digits in a two-character field: 0..9 get a
 // leading 0; anything larger is drawn whole at the field's start.
-static void putTwoDigits(uint16 x, uint16 y, uint32 v, boolean doubleSize)
-{
+static void putTwoDigits(uint16 x, uint16 y, uint32 v, boolean doubleSize) {
     if (doubleSize) {
         if (v <= 9) {
             lcd_putint_x2(x, y, BLACK, 0);
@@ -281,12 +269,34 @@ static void putTwoDigits(uint16 x, uint16 y, uint32 v, boolean doubleSize)
     }
 }
 
+// A number in double size at x; returns where the text after it goes: two
+// cells on from x, or right after the last digit if that is further.
+static uint16 putNumberX2(uint16 x, uint16 y, uint32 v) {
+    lcd_putint_x2(x, y, BLACK, v);
+    uint16 end = x + CELL_WIDTH_X2 * digitCount(v);
+    return x + 32 > end ? x + 32 : end;
+}
+
+// A speed right-aligned in three double cells from x (blanks before a
+// shorter number); returns where its unit goes: two cells on from the
+// number's start, or right after its last digit.
+static uint16 putRightAligned(uint16 x, uint16 y, uint32 v) {
+    if (v <= 99) {
+        blankX2(x, y);
+        x += CELL_WIDTH_X2;
+    }
+    if (v <= 9) {
+        blankX2(x, y);
+        x += CELL_WIDTH_X2;
+    }
+    return putNumberX2(x, y, v);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up and main loop
 // ---------------------------------------------------------------------------
 
-void systemInit()
-{
+void systemInit() {
     peso = 80;
     calorias = 0;
     distancia = 0;
@@ -324,8 +334,7 @@ void systemInit()
     init_ISR_keypad(keypad_ISR);
 }
 
-int main()
-{
+int main() {
     systemInit();
     for (;;) {
         calcularVelocidadMedia();
@@ -374,20 +383,17 @@ int main()
 }
 
 // True when the page must draw its background (once per visit).
-static boolean backgroundMissing()
-{
+static boolean backgroundMissing() {
     return !exchangeFlag(cargaFondo, TRUE);
 }
 
-void pantalla0()
-{
+void pantalla0() {
     if (backgroundMissing()) lcd_putWallpaper(Pantalla0);
     mostrar_hora();
 }
 
 // Page 2: the chronometer.
-void pantalla1()
-{
+void pantalla1() {
     if (backgroundMissing()) {
         lcd_putWallpaper(Pantalla1);
         horasTresDigitos = FALSE;
@@ -402,8 +408,7 @@ void pantalla1()
 }
 
 // Page 1: speed and distance.
-void pantalla2()
-{
+void pantalla2() {
     if (backgroundMissing()) {
         lcd_putWallpaper(Pantalla2);
         kmDigitosMostrados = 0;
@@ -412,15 +417,13 @@ void pantalla2()
     showDistancia();
 }
 
-void pantalla3()
-{
+void pantalla3() {
     showVelocidadMedia();
     showVelocidadMaxima();
     showDiferenciaVelocidades();
 }
 
-void pantalla4()
-{
+void pantalla4() {
     if (backgroundMissing()) lcd_putWallpaper(Pantalla4);
     showCalorias();
     showAhorroCombustible();
@@ -459,8 +462,7 @@ static volatile uint8 keyPressed;  // code scanned at the press
 // Timer-2 counts in one millisecond at the prescaler and divider in force
 // now; recomputed at every tick, so a timer-3 user that changes the shared
 // prescaler only changes the length of the tick under way.
-static uint32 timer2CountPerMs()
-{
+static uint32 timer2CountPerMs() {
     uint32 prescaler = ((TCFG0 & TCFG0_PRESCALER1_MASK) >> TCFG0_PRESCALER1_SHIFT) + 1;
     uint32 mux = (TCFG1 & TCFG1_MUX2_MASK) >> TCFG1_MUX2_SHIFT;
     uint32 divider = mux >= 4 ? 32 : 2u << mux;
@@ -470,15 +472,13 @@ static uint32 timer2CountPerMs()
 }
 
 // From a handler: starts the millisecond tick unless it already runs.
-static void startWaitTick()
-{
+static void startWaitTick() {
     if ((TCON & TCON_TIMER2_START) && !(INTMSK & BIT_TIMER2)) return;
     // Prescaler 1 is rewritten only while timer 3 is idle, and only to the
     // value its stopwatch and timeout use, so no timer-3 count is disturbed.
     boolean timer3Idle = !(TCON & TCON_TIMER3_START) || TCNTO3 == 0;
     if (timer3Idle) {
-        TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_MASK) |
-                (PRESCALER1_STOPWATCH << TCFG0_PRESCALER1_SHIFT);
+        TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_MASK) | (PRESCALER1_STOPWATCH << TCFG0_PRESCALER1_SHIFT);
     }
     TCFG1 = (TCFG1 & ~TCFG1_MUX2_MASK) | TCFG1_MUX2_DIV32;
     TCNTB2 = timer2CountPerMs();
@@ -491,8 +491,7 @@ static void startWaitTick()
 
 // A touch turns the page 300 ms later; further touches until then are not
 // seen (the source stays masked).
-void touchpad_ISR()
-{
+void touchpad_ISR() {
     INTMSK |= BIT_TOUCHPAD;
     touchWaitMs = TOUCH_WAIT_MS;
     I_ISPC = BIT_TOUCHPAD;
@@ -501,8 +500,7 @@ void touchpad_ISR()
 
 // A key goes down: its code reaches `tecla` 100 ms after it has been
 // released; bounces meanwhile are not seen (the source stays masked).
-void keypad_ISR()
-{
+void keypad_ISR() {
     INTMSK |= BIT_KEYPAD;
     keyPressed = keypad_scan();
     keyState = KEY_HELD;
@@ -510,8 +508,7 @@ void keypad_ISR()
     startWaitTick();
 }
 
-void isr_esperas()
-{
+void isr_esperas() {
     if (touchWaitMs != 0) {
         touchWaitMs = touchWaitMs - 1;
         if (touchWaitMs == 0) {
@@ -550,8 +547,7 @@ void isr_esperas()
     I_ISPC = BIT_TIMER2;
 }
 
-void init_ISR_touchpad(void (*isr)())
-{
+void init_ISR_touchpad(void (*isr)()) {
     pISR_TOUCHPAD = (uint32)isr;
     I_ISPC = BIT_TOUCHPAD;
     uint32 cpsr = irq_save();
@@ -560,8 +556,7 @@ void init_ISR_touchpad(void (*isr)())
     irq_restore(cpsr);
 }
 
-void init_ISR_keypad(void (*isr)())
-{
+void init_ISR_keypad(void (*isr)()) {
     pISR_KEYPAD = (uint32)isr;
     I_ISPC = BIT_KEYPAD;
     uint32 cpsr = irq_save();
@@ -571,8 +566,7 @@ void init_ISR_keypad(void (*isr)())
 }
 
 // Also drops a key that is still on its way to `tecla`.
-void close_ISR_keypad()
-{
+void close_ISR_keypad() {
     uint32 cpsr = irq_save();
     INTMSK |= BIT_GLOBAL | BIT_KEYPAD;
     keyState = KEY_IDLE;
@@ -580,14 +574,12 @@ void close_ISR_keypad()
     pISR_KEYPAD = (uint32)isr_KEYPAD_dummy;
 }
 
-void close_ISR_wheel()
-{
+void close_ISR_wheel() {
     intmskSet(BIT_GLOBAL | BIT_TIMER4);
     pISR_TIMER4 = (uint32)isr_TIMER4_dummy;
 }
 
-void mostrarMsgTouchpad()
-{
+void mostrarMsgTouchpad() {
     lcd_puts(20, 192, BLACK, "PULSA PARA CAMBIAR EL MENU");
     keypad_wait_any_keydown();
     lcd_clear();
@@ -597,8 +589,7 @@ void mostrarMsgTouchpad()
 // Wheel pulses, speed and distance
 // ---------------------------------------------------------------------------
 
-void isr_tick()
-{
+void isr_tick() {
     time = time + 1;
     // Past this many ticks the next pulse could only give speed 0: the wheel
     // stands.
@@ -609,8 +600,7 @@ void isr_tick()
     I_ISPC = BIT_TICK;
 }
 
-void wheelTickHandler()
-{
+void wheelTickHandler() {
     uint32 now = time;
     uint32 ticks = now - timeOld;
     distancia = distancia + longitud;
@@ -631,27 +621,14 @@ void wheelTickHandler()
     I_ISPC = BIT_WHEELEMULATOR;
 }
 
-void showVelocidad()
-{
+void showVelocidad() {
     uint32 v = getEnt(velocidadKH);
     lcd_puts_x2(174, 130, BLACK, "VELOCIDAD");
-    uint16 x = 194;
-    if (v <= 99) {
-        blankX2(194, 180);
-        x = 210;
-    }
-    if (v <= 9) {
-        blankX2(x, 180);
-        x += CELL_WIDTH_X2;
-    }
-    lcd_putint_x2(x, 180, BLACK, v);
-    uint16 end = x + CELL_WIDTH_X2 * digitCount(v);
-    uint16 label = x + 32 > end ? x + 32 : end;
-    putsClipped(label, 192, "  Km/h  ", CELL_WIDTH);
+    uint16 after = putRightAligned(194, 180, v);
+    putsClipped(after, 192, "  Km/h  ", CELL_WIDTH);
 }
 
-void showDistancia()
-{
+void showDistancia() {
     uint32 metres = getEnt(distancia);
     uint32 m = metres % 1000;
     uint32 k = metres / 1000;
@@ -686,34 +663,28 @@ void showDistancia()
 
 // Page 3's maximum and difference: one digit at 210, two or three at 226;
 // blanks and unit after the number, clipped at the right edge.
-static void showKmhField(uint16 y, uint32 v, const char *unit)
-{
+static void showKmhField(uint16 y, uint32 v, const char* unit) {
     uint16 x = 210;
     if (v > 9) {
         blankX2(210, y);
         x = 226;
     }
-    lcd_putint_x2(x, y, BLACK, v);
-    uint16 end = x + CELL_WIDTH_X2 * digitCount(v);
-    uint16 after = x + 32 > end ? x + 32 : end;
+    uint16 after = putNumberX2(x, y, v);
     putsClipped(after, y, "   ", CELL_WIDTH_X2);
     putsClipped(after, y + 12, unit, CELL_WIDTH);
 }
 
-void showVelocidadMaxima()
-{
+void showVelocidadMaxima() {
     lcd_puts(20, 112, BLACK, "Velocidad maxima: ");
     showKmhField(100, velocidadMax, "Km/h");
 }
 
-void resetDistancia()
-{
+void resetDistancia() {
     distancia = 0;
     distanciaAhorro = 0;
 }
 
-void resetVelocidades()
-{
+void resetVelocidades() {
     velocidadMax = 0;
     velocidadMedia = 0;
     for (uint32 i = 0; i < MUESTRAS; i++) medias[i] = 0;
@@ -726,14 +697,12 @@ void resetVelocidades()
 // Average speed and speed difference
 // ---------------------------------------------------------------------------
 
-static rtc_time_t *clockRecord()
-{
+static rtc_time_t* clockRecord() {
     // Only the main loop uses the record; the driver takes a plain pointer.
-    return const_cast<rtc_time_t *>(&rtc_time);
+    return const_cast<rtc_time_t*>(&rtc_time);
 }
 
-void calcularVelocidadMedia()
-{
+void calcularVelocidadMedia() {
     rtc_gettime(clockRecord());
     if (rtc_time.sec % 10 != 0) return;
     nuevaMuestra();
@@ -742,8 +711,7 @@ void calcularVelocidadMedia()
     velocidadMedia = (suma * 64) / (numMedias * 64);
 }
 
-void nuevaMuestra()
-{
+void nuevaMuestra() {
     if (numMedias == MUESTRAS) {
         medias[0] = ((medias[0] + medias[1]) * 64) / 128;
         for (uint32 i = 1; i <= 8; i++) medias[i] = medias[i + 1];
@@ -754,28 +722,15 @@ void nuevaMuestra()
     }
 }
 
-void showVelocidadMedia()
-{
+void showVelocidadMedia() {
     uint32 v = getEnt(velocidadMedia);
     lcd_puts(20, 52, BLACK, "Velocidad media: ");
-    uint16 x = 210;
-    if (v <= 99) {
-        blankX2(210, 40);
-        x = 226;
-    }
-    if (v <= 9) {
-        blankX2(x, 40);
-        x += CELL_WIDTH_X2;
-    }
-    lcd_putint_x2(x, 40, BLACK, v);
-    uint16 end = x + CELL_WIDTH_X2 * digitCount(v);
-    uint16 after = x + 32 > end ? x + 32 : end;
+    uint16 after = putRightAligned(210, 40, v);
     putsClipped(after, 40, "  ", CELL_WIDTH_X2);
     putsClipped(after, 52, "Km/h", CELL_WIDTH);
 }
 
-void showDiferenciaVelocidades()
-{
+void showDiferenciaVelocidades() {
     uint32 a = getEnt(velocidadKH);
     uint32 b = getEnt(velocidadMedia);
     uint32 d = a > b ? a - b : b - a;
@@ -794,8 +749,7 @@ void showDiferenciaVelocidades()
 #define TCON_TIMER1_UPDATE 0x00000200
 #define TIMER1_COUNT_10MS 20000
 
-void timer1_init()
-{
+void timer1_init() {
     TCFG0 = 0;
     TCFG1 = 0x20;
     TCNTB1 = 0;
@@ -804,8 +758,7 @@ void timer1_init()
     TCON = 0;
 }
 
-void timer1_open_ms(void (*isr)())
-{
+void timer1_open_ms(void (*isr)()) {
     pISR_TIMER1 = (uint32)isr;
     I_ISPC = BIT_TIMER1;
     intmskClear(BIT_GLOBAL | BIT_TIMER1);
@@ -817,8 +770,7 @@ void timer1_open_ms(void (*isr)())
     tconField(0, TCON_TIMER1_RUN);
 }
 
-void timer1_close_ms()
-{
+void timer1_close_ms() {
     TCNTB1 = 0;
     TCMPB1 = 0;
     tconField(TCON_TIMER1_MASK, TCON_TIMER1_UPDATE);
@@ -827,14 +779,12 @@ void timer1_close_ms()
     pISR_TIMER1 = (uint32)isr_TIMER1_dummy;
 }
 
-void isr_crono()
-{
+void isr_crono() {
     if (crono) cronometro.decimas = cronometro.decimas + 1;
     I_ISPC = BIT_TIMER1;
 }
 
-void showCronometro()
-{
+void showCronometro() {
     // The carry takes the whole backlog of ticks in one reading.
     uint32 cpsr = irq_save();
     uint32 hundredths = cronometro.decimas;
@@ -884,8 +834,7 @@ void showCronometro()
     lcd_puts(256, 62, BLACK, " ");
 }
 
-void resetCronometro()
-{
+void resetCronometro() {
     // No tick may slip in between the zeroing and the stop.
     uint32 cpsr = irq_save();
     cronometro.decimas = 0;
@@ -900,52 +849,31 @@ void resetCronometro()
 // Clock and calendar
 // ---------------------------------------------------------------------------
 
-void iniciar_reloj()
-{
-    uint8 hora, minuto, dia, mes, anio;
+// Two keys typed as the tens and the units of one field, each echoed as a
+// hexadecimal character at (x, y) and 16 pixels further right.
+static uint8 typeTwoDigits(uint16 x, uint16 y) {
+    tecla = getKeypadNum();
+    uint8 value = 10 * tecla;
+    lcd_puthex_x2(x, y, BLACK, tecla);
+    tecla = getKeypadNum();
+    value = value + tecla;
+    lcd_puthex_x2(x + CELL_WIDTH_X2, y, BLACK, tecla);
+    return value;
+}
 
+void iniciar_reloj() {
     pintaCuadro();
     lcd_puts(20, 16, BLACK, "Introduzca la hora inicial");
-
-    tecla = getKeypadNum();
-    hora = 10 * tecla;
-    lcd_puthex_x2(20, 32, BLACK, tecla);
-    tecla = getKeypadNum();
-    hora = hora + tecla;
-    lcd_puthex_x2(36, 32, BLACK, tecla);
+    uint8 hora = typeTwoDigits(20, 32);
     lcd_puts_x2(52, 32, BLACK, ":");
-
-    tecla = getKeypadNum();
-    minuto = 10 * tecla;
-    lcd_puthex_x2(66, 32, BLACK, tecla);
-    tecla = getKeypadNum();
-    minuto = minuto + tecla;
-    lcd_puthex_x2(82, 32, BLACK, tecla);
+    uint8 minuto = typeTwoDigits(66, 32);
 
     lcd_puts(20, 64, BLACK, "Introduzca la fecha: (dd/mm/aa)");
-
-    tecla = getKeypadNum();
-    dia = 10 * tecla;
-    lcd_puthex_x2(20, 80, BLACK, tecla);
-    tecla = getKeypadNum();
-    dia = dia + tecla;
-    lcd_puthex_x2(36, 80, BLACK, tecla);
+    uint8 dia = typeTwoDigits(20, 80);
     lcd_puts_x2(52, 80, BLACK, "/");
-
-    tecla = getKeypadNum();
-    mes = 10 * tecla;
-    lcd_puthex_x2(66, 80, BLACK, tecla);
-    tecla = getKeypadNum();
-    mes = mes + tecla;
-    lcd_puthex_x2(82, 80, BLACK, tecla);
+    uint8 mes = typeTwoDigits(66, 80);
     lcd_puts_x2(98, 80, BLACK, "/");
-
-    tecla = getKeypadNum();
-    anio = 10 * tecla;
-    lcd_puthex_x2(112, 80, BLACK, tecla);
-    tecla = getKeypadNum();
-    anio = anio + tecla;
-    lcd_puthex_x2(128, 80, BLACK, tecla);
+    uint8 anio = typeTwoDigits(112, 80);
 
     rtc_time.mday = dia;
     rtc_time.mon = mes;
@@ -961,8 +889,7 @@ void iniciar_reloj()
     lcd_clear();
 }
 
-void mostrar_hora()
-{
+void mostrar_hora() {
     rtc_gettime(clockRecord());
     lcd_puts_x2(210, 120, BLACK, "HORA");
     putTwoDigits(194, 180, rtc_time.hour, TRUE);
@@ -984,8 +911,7 @@ void mostrar_hora()
 
 // A press that leaves no key to scan (released within the press delay, a
 // bounce) is no digit: wait for the next real key.
-uint32 getKeypadNum()
-{
+uint32 getKeypadNum() {
     uint8 code;
     do {
         keypad_wait_any_keydown();
@@ -996,13 +922,11 @@ uint32 getKeypadNum()
     return HexToDec(tecla);
 }
 
-void pintaCuadro()
-{
+void pintaCuadro() {
     lcd_draw_box(10, 10, 310, 230, BLACK, 5);
 }
 
-void getWheel()
-{
+void getWheel() {
     uint32 radio;
 
     pintaCuadro();
@@ -1026,8 +950,7 @@ void getWheel()
     lcd_clear();
 }
 
-void getPeso()
-{
+void getPeso() {
     pintaCuadro();
     lcd_puts(20, 16, BLACK, "Introduzca su peso");
     lcd_puts(20, 32, BLACK, "(00 to 199 kg)");
@@ -1044,17 +967,15 @@ void getPeso()
     lcd_clear();
 }
 
-static void nuevaFechaHora()
-{
+static void nuevaFechaHora() {
     rtc_init();
     iniciar_reloj();
     rtc_open(isr_tick, 4);
 }
 
-void showConfiguracion()
-{
-    static const char *const primeraLinea[3] = {"Fecha y hora", "Radio de la", "Peso"};
-    static const char *const segundaLinea[3] = {" (OK/C):", "rueda (OK/C):", " (OK/C):"};
+void showConfiguracion() {
+    static const char* const primeraLinea[3] = {"Fecha y hora", "Radio de la", "Peso"};
+    static const char* const segundaLinea[3] = {" (OK/C):", "rueda (OK/C):", " (OK/C):"};
     static void (*const entrada[3])() = {nuevaFechaHora, getWheel, getPeso};
 
     boolean conf = FALSE;
@@ -1092,8 +1013,25 @@ void showConfiguracion()
 
 #define MINUTOS_DIA (24 * 60)
 
-void showCalorias()
-{
+// A number right-aligned in a field of four double cells from x: blanks
+// before it; returns where the number starts.
+static uint16 blanksBeforeFourDigits(uint16 x, uint16 y, uint32 v) {
+    if (v <= 999) {
+        blankX2(x, y);
+        x += CELL_WIDTH_X2;
+    }
+    if (v <= 99) {
+        blankX2(x, y);
+        x += CELL_WIDTH_X2;
+    }
+    if (v <= 9) {
+        blankX2(x, y);
+        x += CELL_WIDTH_X2;
+    }
+    return x;
+}
+
+void showCalorias() {
     rtc_gettime(clockRecord());
     uint32 ahora = rtc_time.hour * 60 + rtc_time.min;
     uint32 inicio = oldHora * 60 + oldMin;
@@ -1111,25 +1049,11 @@ void showCalorias()
 
     lcd_puts_x2(10, 130, BLACK, "CALORIAS");
     uint16 lateral = 10;
-    if (kcal <= 999) {
-        blankX2(lateral, 180);
-        lateral += CELL_WIDTH_X2;
-    }
-    if (kcal <= 99) {
-        blankX2(lateral, 180);
-        lateral += CELL_WIDTH_X2;
-    }
-    if (kcal <= 9) {
-        blankX2(lateral, 180);
-        lateral += CELL_WIDTH_X2;
-    }
-    lcd_putint_x2(lateral, 180, BLACK, kcal);
-    uint16 end = lateral + CELL_WIDTH_X2 * digitCount(kcal);
-    lcd_puts(lateral + 32 > end ? lateral + 32 : end, 192, BLACK, "  Kcal");
+    lateral = blanksBeforeFourDigits(lateral, 180, kcal);
+    lcd_puts(putNumberX2(lateral, 180, kcal), 192, BLACK, "  Kcal");
 }
 
-void showAhorroCombustible()
-{
+void showAhorroCombustible() {
     uint32 distKM = getEnt(distancia - distanciaAhorro) / 1000;
     ahorro_combustible = ((((distKM * 64) * CONSUMO_COMBUSTIBLE) >> 6) * PRECIO_COMBUSTIBLE) >> 6;
     uint32 ahorroE = getEnt(ahorro_combustible);
@@ -1138,18 +1062,7 @@ void showAhorroCombustible()
     uint16 lateral = 144;
     lcd_puts_x2(lateral + 16, 110, BLACK, "AHORRO DE");
     lcd_puts_x2(144, 140, BLACK, "COMBUSTIBLE");
-    if (ahorroE <= 999) {
-        blankX2(lateral, 180);
-        lateral += CELL_WIDTH_X2;
-    }
-    if (ahorroE <= 99) {
-        blankX2(lateral, 180);
-        lateral += CELL_WIDTH_X2;
-    }
-    if (ahorroE <= 9) {
-        blankX2(lateral, 180);
-        lateral += CELL_WIDTH_X2;
-    }
+    lateral = blanksBeforeFourDigits(lateral, 180, ahorroE);
     lcd_putint_x2(lateral, 180, BLACK, ahorroE);
     lateral += CELL_WIDTH_X2 * digitCount(ahorroE);
     lcd_puts(lateral, 192, BLACK, ".");
@@ -1170,8 +1083,7 @@ void showAhorroCombustible()
 
 // Both figures start again from 0: the energy from this minute, the saving
 // from the distance covered so far.
-void resetCalComb()
-{
+void resetCalComb() {
     calorias = 0;
     ahorro_combustible = 0;
     rtc_gettime(clockRecord());

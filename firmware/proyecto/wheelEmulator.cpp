@@ -77,29 +77,35 @@ static void timer5_up_isr() __attribute__((interrupt("IRQ")));
 
 // Loads timer 4 with the count of the current index and restarts the period
 // now; a standing wheel leaves it loaded and stopped.
-static void restartWheelTimer()
-{
+static void restartWheelTimer() {
     TCNTB4 = c[ci];
     TCON = (TCON & ~TCON_TIMER4_MASK) | TCON_TIMER4_LOAD;
     TCON = (TCON & ~TCON_TIMER4_MASK) | (ci == 0 ? TCON_TIMER4_HALT : TCON_TIMER4_RUN);
 }
 
-static void armTimer5Once(uint16 ticks)
-{
+static void armTimer5Once(uint16 ticks) {
     TCNTB5 = ticks;
     TCON = (TCON & ~TCON_TIMER5_MASK) | TCON_TIMER5_LOAD;
     TCON = (TCON & ~TCON_TIMER5_MASK) | TCON_TIMER5_RUN;
 }
 
-static void setButtonEdges(uint32 edges)
-{
+static void setButtonEdges(uint32 edges) {
     EXTINT = (EXTINT & ~EXTINT_BUTTONS_MASK) | edges;
+}
+
+// Drops the pending bit of the button that is down, the left one first.
+static void clearPendingOfButtonDown() {
+    uint32 buttons = PDATG;
+    if (!(buttons & LEFT_BUTTON_PIN)) {
+        EXTINTPND = BIT_LEFTPB;
+    } else if (!(buttons & RIGHT_BUTTON_PIN)) {
+        EXTINTPND = BIT_RIGHTPB;
+    }
 }
 
 // The left button wins when both are down; the index stops at its bounds,
 // and timer 4 restarts in every case.
-static void speedStep(uint32 buttons)
-{
+static void speedStep(uint32 buttons) {
     if (!(buttons & LEFT_BUTTON_PIN)) {
         if (ci > 0) ci = ci - 1;
     } else if (!(buttons & RIGHT_BUTTON_PIN)) {
@@ -110,8 +116,7 @@ static void speedStep(uint32 buttons)
 
 // Idle: timer 5 off, both buttons armed on their falling edges, edges seen
 // during the debounce dropped.
-static void backToIdle()
-{
+static void backToIdle() {
     INTMSK |= BIT_TIMER5;
     setButtonEdges(EXTINT_BUTTONS_FALLING);
     pISR_PB = (uint32)pbs_down_isr;
@@ -121,8 +126,7 @@ static void backToIdle()
     I_ISPC = BIT_TIMER5;
 }
 
-void startWheelEmulator(void (*isr)(), uint8 initialSpeedIndex)
-{
+void startWheelEmulator(void (*isr)(), uint8 initialSpeedIndex) {
     // Other main-line code and the handlers share these registers.
     uint32 cpsr = irq_save();
 
@@ -160,27 +164,20 @@ void startWheelEmulator(void (*isr)(), uint8 initialSpeedIndex)
 }
 
 // Press edge: debounce it for 30 ms with the buttons masked.
-static void pbs_down_isr()
-{
+static void pbs_down_isr() {
     INTMSK |= BIT_PB;
     armTimer5Once(PRESS_DEBOUNCE_TICKS);
     pISR_TIMER5 = (uint32)timer5_down_isr;
     I_ISPC = BIT_TIMER5;
     INTMSK &= ~(BIT_GLOBAL | BIT_TIMER5);
-    uint32 buttons = PDATG;
-    if (!(buttons & LEFT_BUTTON_PIN)) {
-        EXTINTPND = BIT_LEFTPB;
-    } else if (!(buttons & RIGHT_BUTTON_PIN)) {
-        EXTINTPND = BIT_RIGHTPB;
-    }
+    clearPendingOfButtonDown();
     I_ISPC = BIT_PB;
 }
 
 // End of the press debounce: a button still down makes one step and waits 1 s
 // for the auto-repeat and for its release edge; a press already over does
 // nothing at all.
-static void timer5_down_isr()
-{
+static void timer5_down_isr() {
     uint32 buttons = PDATG;
     if ((buttons & LEFT_BUTTON_PIN) && (buttons & RIGHT_BUTTON_PIN)) {
         backToIdle();
@@ -198,8 +195,7 @@ static void timer5_down_isr()
 }
 
 // Held: one more step every 100 ms.
-static void timer5_autoinc_isr()
-{
+static void timer5_autoinc_isr() {
     speedStep(PDATG);
     armTimer5Once(AUTOREPEAT_TICKS);
     pISR_TIMER5 = (uint32)timer5_autoinc_isr;
@@ -207,22 +203,15 @@ static void timer5_autoinc_isr()
 }
 
 // Release edge: the 100 ms release debounce replaces a pending auto-repeat.
-static void pbs_up_isr()
-{
+static void pbs_up_isr() {
     INTMSK |= BIT_PB;
     armTimer5Once(RELEASE_DEBOUNCE_TICKS);
     pISR_TIMER5 = (uint32)timer5_up_isr;
-    uint32 buttons = PDATG;
-    if (!(buttons & LEFT_BUTTON_PIN)) {
-        EXTINTPND = BIT_LEFTPB;
-    } else if (!(buttons & RIGHT_BUTTON_PIN)) {
-        EXTINTPND = BIT_RIGHTPB;
-    }
+    clearPendingOfButtonDown();
     I_ISPC = BIT_PB;
 }
 
 // End of the release debounce.
-static void timer5_up_isr()
-{
+static void timer5_up_isr() {
     backToIdle();
 }
