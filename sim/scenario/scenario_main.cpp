@@ -47,7 +47,7 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     std::unique_ptr<std::ofstream> log;
     std::unique_ptr<Board> board;
     try {
-        board = std::make_unique<Board>();
+        board = options.rom.empty() ? std::make_unique<Board>() : std::make_unique<Board>(options.rom);
         if (!options.log_file.empty()) {
             log = std::make_unique<std::ofstream>(options.log_file, std::ios::trunc);
             if (!*log) return usage_error("cannot write the log file " + options.log_file);

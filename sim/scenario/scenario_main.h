@@ -14,6 +14,7 @@ struct ScenarioCliOptions {
     std::string backgrounds_dir;  // page backgrounds; empty: the build's assets
     std::string log_file;         // model diagnostics; empty: standard error
     std::string uart_out;         // if set, the console transcript is written here at the end
+    std::string rom;              // boot monitor ROM; empty: the build's monitor
 };
 
 // Runs the scenario and prints its outcome on standard output.
