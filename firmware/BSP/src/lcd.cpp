@@ -5,6 +5,7 @@
 // next row.
 #include "lcd.h"
 
+#include "number_text.h"
 #include "power.h"
 #include "s3c44b0x.h"
 
@@ -169,40 +170,7 @@ void lcd_puts_x2(uint16 x, uint16 y, uint8 color, const char* s) {
     for (; *s; s++, x += 2 * FONT_GLYPH_WIDTH) lcd_putchar_x2(x, y, color, *s);
 }
 
-// Decimal text built backwards from the end of `buffer` (12 places: sign, ten
-// digits, terminator). A negative value is never negated, so the most
-// negative one comes out right.
-static const char* format_int(char* buffer, uint32 size, int32 i) {
-    char* p = buffer + size - 1;
-    *p = '\0';
-    if (i >= 0) {
-        do {
-            *--p = (char)('0' + i % 10);
-            i /= 10;
-        } while (i != 0);
-    } else {
-        do {
-            *--p = (char)('0' - i % 10);
-            i /= 10;
-        } while (i != 0);
-        *--p = '-';
-    }
-    return p;
-}
-
-// Lower-case hexadecimal, at least one digit, from the end of `buffer`
-// (9 places: eight digits, terminator).
-static const char* format_hex(char* buffer, uint32 size, uint32 i) {
-    char* p = buffer + size - 1;
-    *p = '\0';
-    do {
-        uint32 digit = i & 0xF;
-        *--p = (char)(digit < 10 ? '0' + digit : 'a' + digit - 10);
-        i >>= 4;
-    } while (i != 0);
-    return p;
-}
-
+// Each number operation keeps its own buffer: the last text it built.
 static char putint_buffer[12];
 static char putint_x2_buffer[12];
 static char puthex_buffer[9];
