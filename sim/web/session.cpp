@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "scenario/scenario_runner.h"
 #include "web/protocol.h"
 
 namespace nerk {
@@ -155,6 +156,15 @@ void Session::anchor() {
     anchor_virtual_ = board_->now();
 }
 
+void Session::advance_to(Picos target) {
+    // Slices end on the scenario runner's grid, so a replay of the recorded
+    // inputs (all at grid times) runs the board in the very same slices.
+    target -= target % kPollPeriod;
+    for (Picos now = board_->now(); now < target; now = board_->now()) {
+        board_->run_until(std::min(target, (now / kPollPeriod + 1) * kPollPeriod));
+    }
+}
+
 void Session::run_tasks() {
     std::deque<std::function<void()>> tasks;
     {
@@ -244,7 +254,7 @@ void Session::run() {
             }
             const Picos now = board_->now();
             if (speed == 0) {
-                board_->run_until(now + kFastSlice);
+                advance_to(now + kFastSlice);
                 publish(false);
                 continue;
             }
@@ -265,7 +275,7 @@ void Session::run() {
                                  [&] { return stopping_ || controls_changed_ || !tasks_.empty(); });
                 continue;
             }
-            board_->run_until(due + static_cast<Picos>(kSlice * speed));
+            advance_to(due + static_cast<Picos>(kSlice * speed));
             publish(false);
         }
     } catch (const std::exception& e) {

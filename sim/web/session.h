@@ -8,6 +8,8 @@
 // the rest; a host that falls more than a quarter second behind drops the
 // backlog (re-anchors) instead of racing to catch up, and the measured ratio
 // shows it. "As fast as possible" runs slice after slice without sleeping.
+// Every slice ends on the scenario runner's 1 ms grid and inputs apply at
+// grid times, as in a scenario's run, so a recording replays the same run.
 #pragma once
 
 #include <array>
@@ -80,6 +82,7 @@ private:
     using WallClock = std::chrono::steady_clock;
 
     void run();
+    void advance_to(Picos target);
     void run_tasks();
     void publish(bool force);
     void anchor();

@@ -34,11 +34,14 @@ public:
         }
     }
 
-    Picos now() const override { return board_->clock().now(); }
+    // The time the board was last run to (its clock may be a few cycles
+    // further): inputs and recordings use it, as the scenario runner does.
+    Picos now() const override { return reached_; }
 
     void run_until(Picos t) override {
         const RunResult result = board_->run_until(t);
         if (!result.ok()) throw std::runtime_error(result.reason);
+        reached_ = t;
     }
 
     uint64_t frame_count() const override { return board_->lcd().frame_count(); }
@@ -102,6 +105,7 @@ private:
 
     std::unique_ptr<Board> board_;
     std::string image_;
+    Picos reached_ = 0;
     InputRecorder recorder_;
     mutable std::unique_ptr<FontTable> font_;
 };
