@@ -251,6 +251,24 @@ TEST_P(DefaultHandler, ReportsItsNameAndBlinksForEver) {
 INSTANTIATE_TEST_SUITE_P(AllSlots, DefaultHandler, ::testing::Range<size_t>(0, 32),
                          [](const auto& info) { return default_slots()[info.param].handler; });
 
+// Off while the model resumes an idled core at the start of the block whose
+// store set IDLE instead of after the store: sleep() then idles again after
+// its wake-up and never returns.
+TEST(Sleep, DISABLED_IdlesTheCoreUntilAnInterrupt)
+{
+    Target t(NERK_FIRMWARE_ELF);
+    boot(t);
+    const uint32_t counter = kDataArea;
+    t.call("timer0_open_ms", {counting_handler(t, counter, 1u << 13), 50, 0});
+    const Picos start = t.board().clock().now();
+    t.call("sleep");
+    const Picos slept = t.board().clock().now() - start;
+    EXPECT_EQ(t.read32(counter), 1u);
+    EXPECT_GT(slept, ms(49));
+    EXPECT_LT(slept, ms(51));
+    EXPECT_EQ(peek(t, 0x01d80004) & 0x4, 0u) << "IDLE left";
+}
+
 // --- getmem ------------------------------------------------------------------
 
 TEST(Getmem, HandsOutAlignedBlocksBelowTheHandlerTable) {
