@@ -1,12 +1,12 @@
 // The real-time-clock driver on the model: the start-up date, BCD in both
 // directions, the second read at a minute's turn, and the tick interrupt.
-#include "devices/intc.h"
 #include "devices/rtc.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
+#include "devices/intc.h"
 #include "tests/firmware/bsp_support.h"
 
 namespace nerk {
@@ -77,8 +77,7 @@ TEST_F(RealTimeClock, ReadsAgainWhenSecondsAreZero) {
     EXPECT_GT(twice, once + once / 4) << "no second read of the registers";
 }
 
-TEST_F(RealTimeClock, OpeningDropsARequestThatCameWhileClosed)
-{
+TEST_F(RealTimeClock, OpeningDropsARequestThatCameWhileClosed) {
     const uint32_t counter = kDataArea;
     const uint32_t handler = counting_handler(t, counter, kBIT_TICK);
     t.board().intc().request(20);  // TICK

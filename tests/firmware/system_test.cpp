@@ -254,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(AllSlots, DefaultHandler, ::testing::Range<size_t>(0, 3
 // Off while the model resumes an idled core at the start of the block whose
 // store set IDLE instead of after the store: sleep() then idles again after
 // its wake-up and never returns.
-TEST(Sleep, DISABLED_IdlesTheCoreUntilAnInterrupt)
-{
+TEST(Sleep, DISABLED_IdlesTheCoreUntilAnInterrupt) {
     Target t(NERK_FIRMWARE_ELF);
     boot(t);
     const uint32_t counter = kDataArea;

@@ -136,8 +136,7 @@ TEST_F(Timers, Timer0TickRateFollowsTicksPerSecond) {
     EXPECT_EQ(t.read32(kDataArea), 100u);
 }
 
-TEST_F(Timers, Timer0OpeningDropsARequestThatCameWhileClosed)
-{
+TEST_F(Timers, Timer0OpeningDropsARequestThatCameWhileClosed) {
     const uint32_t handler = counting_handler(t, kDataArea, kBIT_TIMER0);
     t.board().intc().request(13);  // TIMER0
     t.call("timer0_open_ms", {handler, 100, kTIMER_ONE_SHOT});
