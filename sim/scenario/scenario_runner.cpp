@@ -327,20 +327,25 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             break;
         }
         case Check::Kind::Screen: {
-            std::string error;
-            const auto golden = read_png(c.path, 1, &error);
-            if (!golden) {
-                result.reason = "cannot read the golden picture: " + error;
-                break;
+            auto golden = goldens_.find(c.path);
+            if (golden == goldens_.end()) {
+                std::string error;
+                auto picture = read_png(c.path, 1, &error);
+                if (!picture) {
+                    result.reason = "cannot read the golden picture: " + error;
+                    break;
+                }
+                golden = goldens_.emplace(c.path, std::move(*picture)).first;
             }
             const Frame frame = board_.lcd().frame();
-            const auto diff = first_difference(*golden, frame);
+            const Frame& expected = golden->second;
+            const auto diff = first_difference(expected, frame);
             result.ok = !diff.has_value();
             if (result.ok) break;
             int differing = 0;
-            if (golden->width == frame.width && golden->height == frame.height)
+            if (expected.width == frame.width && expected.height == frame.height)
                 for (size_t i = 0; i < frame.grey.size(); ++i)
-                    differing += golden->grey[i] != frame.grey[i];
+                    differing += expected.grey[i] != frame.grey[i];
             result.reason = "the screen differs from the golden picture: " + diff->description;
             if (differing > 0)
                 result.reason += " (" + std::to_string(differing) + " pixels differ)";
@@ -423,6 +428,7 @@ void ScenarioRunner::run_step(const Step& s) {
             break;
         case K::Screenshot: {
             const std::string path = resolve_output(s.path);
+            goldens_.clear();
             std::error_code ec;
             fs::create_directories(fs::path(path).parent_path(), ec);
             std::string error;

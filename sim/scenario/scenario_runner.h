@@ -9,6 +9,7 @@
 // alike. A wait-* step checks after every slice.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -84,6 +85,9 @@ class ScenarioRunner {
     Picos now_ = 0;
     int steps_run_ = 0;
     std::unique_ptr<FontTable> font_;
+    // Golden pictures read so far (a wait-screen compares every slice);
+    // emptied by every screenshot, which may overwrite one.
+    std::map<std::string, Frame> goldens_;
 };
 
 // A name fit for a file: "time entry at start-up" becomes "time-entry-at-start-up".
