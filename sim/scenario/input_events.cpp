@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "scenario/durations.h"
@@ -152,12 +153,15 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
     out << "# The inputs of a recorded run, at the virtual times they happened.\n";
     out << "name: " << quoted(name) << "\n";
     if (!image_.empty()) {
-        std::filesystem::path image(image_);
-        std::error_code ec;
-        const auto relative =
-            std::filesystem::relative(image, std::filesystem::absolute(file_dir), ec);
-        out << "image: " << quoted(!ec && !relative.empty() ? relative.string() : image.string())
-            << "\n";
+        // Relative to the file when both lie in the same top folder (the
+        // repository, say), so the recording moves with it; else absolute.
+        const auto image = std::filesystem::absolute(image_).lexically_normal();
+        const auto dir = std::filesystem::absolute(file_dir).lexically_normal();
+        const bool same_top = std::distance(image.begin(), image.end()) > 1 &&
+                              std::distance(dir.begin(), dir.end()) > 1 &&
+                              *std::next(image.begin()) == *std::next(dir.begin());
+        out << "image: "
+            << quoted(same_top ? image.lexically_relative(dir).string() : image.string()) << "\n";
     }
     out << board_yaml(settings_);
     out << "steps:\n";
