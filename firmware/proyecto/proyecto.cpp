@@ -373,9 +373,7 @@ int main() {
         if (tecla == TECLA_CONF) {
             showConfiguracion();
             // The key that answered the last question is no command.
-            uint32 cpsr = irq_save();
             tecla = 0;
-            irq_restore(cpsr);
         }
 
         if (exchangeFlag(wheelTick, FALSE)) led_toggle(LEFT_LED);
@@ -398,12 +396,7 @@ void pantalla1() {
         lcd_putWallpaper(Pantalla1);
         horasTresDigitos = FALSE;
     }
-    uint32 cpsr = irq_save();
-    if (tecla == TECLA_START_STOP) {
-        crono = !crono;
-        tecla = 0;
-    }
-    irq_restore(cpsr);
+    if (takeKey(TECLA_START_STOP)) crono = !crono;
     showCronometro();
 }
 
@@ -498,8 +491,9 @@ void touchpad_ISR() {
     startWaitTick();
 }
 
-// A key goes down: its code reaches `tecla` 100 ms after it has been
-// released; bounces meanwhile are not seen (the source stays masked).
+// A key goes down: its code reaches `tecla` once the key line has stayed
+// released for 100 ms; bounces meanwhile are not seen (the source stays
+// masked, and a line low again during the 100 ms starts them again).
 void keypad_ISR() {
     INTMSK |= BIT_KEYPAD;
     keyPressed = keypad_scan();
@@ -530,7 +524,10 @@ void isr_esperas() {
         }
     } else if (keyState == KEY_SETTLING) {
         keySettleMs = keySettleMs - 1;
-        if (keySettleMs == 0) {
+        if (!(PDATG & KEY_LINE)) {
+            // Down again: that was a bounce, or the key is held once more.
+            keyState = KEY_HELD;
+        } else if (keySettleMs == 0) {
             keyState = KEY_IDLE;
             if (keyPressed != KEYPAD_FAILURE) tecla = keyPressed;
             I_ISPC = BIT_KEYPAD;  // bounces seen meanwhile
