@@ -102,7 +102,14 @@ void ts_sample2coord(uint16 Vx, uint16 Vy, uint16* x, uint16* y) {
         *y = (uint16)(LCD_HEIGHT - 1 - ((int32)(Vy - Vymin) * LCD_HEIGHT) / (int32)(Vymax - Vymin));
 }
 
-// A touch on a target: the voltages at its start, then the release.
+// The panel's voltages now, as a screen position.
+static void measure_position(uint16* x, uint16* y) {
+    uint16 Vx, Vy;
+    ts_scan(&Vx, &Vy);
+    ts_sample2coord(Vx, Vy, x, y);
+}
+
+// A touch on a corner target: the voltages at its start, then the release.
 static void measure_touch(uint16* Vx, uint16* Vy) {
     wait_touch();
     sw_delay_ms(TS_DOWN_DELAY);
@@ -146,9 +153,10 @@ void ts_calibrate() {
 
         lcd_puts(10, 216, BLACK, "Pulse sobre la cruz:                  ");
         cross(BLACK);
-        uint16 Vx, Vy;
-        measure_touch(&Vx, &Vy);
-        ts_sample2coord(Vx, Vy, &x, &y);
+        wait_touch();
+        sw_delay_ms(TS_DOWN_DELAY);
+        measure_position(&x, &y);
+        wait_release();
         cross(WHITE);
         lcd_puts(178, 216, BLACK, "OK");
         sw_delay_s(1);
@@ -169,21 +177,17 @@ void ts_wait_up() {
 }
 
 void ts_getpos(uint16* x, uint16* y) {
-    uint16 Vx, Vy;
     wait_touch();
     sw_delay_ms(TS_DOWN_DELAY);
-    ts_scan(&Vx, &Vy);
-    ts_sample2coord(Vx, Vy, x, y);
+    measure_position(x, y);
     wait_release();
 }
 
 void ts_getpostime(uint16* x, uint16* y, uint16* ms) {
-    uint16 Vx, Vy;
     wait_touch();
     timer3_start();
     sw_delay_ms(TS_DOWN_DELAY);
-    ts_scan(&Vx, &Vy);
-    ts_sample2coord(Vx, Vy, x, y);
+    measure_position(x, y);
     wait_release();
     *ms = timer3_stop() / 10;  // the stopwatch counts tenths of a millisecond
 }
@@ -195,10 +199,8 @@ uint8 ts_timeout_getpos(uint16* x, uint16* y, uint16 ms) {
     while (pen_up() && !timer3_timeout()) {
     }
     if (timer3_timeout()) return TS_TIMEOUT;
-    uint16 Vx, Vy;
     sw_delay_ms(TS_DOWN_DELAY);
-    ts_scan(&Vx, &Vy);
-    ts_sample2coord(Vx, Vy, x, y);
+    measure_position(x, y);
     while (!pen_up() && !timer3_timeout()) {
     }
     if (timer3_timeout()) return TS_TIMEOUT;
