@@ -126,10 +126,9 @@ void Cpu::connect_fiq(Line& fiq, std::function<uint32_t()> acknowledge) {
 void Cpu::connect_idle(Line& idle, std::function<void()> wake) {
     idle_ = &idle;
     wake_ = std::move(wake);
-    idle.on_change([this](bool level) {
-        halted_ = level;
-        if (level && in_emulation_) uc_emu_stop(uc_);
-    });
+    // The block hook stops the core at the next block: unicorn would resume a
+    // stop from inside a device access at the start of the current block.
+    idle.on_change([this](bool level) { halted_ = level; });
 }
 
 void Cpu::set_monitor_loops(uint32_t park, uint32_t unhandled) {
@@ -375,10 +374,7 @@ void Cpu::on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsig
 
 // --- running -----------------------------------------------------------------------------------
 
-void Cpu::interrupt_run() {
-    interrupted_ = true;
-    if (in_emulation_) uc_emu_stop(uc_);
-}
+void Cpu::interrupt_run() { interrupted_ = true; }
 
 void Cpu::fail(const std::string& why) {
     if (failure_.empty()) failure_ = why;
@@ -521,9 +517,7 @@ Cpu::Exit Cpu::run_until(Picos end) {
         compute_budget();
         uint32_t begin = reg(15) | ((cpsr() & kCpsrT) ? 1 : 0);
         fault_type_ = 0;
-        in_emulation_ = true;
         uc_err err = uc_emu_start(uc_, begin, kNoAddress, 0, 0);
-        in_emulation_ = false;
         sync_time();
         if (!handle_stop(err)) return Exit::Failed;
     }

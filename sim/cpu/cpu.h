@@ -18,8 +18,8 @@
 // in slices that end at the next clock event; a device access first brings
 // the clock to the slice's start plus the cycles run so far, so devices see
 // the time of the block that touches them. IDLE (the clock-power block's idle
-// line) stops the core until an interrupt request: the clock skips to the
-// next event.
+// line) stops the core, at the end of the block that writes it, until an
+// interrupt request: the clock skips to the next event.
 //
 // Leaves out: wait states (the banks run with none), the operand-dependent
 // multiplier timing, coprocessors (none on this chip; their instructions are
@@ -218,7 +218,6 @@ private:
 
     bool interrupted_ = false;
     std::atomic<bool> stop_requested_{false};
-    bool in_emulation_ = false;
     std::string failure_;
 };
 

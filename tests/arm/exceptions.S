@@ -285,6 +285,16 @@ do_rom_write:
         mov     r12, #0xdd
         STORE_AFTER
 
+@ A read in the special-register range where no block answers: 0, logged.
+        .global read_hole
+read_hole:
+        ldr     r1, =0x01c10000
+        mov     r0, #7
+        .global hole_insn
+hole_insn:
+        ldr     r0, [r1]
+        bx      lr
+
 @ spin(n): IRQ and FIQ on, n loop passes with the pattern in r0-r12 (the
 @ loop's own flags must survive every interrupt), then the interrupt bits as
 @ they were.

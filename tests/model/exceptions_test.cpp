@@ -129,6 +129,12 @@ TEST_F(ExceptionsTest, WriteToRomIsIgnoredAndLogged) {
     EXPECT_TRUE(t.board().diag().contains("write to ROM at 0x00000200"));
 }
 
+TEST_F(ExceptionsTest, RegisterHoleReadsZeroAndIsLoggedAtTheReadingInstruction) {
+    EXPECT_EQ(t.call("read_hole"), 0u);
+    const std::string site = "pc " + hex32(t.symbol("hole_insn")) + ": read of 0x01c10000: no special register";
+    EXPECT_TRUE(t.board().diag().contains(site)) << site;
+}
+
 struct InterruptCase {
     const char* name;
     uint32_t intcon;  // F [0] FIQ off, I [1] IRQ off, V [2] non-vectored
