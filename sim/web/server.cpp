@@ -39,6 +39,7 @@ struct StreamState {
     double speed = -1;
     int paused = -1;
     int recording = -1;
+    bool failure_sent = false;
 };
 
 // The panel as a PNG file's bytes, as the scenarios' `screenshot:` writes it.
@@ -290,6 +291,10 @@ void WebServer::open_stream(httplib::Response& res) {
                 m["lcd"] = s.panel_on;
                 m["frame"] = base64_encode(*s.packed);
                 state->frame_version = s.frame_version;
+            }
+            if (!s.failure.empty() && !state->failure_sent) {
+                m["failure"] = s.failure;
+                state->failure_sent = true;
             }
             out += event("state", m);
             return sink.write(out.data(), out.size());

@@ -219,6 +219,7 @@ void Session::publish(bool force) {
         s.segments = board_->segments();
         if (console.size() > console_.size()) console_.append(console, console_.size());
         s.console_size = console_.size();
+        s.failure = failure_;
     }
     changed_.notify_all();
 }
@@ -280,6 +281,8 @@ void Session::run() {
         }
     } catch (const std::exception& e) {
         log_(std::string("web: the model stopped: ") + e.what());
+        std::lock_guard lock(mutex_);
+        failure_ = e.what();
     }
     {
         std::lock_guard lock(mutex_);

@@ -47,6 +47,7 @@ public:
         std::array<bool, 2> leds{};
         uint8_t segments = 0xff;
         uint64_t console_size = 0;  // bytes the console has sent so far
+        std::string failure;        // why the model stopped for good (empty while it runs)
     };
 
     explicit Session(std::unique_ptr<WebBoard> board, Log log = nullptr);
@@ -117,6 +118,7 @@ private:
     Snapshot published_;
     std::string console_;
     std::string last_recording_;
+    std::string failure_;
 
     std::mutex direct_mutex_;  // board access while the thread is not running
     std::thread thread_;

@@ -2,9 +2,12 @@
 // panel refreshes every 16.8 ms of virtual time, and an input leaves a mark
 // that the next frame shows (a key press darkens row `key` of the picture),
 // so tests and benchmarks see inputs come back as frames without firmware.
+// The console line "break" makes the next run fail, as a model that cannot
+// go on does.
 #pragma once
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ public:
 
     Picos now() const override { return now_; }
     void run_until(Picos t) override {
+        if (broken_) throw std::runtime_error("the core met an undefined instruction");
         now_ = t;
         if (now_ >= next_frame_) {
             shown_ = drawn_;
@@ -47,6 +51,7 @@ public:
         }
         if (input.kind == PageInput::Kind::Button) left_led_ = input.down;
         if (input.kind == PageInput::Kind::Serial) console_ += "echo: " + input.text;
+        if (input.kind == PageInput::Kind::Serial && input.text == "break\r") broken_ = true;
     }
     std::string read_text(int x, int y, int size, int count) const override {
         return std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(size) + "," +
@@ -68,6 +73,7 @@ private:
     std::vector<uint8_t> drawn_ = std::vector<uint8_t>(kPanelWidth * kPanelHeight, 0);
     std::vector<uint8_t> shown_ = drawn_;
     bool left_led_ = false;
+    bool broken_ = false;
     std::string console_ = "boot\r\n";
     mutable std::mutex mutex_;
     std::vector<Applied> applied_;

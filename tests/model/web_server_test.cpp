@@ -201,7 +201,13 @@ TEST_F(WebServerTest, AppliesInputsInOrderAtTheModelsVirtualTime) {
     EXPECT_EQ(applied[2].input.y, 239);
     EXPECT_EQ(applied[4].input.button, Button::Right);
     EXPECT_EQ(applied[5].input.text, "go\r");
-    for (size_t i = 1; i < applied.size(); ++i) EXPECT_LE(applied[i - 1].at, applied[i].at);
+    for (size_t i = 0; i < applied.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LE(applied[i - 1].at, applied[i].at);
+        }
+        // On the scenario runner's grid, so that a recording replays the same slices.
+        EXPECT_EQ(applied[i].at % ms(1), 0u) << applied[i].at;
+    }
 
     // What the inputs did comes back on the stream: a new frame, the LED,
     // the console.
@@ -288,6 +294,36 @@ TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
     }
     EXPECT_EQ(client_->Get("/api/recording.yaml")->status, 404);
     EXPECT_EQ(client_->Get("/api/console")->body, "boot\r\n");
+}
+
+TEST_F(WebServerTest, PauseHoldsVirtualTimeAndResumeGoesOn) {
+    std::string id;
+    auto page = open_page(id);
+    const std::string c = "{\"client\":\"" + id + "\",\"type\":";
+    ASSERT_EQ(post(c + "\"pause\"}")->status, 204);
+    EXPECT_TRUE(page->wait_for("\"paused\":true"));
+    const Picos held = session_->snapshot().now;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(session_->snapshot().now, held);
+    EXPECT_EQ(session_->snapshot().ratio, 0);
+
+    ASSERT_EQ(post(c + "\"speed\",\"speed\":\"max\"}")->status, 204);
+    ASSERT_EQ(post(c + "\"resume\"}")->status, 204);
+    EXPECT_TRUE(page->wait_for("\"speed\":0"));
+    for (int i = 0; i < 200 && session_->snapshot().now <= held; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(session_->snapshot().now, held);
+}
+
+TEST_F(WebServerTest, AModelThatCannotGoOnIsReportedAndTheServerStaysUp) {
+    std::string id;
+    auto page = open_page(id);
+    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"serial\",\"text\":\"break\\r\"}")->status, 204);
+    EXPECT_TRUE(page->wait_for("\"failure\":\"the core met an undefined instruction\""));
+    EXPECT_NE(last_log().find("the model stopped"), std::string::npos);
+    // The board can still be looked at.
+    EXPECT_EQ(client_->Get("/")->status, 200);
+    EXPECT_EQ(client_->Get("/api/text?x=0&y=0&size=1&count=1")->body, "0,0,1,1");
+    EXPECT_EQ(client_->Get("/api/screen.png")->status, 200);
 }
 
 TEST_F(WebServerTest, RecordingComesBackAsADownload) {

@@ -221,6 +221,11 @@ function applyState(s) {
     }
   }
   if ('console' in s) appendConsole(s.console);
+  if ('failure' in s) {
+    $('role').className = 'role lost';
+    $('role').textContent = 'The model stopped: ' + s.failure;
+    page.control = false;
+  }
   if ('paused' in s) {
     page.paused = s.paused;
     $('pause').textContent = s.paused ? 'Resume' : 'Pause';
