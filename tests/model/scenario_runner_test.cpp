@@ -174,7 +174,8 @@ TEST_F(ScenarioRunnerTest, AFailingStepSaysWhatWhereAndWhenAndSavesTheScreen) {
             "  step `" + keyword + "` (" + (dir_ / "s.yaml").string() + ":5) at ";
         EXPECT_EQ(r.out.rfind("FAIL " + name + "\n" + where, 0), 0u) << r.out;
         const size_t reason_at = r.out.find(" s virtual\n  ") + 13;
-        const std::string reason_line = r.out.substr(reason_at, r.out.find('\n', reason_at) - reason_at);
+        const std::string reason_line =
+            r.out.substr(reason_at, r.out.find('\n', reason_at) - reason_at);
         EXPECT_NE(reason_line.find(c.reason), std::string::npos) << r.out;
         const fs::path png = dir_ / ("failing-" + std::to_string(n) + "-failure.png");
         EXPECT_NE(r.out.find("screen at the failure: " + png.string()), std::string::npos) << r.out;
