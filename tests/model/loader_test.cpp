@@ -1,0 +1,195 @@
+// The loader: ELF images and page backgrounds, good and malformed (the bad
+// files are made here from a good one), and the symbol table's names.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "loader/symbols.h"
+
+namespace nerk {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kImage = std::string(NERK_ARM_TEST_DIR) + "/exceptions.elf";
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("nerk-loader-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return path;
+    }
+    // The one line a bad file gives (the board must survive it).
+    std::string load_error(const std::string& path) {
+        try {
+            board.load_elf(path);
+        } catch (const LoadError& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    fs::path dir;
+    Board board;
+};
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+TEST_F(LoaderTest, GoodImageIsCopiedWithItsSymbolsAndEntry) {
+    board.load_elf(kImage);
+    auto start = board.symbols().find("_start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(board.entry(), start->address);
+    EXPECT_EQ(board.read32(Board::kMonitorEntryWord), start->address);
+    EXPECT_EQ(board.read32(start->address), 0xeafffffeu);  // `b _start`
+    auto seen = board.symbols().find("seen");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(board.read32(seen->address), 0u);  // .bss zero-filled
+}
+
+TEST_F(LoaderTest, BadImagesGiveOneClearLine) {
+    std::vector<uint8_t> good = read_file(kImage);
+    ASSERT_GT(good.size(), 1000u);
+    const uint32_t phoff = get32(good, 0x1c);
+
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + 0x60);
+    std::vector<uint8_t> segment_cut(good.begin(), good.begin() + phoff + 0x40);
+    std::vector<uint8_t> outside = good;
+    put32(outside, phoff + 12, 0x00100000);  // first segment's load address into ROM
+    std::vector<uint8_t> not_arm = good;
+    not_arm[0x12] = 62;  // e_machine: x86-64
+    std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o', '\n'};
+
+    const struct {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {(dir / "missing.elf").string(), "cannot open"},
+        {write("text.elf", text), "not an ELF file"},
+        {write("empty.elf", {}), "not an ELF file"},
+        {write("truncated.elf", truncated), "truncated"},
+        {write("segment_cut.elf", segment_cut), "truncated"},
+        {write("outside.elf", outside), "outside RAM"},
+        {write("not_arm.elf", not_arm), "not a 32-bit little-endian ARM image"},
+    };
+    for (const auto& c : cases) {
+        std::string error = load_error(c.path);
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+    }
+}
+
+// A 320 x 240 BMP of 4 bits a pixel, every byte of its pixels `fill`.
+std::vector<uint8_t> bmp(uint8_t fill, uint16_t bits = 4, int32_t width = 320) {
+    const uint32_t pixels_at = 14 + 40 + 16 * 4, size = pixels_at + 160 * 240;
+    std::vector<uint8_t> b(size, fill);
+    std::memset(b.data(), 0, pixels_at);
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(b, 2, size);
+    put32(b, 10, pixels_at);
+    put32(b, 14, 40);
+    put32(b, 18, static_cast<uint32_t>(width));
+    put32(b, 22, 240);
+    b[26] = 1;
+    b[28] = static_cast<uint8_t>(bits);
+    return b;
+}
+
+TEST_F(LoaderTest, BackgroundsGoToTheirAddresses) {
+    for (int i = 0; i < 4; ++i) write(Board::kBackgroundFile[i], bmp(static_cast<uint8_t>(0x11 * (i + 1))));
+    board.load_backgrounds(dir.string());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(board.read8(Board::kBackgroundAddress[i]), 'B');
+        EXPECT_EQ(board.read8(Board::kBackgroundAddress[i] + 0x100), 0x11 * (i + 1));
+    }
+}
+
+TEST_F(LoaderTest, BadBackgroundsGiveOneClearLine) {
+    std::vector<uint8_t> good = bmp(0);
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + 1000);
+    std::vector<uint8_t> short_header(good.begin(), good.begin() + 20);
+    const struct {
+        std::vector<uint8_t> first;  // pantalla0.bmp; the others are good
+        const char* says;
+    } cases[] = {
+        {{'P', 'K', 3, 4}, "not a BMP file"},
+        {short_header, "truncated BMP header"},
+        {truncated, "truncated"},
+        {bmp(0, 8), "8 bits a pixel, not 4"},
+        {bmp(0, 4, 640), "640 x 240, not 320 x 240"},
+    };
+    for (int i = 1; i < 4; ++i) write(Board::kBackgroundFile[i], good);
+    for (const auto& c : cases) {
+        std::string path = write(Board::kBackgroundFile[0], c.first);
+        try {
+            board.load_backgrounds(dir.string());
+            ADD_FAILURE() << c.says << ": loaded";
+        } catch (const LoadError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find(path), std::string::npos) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        }
+    }
+    fs::remove(dir / Board::kBackgroundFile[2]);
+    EXPECT_THROW(board.load_backgrounds(dir.string()), LoadError);
+}
+
+TEST_F(LoaderTest, MissingRomIsALoadError) {
+    EXPECT_THROW(Board((dir / "no-monitor.bin").string()), LoadError);
+}
+
+TEST(SymbolTableTest, FindsByMangledDemangledAndBareNames) {
+    SymbolTable t;
+    auto add = [&](const char* name, uint32_t address, bool global = true) {
+        t.add({name, demangle(name), address, 4, true, global, false});
+    };
+    add("_Z6getEntj", 0x100);            // getEnt(unsigned int)
+    add("_Z4drawii", 0x200);             // draw(int, int)
+    add("_Z4drawPKc", 0x300);            // draw(char const*)
+    add("distancia", 0x400);
+    add("_ZL5countv", 0x500, false);     // count(), file scope
+    add("_Z5countv", 0x600);             // count(), global
+    EXPECT_EQ(demangle("_Z6getEntj"), "getEnt(unsigned int)");
+    EXPECT_EQ(demangle("distancia"), "distancia");
+    const struct {
+        const char* name;
+        uint32_t address;  // 0: not found
+    } cases[] = {
+        {"getEnt", 0x100},   {"getEnt(unsigned int)", 0x100}, {"_Z6getEntj", 0x100},
+        {"draw", 0},         {"draw(int, int)", 0x200},       {"distancia", 0x400},
+        {"count", 0x600},    {"nothing", 0},
+    };
+    for (const auto& c : cases) {
+        auto s = t.find(c.name);
+        EXPECT_EQ(s ? s->address : 0, c.address) << c.name;
+    }
+    EXPECT_NE(t.why_not_found("draw").find("ambiguous"), std::string::npos);
+    EXPECT_EQ(t.containing(0x202)->demangled, "draw(int, int)");
+}
+
+}  // namespace
+}  // namespace nerk
