@@ -10,10 +10,21 @@ Device::Device(std::string name, uint32_t base, uint32_t size, Clock& clock, Dia
 Register& Device::define(Register r) {
     r.value = r.reset;
     regs_.push_back(std::move(r));
+    const Register& added = regs_.back();
+    for (uint32_t word = added.offset / 4; word <= (added.offset + added.width - 1) / 4; ++word) {
+        if (word >= by_word_.size()) by_word_.resize(word + 1, -1);
+        if (by_word_[word] < 0) by_word_[word] = static_cast<int>(regs_.size() - 1);
+    }
     return regs_.back();
 }
 
 Register* Device::find(uint32_t offset) {
+    uint32_t word = offset / 4;
+    if (word < by_word_.size() && by_word_[word] >= 0) {
+        Register& r = regs_[by_word_[word]];
+        if (offset >= r.offset && offset < r.offset + r.width) return &r;
+    }
+    // Registers narrower than a word that share one (none on this chip so far).
     for (auto& r : regs_)
         if (offset >= r.offset && offset < r.offset + r.width) return &r;
     return nullptr;

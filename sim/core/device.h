@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,7 +79,10 @@ private:
     std::string name_;
     uint32_t base_;
     uint32_t size_;
-    std::vector<Register> regs_;
+    std::deque<Register> regs_;  // a deque, so references from define() stay valid
+    // Register index by word offset (offset / 4), -1 where none: the bus looks
+    // registers up on every access, and firmware polls some of them hard.
+    std::vector<int> by_word_;
     std::function<bool()> gate_;
 };
 
