@@ -99,7 +99,8 @@ after(async () => {
 
 test('a rider starts the trip computer on the page, and the recording replays the same', async () => {
   // As fast as the host allows: the firmware's delays pass in virtual time.
-  await page.locator('input[name="speed"][value="max"]').check();
+  await page.locator('.speed label', { hasText: 'as fast as possible' }).click();
+  await page.locator('input[name="speed"][value="max"]:checked').waitFor({ state: 'attached' });
   await page.locator('#record').click();
   await page.locator('#record.recording').waitFor();
 

@@ -1,0 +1,19 @@
+// The firmware on the board model, as the board page sees it (WebBoard):
+// the board built and loaded as the command line does, every input applied
+// at the time the board was last run to and recorded from power-on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "web/web_board.h"
+#include "web/web_main.h"
+
+namespace nerk {
+
+// Builds the board with `options.image` (default: the build's firmware),
+// ROM and backgrounds (default: the repository's, when they are there).
+// Returns nothing with one line in `error` when something cannot be loaded.
+std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::string& error);
+
+}  // namespace nerk
