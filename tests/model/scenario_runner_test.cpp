@@ -8,6 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/board.h"
+#include "devices/lcd_controller.h"
+#include "devices/png_image.h"
+#include "devices/uart.h"
+#include "scenario/input_events.h"
 #include "scenario/scenario_main.h"
 
 namespace nerk {
@@ -275,6 +280,41 @@ steps:
     EXPECT_EQ(read_file(dir_ / "original.png"), read_file(dir_ / "replayed.png"));
     // Both end at the same virtual time.
     EXPECT_EQ(virtual_time(original.out), virtual_time(replay.out)) << original.out << replay.out;
+}
+
+TEST_F(ScenarioRunnerTest, InputsRecordedOffTheGridReplayAlike) {
+    // As the browser page records: the board run straight to each input,
+    // at times no scenario step would choose.
+    Board board;
+    board.load_elf(NERK_FIRMWARE_ELF);
+    board.load_backgrounds(NERK_ASSETS_DIR);
+    InputRecorder recorder;
+    const std::vector<InputEvent> inputs = {
+        InputEvent::touch_press(ms(470) + 12345, 0, 0),
+        InputEvent::key_press(ms(530) + 7, 9),
+        InputEvent::touch_release(ms(633) + 999),
+        InputEvent::key_release(ms(650), 9),
+        InputEvent::touch_press(ms(1701) + us(3), 319, 239),
+        InputEvent::touch_release(ms(1850) + 1),
+    };
+    for (const InputEvent& e : inputs) {
+        ASSERT_TRUE(board.run_until(e.at).ok());
+        apply(board, e);
+        recorder.record(e);
+    }
+    const Picos end = ms(3100) + 5;
+    ASSERT_TRUE(board.run_until(end).ok());
+    ASSERT_TRUE(write_png((dir_ / "direct.png").string(), board.lcd().frame()));
+
+    write("recorded.yaml",
+          recorder.to_yaml("off the grid", end, dir_.string()) + "  - screenshot: replayed.png\n");
+    ScenarioCliOptions options;
+    options.uart_out = (dir_ / "replayed.txt").string();
+    const CliRun replay = run(dir_ / "recorded.yaml", options);
+    ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
+    EXPECT_EQ(board.uart0().transcript(), read_file(dir_ / "replayed.txt"));
+    EXPECT_EQ(read_file(dir_ / "direct.png"), read_file(dir_ / "replayed.png"));
+    EXPECT_EQ(virtual_time(replay.out), "3.1 s virtual");
 }
 
 }  // namespace
