@@ -64,8 +64,11 @@ class Parser {
 
     static void only_fields(const YAML::Node& map, const std::string& what,
                             std::initializer_list<const char*> allowed) {
+        std::set<std::string> seen;
         for (const auto& item : map) {
             const std::string key = item.first.Scalar();
+            // yaml-cpp keeps one of two equal keys without a word.
+            if (!seen.insert(key).second) fail(item.first, "`" + key + "` is given twice in " + what);
             if (std::none_of(allowed.begin(), allowed.end(),
                              [&](const char* a) { return key == a; })) {
                 std::string list;

@@ -209,6 +209,8 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
         {"steps: {wait: 1s}\n", 1, "is a list"},
         {"steps:\n  - repeat: {times: 2, steps: [{wait: x}]}\n", 2, "must be a time"},
         {"steps:\n  - touch-up: 3\n", 2, "takes no value"},
+        {"steps:\n  - key: {key: 1, key: 2}\n", 2, "`key` is given twice in key"},
+        {"name: a\nname: b\nsteps: []\n", 2, "`name` is given twice"},
     };
     for (const Case& c : cases) {
         ScenarioError error;
