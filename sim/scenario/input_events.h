@@ -82,6 +82,7 @@ class InputRecorder {
     // Events must come in time order (an earlier time is recorded at the last one's).
     void record(const InputEvent& event);
     const std::vector<InputEvent>& events() const { return events_; }
+    void clear() { events_.clear(); }
 
     // The scenario text; `end` is the virtual time the run ended at, relative
     // paths are made relative to `file_dir`.
