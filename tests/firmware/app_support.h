@@ -159,4 +159,16 @@ class App : public ::testing::Test {
     Target t{NERK_FIRMWARE_ELF};
 };
 
+// For the rider's entry screens: the keypad and the clock set up, the screen
+// clear.
+class EntryScreens : public App {
+  protected:
+    void SetUp() override {
+        App::SetUp();
+        t.call("keypad_init", {}, 100'000'000);
+        t.call("rtc_init");
+        t.call("lcd_clear");
+    }
+};
+
 }  // namespace nerk::app_test

@@ -31,15 +31,7 @@ TEST_F(ClockPage, FieldsHaveTwoDigits) {
     }
 }
 
-class ClockEntry : public App {
-  protected:
-    void SetUp() override {
-        App::SetUp();
-        t.call("keypad_init", {}, 100'000'000);
-        t.call("rtc_init");
-        t.call("lcd_clear");
-    }
-};
+class ClockEntry : public EntryScreens {};
 
 TEST_F(ClockEntry, TenKeysSetTheClockAndTheStartOfTheRide) {
     type_keys({1, 4, 3, 0, 2, 1, 0, 5, 1, 5, kKeyOk});

@@ -8,15 +8,7 @@
 namespace nerk::app_test {
 namespace {
 
-class Settings : public App {
-  protected:
-    void SetUp() override {
-        App::SetUp();
-        t.call("keypad_init", {}, 100'000'000);
-        t.call("rtc_init");
-        t.call("lcd_clear");
-    }
-};
+class Settings : public EntryScreens {};
 
 TEST_F(Settings, RadiusGivesTheCircumference) {
     struct Case {
