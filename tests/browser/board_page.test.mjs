@@ -146,6 +146,9 @@ test('a rider starts the trip computer on the page, and the recording replays th
   await touch(100, 100);
   await waitText(174, 130, 2, 'VELOCIDAD');
   await waitText(10, 130, 2, 'DISTANCIA');
+  const speed = async () => parseInt((await lcdText(194, 180, 2, 3)).trim(), 10);
+  const before = await speed();
+  assert.ok(before > 0, `speed shown: ${before}`);
   const pb = page.locator('#pb-right');
   await pb.hover();
   await page.mouse.down();
@@ -154,6 +157,15 @@ test('a rider starts the trip computer on the page, and the recording replays th
   await page.keyboard.down('ArrowRight');
   await page.waitForTimeout(200);
   await page.keyboard.up('ArrowRight');
+  const deadline = Date.now() + WAIT_MS;
+  while (!(await speed() > before) && Date.now() < deadline) await page.waitForTimeout(50);
+  assert.ok(await speed() > before, `the speed stays at ${await speed()} km/h`);
+
+  // A screenshot of the panel comes down as a PNG picture.
+  const [shot] = await Promise.all([page.waitForEvent('download'), page.locator('#screenshot').click()]);
+  const shotPath = join(work, 'shot.png');
+  await shot.saveAs(shotPath);
+  assert.equal(readFileSync(shotPath).subarray(1, 4).toString(), 'PNG');
 
   // Page 2: the chronometer, started with C.
   await touch(100, 100);
