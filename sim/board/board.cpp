@@ -26,6 +26,7 @@
 namespace nerk {
 
 namespace {
+constexpr uint32_t kSpecialStart = 0x01c00000, kSpecialEnd = 0x02000000;
 constexpr uint32_t kBank1 = 0x02000000, kBank3 = 0x06000000, kBankSize = 0x02000000;
 constexpr uint32_t kBranchToSelf = 0xeafffffe;
 constexpr int kLeftLedPin = 9;  // PB9; the right LED is PB10
@@ -101,17 +102,13 @@ void Board::map_memory() {
     cpu_->map_memory(kRomBase, kRomSize, rom_.data(), false);
     cpu_->map_memory(kRamBase, kRamSize, ram_.data(), true);
     Parts& p = *parts_;
-    for (Device* d : p.devices())
-        if (d != &p.segments) bus_->map_device(*d);
-    bus_->map_unclaimed(Bus::kSpecialStart, Bus::kSpecialEnd, "special register");
-
-    // Bank 1: the 7-segment latch in its page; nothing else is fitted.
-    bus_->map_device(p.segments);
-    bus_->map_unclaimed(kBank1, kBank1 + kBankSize, "bank 1 device");
+    bus_->add_area(kSpecialStart, kSpecialEnd, "special register");
+    bus_->add_area(kBank1, kBank1 + kBankSize, "bank 1 device");  // only the 7-segment latch is fitted
+    for (Device* d : p.devices()) bus_->map_device(*d);
 
     // Bank 3: the keypad, read a byte at a time over the 8-bit bus.
     bus_->map_window(
-        kBank3, kBankSize, "keypad",
+        kBank3, kBankSize,
         [this](uint32_t offset, unsigned size) {
             if (size != 1) diag_.once("keypad/w", "keypad read with a " + std::to_string(size) + "-byte access");
             uint32_t v = 0;

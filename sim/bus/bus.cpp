@@ -31,44 +31,64 @@ private:
 
 }  // namespace
 
+// One engine mapping; each page leads to a region and that region's base.
+struct Bus::Area : IoRegion {
+    struct Page {
+        IoRegion* region;
+        uint32_t base;
+    };
+    Area(uint32_t start, uint32_t end, std::string name, Diagnostics& diag)
+        : start(start), end(end), name(std::move(name)), diag(diag) {
+        pages.assign((end - start) / kPage, Page{nullptr, 0});
+    }
+    bool holds(uint32_t addr) const { return addr >= start && addr < end; }
+
+    uint32_t io_read(uint32_t offset, unsigned size) override {
+        const Page& p = pages[offset / kPage];
+        uint32_t addr = start + offset;
+        if (p.region) return p.region->io_read(addr - p.base, size);
+        diag.once(hex32(addr), "read of " + hex32(addr) + ": no " + name + " there (reads 0)");
+        return 0;
+    }
+    void io_write(uint32_t offset, unsigned size, uint32_t value) override {
+        const Page& p = pages[offset / kPage];
+        uint32_t addr = start + offset;
+        if (p.region) return p.region->io_write(addr - p.base, size, value);
+        diag.once(hex32(addr), "write of " + hex32(value) + " to " + hex32(addr) + ": no " + name + " there (ignored)");
+    }
+
+    uint32_t start, end;
+    std::string name;
+    Diagnostics& diag;
+    std::vector<Page> pages;
+};
+
+Bus::Bus(Cpu& cpu, Diagnostics& diag) : cpu_(cpu), diag_(diag) {}
+Bus::~Bus() = default;
+
+void Bus::add_area(uint32_t start, uint32_t end, const std::string& name) {
+    areas_.push_back(std::make_unique<Area>(start, end, name, diag_));
+    cpu_.map_io(start, end - start, *areas_.back());
+}
+
 void Bus::claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region) {
-    cpu_.map_io(base, size, *region);
+    IoRegion* r = region.get();
     regions_.push_back(std::move(region));
-    claimed_.push_back({base, size});
+    for (auto& area : areas_) {
+        if (!area->holds(base)) continue;
+        for (uint32_t a = base; a < base + size && area->holds(a); a += kPage)
+            area->pages[(a - area->start) / kPage] = {r, base};
+        return;
+    }
+    cpu_.map_io(base, size, *r);
 }
 
 void Bus::map_device(Device& device) {
     claim(device.base(), round_up(std::max<uint32_t>(device.size(), 1), kPage), std::make_unique<DeviceWindow>(device));
 }
 
-void Bus::map_window(uint32_t base, uint32_t size, std::string, Reader read, Writer write) {
+void Bus::map_window(uint32_t base, uint32_t size, Reader read, Writer write) {
     claim(base, size, std::make_unique<CallbackWindow>(std::move(read), std::move(write)));
-}
-
-void Bus::map_unclaimed(uint32_t start, uint32_t end, const std::string& name) {
-    std::vector<Claimed> taken = claimed_;
-    std::sort(taken.begin(), taken.end(), [](const Claimed& a, const Claimed& b) { return a.base < b.base; });
-    uint32_t at = start;
-    auto fill = [&](uint32_t from, uint32_t to) {
-        if (from >= to) return;
-        Reader read = [this, from, name](uint32_t offset, unsigned) {
-            uint32_t addr = from + offset;
-            diag_.once(hex32(addr), "read of " + hex32(addr) + ": no " + name + " there (reads 0)");
-            return 0u;
-        };
-        Writer write = [this, from, name](uint32_t offset, unsigned, uint32_t value) {
-            uint32_t addr = from + offset;
-            diag_.once(hex32(addr), "write of " + hex32(value) + " to " + hex32(addr) + ": no " + name +
-                                        " there (ignored)");
-        };
-        claim(from, to - from, std::make_unique<CallbackWindow>(std::move(read), std::move(write)));
-    };
-    for (const auto& c : taken) {
-        if (c.base + c.size <= start || c.base >= end) continue;
-        fill(at, std::max(at, c.base));
-        at = std::max(at, c.base + c.size);
-    }
-    fill(at, end);
 }
 
 }  // namespace nerk

@@ -3,11 +3,14 @@
 // granularity, with the device's registers behind it), the external banks'
 // board parts (bank 1, bank 3), and the holes between them.
 //
-// Choices: an access in the special-register range that no block answers is
-// logged once per site with the address and reads 0 (the real chip's bus
-// floats there); accesses in an external bank window outside the part's
-// registers are logged and read 0. Everything outside the windows and the
-// memories aborts (the core's business).
+// An area (the special-register range, a bank) is one engine mapping with a
+// page table behind it, so the engine has few regions to search on every
+// access; each page leads to the device or window that claimed it, or to the
+// area's hole.
+//
+// Choices: an access in an area that no block answers is logged once per site
+// with the address and reads 0 (the real chip's bus floats there).
+// Everything outside the areas and the memories aborts (the core's business).
 #pragma once
 
 #include <cstdint>
@@ -23,32 +26,30 @@ namespace nerk {
 
 class Bus {
 public:
-    static constexpr uint32_t kSpecialStart = 0x01c00000;
-    static constexpr uint32_t kSpecialEnd = 0x02000000;
     static constexpr uint32_t kPage = 0x1000;
 
     using Reader = std::function<uint32_t(uint32_t offset, unsigned size)>;
     using Writer = std::function<void(uint32_t offset, unsigned size, uint32_t value)>;
 
-    Bus(Cpu& cpu, Diagnostics& diag) : cpu_(cpu), diag_(diag) {}
+    Bus(Cpu& cpu, Diagnostics& diag);
+    ~Bus();
 
+    // An area [start, end) of pages; `name` says what is missing in its holes
+    // ("no special register there"). Mapped on the core at once.
+    void add_area(uint32_t start, uint32_t end, const std::string& name);
     // A device's registers, in the pages from its base that cover its size.
     void map_device(Device& device);
     // A window served by callbacks (offsets from `base`).
-    void map_window(uint32_t base, uint32_t size, std::string name, Reader read, Writer write);
-    // Logs and reads 0 for every page of [start, end) that nothing was mapped on.
-    void map_unclaimed(uint32_t start, uint32_t end, const std::string& name);
+    void map_window(uint32_t base, uint32_t size, Reader read, Writer write);
 
 private:
-    struct Claimed {
-        uint32_t base, size;
-    };
+    struct Area;
     void claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region);
 
     Cpu& cpu_;
     Diagnostics& diag_;
     std::vector<std::unique_ptr<IoRegion>> regions_;
-    std::vector<Claimed> claimed_;
+    std::vector<std::unique_ptr<Area>> areas_;
 };
 
 }  // namespace nerk

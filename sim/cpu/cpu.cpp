@@ -325,6 +325,8 @@ void Cpu::sync_time() {
 
 void Cpu::compute_budget() {
     Picos limit = std::min(clock_.next_event_time(), run_end_);
+    budget_limit_ = limit;
+    budget_hz_ = clock_.mclk_hz();
     Picos now = clock_.now();
     if (limit <= now) {
         cycles_left_ = 0;
@@ -340,6 +342,13 @@ void Cpu::compute_budget() {
         cycles = static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
     }
     cycles_left_ = static_cast<int64_t>(std::min<uint64_t>(cycles, INT64_MAX / 2));
+}
+
+// After a device access: the slice's budget stays right unless the next
+// event or MCLK changed (the cycles run meanwhile are already taken off it).
+void Cpu::update_budget() {
+    if (std::min(clock_.next_event_time(), run_end_) != budget_limit_ || clock_.mclk_hz() != budget_hz_)
+        compute_budget();
 }
 
 void Cpu::wait_for_interrupt(Picos end) {
@@ -359,7 +368,7 @@ uint32_t Cpu::on_io_read(IoRegion& region, uint32_t address, uint32_t offset, un
     io_address_ = address;
     uint32_t v = region.io_read(offset, size);
     in_io_ = false;
-    compute_budget();
+    update_budget();
     return v;
 }
 
@@ -369,7 +378,7 @@ void Cpu::on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsig
     io_address_ = address;
     region.io_write(offset, size, value);
     in_io_ = false;
-    compute_budget();
+    update_budget();
 }
 
 // --- running -----------------------------------------------------------------------------------

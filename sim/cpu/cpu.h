@@ -169,6 +169,7 @@ private:
     bool interrupt_can_be_taken() const;
     void sync_time();
     void compute_budget();
+    void update_budget();
     bool handle_stop(int err);
     void wait_for_interrupt(Picos end);
     uint32_t locate_access(uint32_t address) const;
@@ -198,6 +199,8 @@ private:
     // Time accounting.
     Picos run_end_ = 0;
     int64_t cycles_left_ = 0;    // of the current slice
+    Picos budget_limit_ = 0;     // the time and MCLK it was computed for
+    uint64_t budget_hz_ = 0;
     uint64_t unsynced_ = 0;      // cycles run but not yet on the clock
     uint64_t picos_remainder_ = 0;
     uint64_t cycles_ = 0;
