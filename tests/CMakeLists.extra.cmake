@@ -3,7 +3,7 @@
 # headless against `s3cev40-sim --ui`. The test's files are copied to
 # build/browser, where the setup test installs playwright-core once.
 set(NERK_BROWSER_DIR ${CMAKE_BINARY_DIR}/browser)
-foreach(file package.json package-lock.json chromium.mjs screenshot.mjs board_page.test.mjs)
+foreach(file package.json package-lock.json chromium.mjs rider.mjs screenshot.mjs board_page.test.mjs)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/browser/${file} ${NERK_BROWSER_DIR}/${file} COPYONLY)
 endforeach()
 

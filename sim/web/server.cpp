@@ -130,6 +130,7 @@ bool WebServer::host_allowed(const httplib::Request& req) const {
 void WebServer::routes() {
     http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("X-Frame-Options", "DENY");  // no page of another site frames the board
         res.set_header("Cache-Control", "no-store");
         if (!host_allowed(req)) {
             log_("web: request refused: foreign Host '" + req.get_header_value("Host") + "'");
@@ -145,7 +146,7 @@ void WebServer::routes() {
         const WebAsset asset = assets[i];
         const std::string path = asset.name == "index.html" ? "/" : std::string("/").append(asset.name);
         http_->Get(path, [asset](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:");
+            res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'");
             res.set_content(asset.bytes.data(), asset.bytes.size(), std::string(asset.content_type));
         });
     }

@@ -12,14 +12,14 @@ import { mkdtempSync, writeFileSync, readFileSync, appendFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch } from './chromium.mjs';
+import { Rider, WAIT_MS } from './rider.mjs';
 
 const SIM = process.env.NERK_SIM;
 const UI_COMMAND = process.env.NERK_UI_COMMAND
   ? process.env.NERK_UI_COMMAND.split(' ')
   : [SIM, '--ui', '--port', '0'];
-const WAIT_MS = 120000;  // the firmware's own waits pass in virtual time; this bounds a broken run
 
-let server, url, browser, page;
+let server, url, browser, page, rider;
 const work = mkdtempSync(join(tmpdir(), 'nerk-board-page-'));
 
 function startBoard() {
@@ -36,60 +36,13 @@ function startBoard() {
   });
 }
 
-async function lcdText(x, y, size, count) {
-  const r = await fetch(`${url}api/text?x=${x}&y=${y}&size=${size}&count=${count}`);
-  assert.equal(r.status, 200);
-  return r.text();
-}
-
-// Waits until the LCD shows `text` at (x, y).
-async function waitText(x, y, size, text) {
-  const deadline = Date.now() + WAIT_MS;
-  let seen = '';
-  while (Date.now() < deadline) {
-    seen = await lcdText(x, y, size, text.length);
-    if (seen === text) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`the LCD shows ${JSON.stringify(seen)} at (${x}, ${y}), not ${JSON.stringify(text)}`);
-}
-
-// A press-and-hold of the mouse on LCD pixel (x, y).
-async function touch(x, y, holdMs = 150) {
-  const box = await page.locator('#lcd').boundingBox();
-  await page.mouse.move(box.x + (x + 0.5) * box.width / 320, box.y + (y + 0.5) * box.height / 240);
-  await page.mouse.down();
-  await page.waitForTimeout(holdMs);
-  await page.mouse.up();
-  await page.waitForTimeout(100);
-}
-
-// Presses and holds a keypad key on the page with the mouse.
-async function clickKey(code, holdMs = 150) {
-  const key = page.locator(`.key[data-key="${code}"]`);
-  await key.hover();
-  await page.mouse.down();
-  await page.waitForTimeout(holdMs);
-  await page.mouse.up();
-  await page.waitForTimeout(100);
-}
-
-// Types keys on the computer's keyboard (0-9, a-f).
-async function typeKeys(keys, holdMs = 150) {
-  for (const k of keys) {
-    await page.keyboard.down(k);
-    await page.waitForTimeout(holdMs);
-    await page.keyboard.up(k);
-    await page.waitForTimeout(100);
-  }
-}
-
 before(async () => {
   url = await startBoard();
   browser = await launch();
   page = await browser.newPage({ viewport: { width: 1200, height: 1000 }, acceptDownloads: true });
   await page.goto(url);
   await page.locator('#role.control').waitFor();
+  rider = new Rider(page, url);
 });
 
 after(async () => {
@@ -99,7 +52,7 @@ after(async () => {
 
 test('a rider starts the trip computer on the page, and the recording replays the same', async () => {
   // As fast as the host allows: the firmware's delays pass in virtual time.
-  await page.locator('.speed label', { hasText: 'as fast as possible' }).click();
+  await rider.speed('as fast as possible');
   await page.locator('input[name="speed"][value="max"]:checked').waitFor({ state: 'attached' });
   await page.locator('#record').click();
   await page.locator('#record.recording').waitFor();
@@ -107,56 +60,25 @@ test('a rider starts the trip computer on the page, and the recording replays th
   // The start-up report on the console.
   await page.locator('#console', { hasText: 'S3C44B0X' }).waitFor();
 
-  // Touch calibration: the two corners, then the cross.
-  await waitText(10, 216, 1, 'Pulse la esquina superior izquierda:');
-  await touch(1, 1);
-  await waitText(304, 216, 1, 'OK');
-  await waitText(10, 216, 1, 'Pulse la esquina inferior derecha:');
-  await touch(318, 238);
-  await waitText(288, 216, 1, 'OK');
-  await waitText(10, 216, 1, 'Pulse sobre la cruz:');
-  await touch(160, 120);
-
-  // Time 10:30 and date 22/12/26, with the mouse on the keypad.
-  await waitText(20, 16, 1, 'Introduzca la hora inicial');
-  for (const k of [1, 0, 3, 0]) await clickKey(k);
-  await waitText(20, 64, 1, 'Introduzca la fecha: (dd/mm/aa)');
-  for (const k of [2, 2, 1, 2, 2, 6]) await clickKey(k);
-  await waitText(20, 144, 1, 'Pulse ok para continuar');
-  assert.equal(await lcdText(20, 80, 2, 2), '22');
-  await clickKey(15);
-
-  // Wheel radius 35 cm and weight 075 kg, on the computer's keyboard.
-  await waitText(20, 16, 1, 'Introduzca radio de la rueda');
-  await typeKeys('35');
-  await waitText(20, 144, 1, 'Pulse ok para continuar');
-  await typeKeys('f');
-  await waitText(20, 16, 1, 'Introduzca su peso');
-  await typeKeys('075');
-  await waitText(20, 144, 1, 'Pulse ok para continuar');
-  await typeKeys('f');
+  // Touch calibration; then 10:30 on 22/12/26, a 35 cm wheel and 75 kg.
+  await rider.calibrate();
+  await rider.enterSettings('1030221226', '35', '075');
 
   // Page 0: time and date.
-  await waitText(210, 120, 2, 'HORA');
-  await waitText(35, 120, 2, 'FECHA');
-  assert.equal(await lcdText(20, 180, 2, 8), '22/12/26');
+  await rider.waitText(35, 120, 2, 'FECHA');
+  assert.equal(await rider.lcdText(20, 180, 2, 8), '22/12/26');
+  assert.equal(await rider.lcdText(194, 180, 2, 3), '10:');
 
   // A touch turns to page 1 (speed and distance); the right button makes
   // the wheel faster.
-  await touch(100, 100);
-  await waitText(174, 130, 2, 'VELOCIDAD');
-  await waitText(10, 130, 2, 'DISTANCIA');
-  const speed = async () => parseInt((await lcdText(194, 180, 2, 3)).trim(), 10);
+  await rider.touch(100, 100);
+  await rider.waitText(174, 130, 2, 'VELOCIDAD');
+  await rider.waitText(10, 130, 2, 'DISTANCIA');
+  const speed = async () => parseInt((await rider.lcdText(194, 180, 2, 3)).trim(), 10);
   const before = await speed();
   assert.ok(before > 0, `speed shown: ${before}`);
-  const pb = page.locator('#pb-right');
-  await pb.hover();
-  await page.mouse.down();
-  await page.waitForTimeout(200);
-  await page.mouse.up();
-  await page.keyboard.down('ArrowRight');
-  await page.waitForTimeout(200);
-  await page.keyboard.up('ArrowRight');
+  await rider.clickButton('right');
+  await rider.typeKeys(['ArrowRight'], 200);
   const deadline = Date.now() + WAIT_MS;
   while (!(await speed() > before) && Date.now() < deadline) await page.waitForTimeout(50);
   assert.ok(await speed() > before, `the speed stays at ${await speed()} km/h`);
@@ -168,10 +90,10 @@ test('a rider starts the trip computer on the page, and the recording replays th
   assert.equal(readFileSync(shotPath).subarray(1, 4).toString(), 'PNG');
 
   // Page 2: the chronometer, started with C.
-  await touch(100, 100);
-  await waitText(80, 130, 2, 'CRONOMETRO');
-  await clickKey(12);
-  await waitText(80, 180, 2, '00:00:0');
+  await rider.touch(100, 100);
+  await rider.waitText(80, 130, 2, 'CRONOMETRO');
+  await rider.clickKey(12);
+  await rider.waitText(80, 180, 2, '00:00:0');
 
   // The left LED blinks with the wheel pulses.
   await page.locator('#led0[data-state="on"]').waitFor({ timeout: WAIT_MS });
