@@ -144,7 +144,10 @@ uint32_t Cpu::reg(int n) const {
     return v;
 }
 
-void Cpu::set_reg(int n, uint32_t value) { uc_reg_write(uc_, uc_register(n), &value); }
+void Cpu::set_reg(int n, uint32_t value) {
+    uc_reg_write(uc_, uc_register(n), &value);
+    if (n == 15) expected_next_ = ~0ull;  // a jump: the pipeline refills
+}
 
 uint32_t Cpu::cpsr() const {
     uint32_t v = 0;

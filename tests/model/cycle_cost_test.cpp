@@ -1,0 +1,47 @@
+// The cycle cost model on loops of known cost (tests/arm/timing.S): the
+// difference between n and 2n passes is n times the cost of one pass, as
+// docs/model.md tables it, and virtual time advances by exactly those cycles.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board/board.h"
+#include "testing/target.h"
+
+namespace nerk {
+namespace {
+
+const std::string kImage = std::string(NERK_ARM_TEST_DIR) + "/timing.elf";
+
+TEST(CycleCostTest, LoopPassesCostWhatTheModelSays) {
+    Target t(kImage);
+    // Every loop ends with subs (2) and a taken bne (2 + a refill of 4).
+    const struct {
+        const char* loop;
+        uint64_t per_pass;
+    } cases[] = {
+        {"loop_alu", 8},
+        {"loop_shift", 3 + 8},             // data processing with a register-specified shift
+        {"loop_mem", 5 + 4 + 4 + 3 + 8},   // LDR, STR word; LDRB; STRH
+        {"loop_block", 11 + 10 + 8},       // LDMIA, STMIA of four registers
+        {"loop_mul", 4 + 5 + 5 + 8},       // MUL, MLA, UMULL
+        {"loop_call", 6 + 6 + 8},          // BL and BX, each with its refill
+    };
+    constexpr uint32_t n = 1000;
+    for (const auto& c : cases) {
+        t.call(c.loop, {n});
+        uint64_t once = t.last_call_cycles();
+        t.call(c.loop, {2 * n});
+        EXPECT_EQ(t.last_call_cycles() - once, n * c.per_pass) << c.loop;
+    }
+}
+
+TEST(CycleCostTest, VirtualTimeIsTheCyclesAtMclk) {
+    Target t(kImage);
+    Picos before = t.board().clock().now();
+    t.call("loop_alu", {10000});
+    EXPECT_EQ(t.board().clock().now() - before, t.board().clock().cycles_to_picos(t.last_call_cycles()));
+}
+
+}  // namespace
+}  // namespace nerk
