@@ -32,7 +32,9 @@ namespace {
 using namespace std::chrono;
 using nerk::Picos;
 
-double in_seconds(Picos t) { return static_cast<double>(t) / static_cast<double>(nerk::kPicosPerSecond); }
+double in_seconds(Picos t) {
+    return static_cast<double>(t) / static_cast<double>(nerk::kPicosPerSecond);
+}
 
 int pacing(double virtual_seconds) {
     std::string error;
@@ -56,9 +58,10 @@ int pacing(double virtual_seconds) {
     }
     session.stop();
     const double error_percent = (wall - virt) / virt * 100;
-    std::printf("pacing at real time: %.3f s virtual in %.3f s wall: error %+.3f %% (goal: within 1 %%), "
-                "largest gap %.1f ms\n",
-                virt, wall, error_percent, worst_ms);
+    std::printf(
+        "pacing at real time: %.3f s virtual in %.3f s wall: error %+.3f %% (goal: within 1 %%), "
+        "largest gap %.1f ms\n",
+        virt, wall, error_percent, worst_ms);
     return std::abs(error_percent) < 1 ? 0 : 1;
 }
 
@@ -108,25 +111,33 @@ int latency() {
         }
         const std::string key = std::to_string(i % 16);
         const auto t0 = steady_clock::now();
-        input.Post("/api/input", "{\"client\":\"" + client + "\",\"type\":\"key\",\"key\":" + key + ",\"down\":true}",
-                   "application/json");
+        input.Post(
+            "/api/input",
+            "{\"client\":\"" + client + "\",\"type\":\"key\",\"key\":" + key + ",\"down\":true}",
+            "application/json");
         std::unique_lock lock(mutex);
-        if (!arrived.wait_for(lock, seconds(2), [&] { return stream.find("\"frame\"", seen) != std::string::npos; })) {
+        if (!arrived.wait_for(lock, seconds(2), [&] {
+                return stream.find("\"frame\"", seen) != std::string::npos;
+            })) {
             std::fprintf(stderr, "web_pacing: no frame after a key press\n");
             return 1;
         }
         ms_taken.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
         lock.unlock();
-        input.Post("/api/input", "{\"client\":\"" + client + "\",\"type\":\"key\",\"key\":" + key + ",\"down\":false}",
-                   "application/json");
+        input.Post(
+            "/api/input",
+            "{\"client\":\"" + client + "\",\"type\":\"key\",\"key\":" + key + ",\"down\":false}",
+            "application/json");
     }
     closing = true;
     reader.join();
     server.stop();
     session.stop();
     std::sort(ms_taken.begin(), ms_taken.end());
-    std::printf("input to frame at real time (panel refresh 16.8 ms): median %.1f ms, 95th %.1f ms, worst %.1f ms\n",
-                ms_taken[ms_taken.size() / 2], ms_taken[ms_taken.size() * 95 / 100], ms_taken.back());
+    std::printf(
+        "input to frame at real time (panel refresh 16.8 ms): median %.1f ms, 95th %.1f ms, worst "
+        "%.1f ms\n",
+        ms_taken[ms_taken.size() / 2], ms_taken[ms_taken.size() * 95 / 100], ms_taken.back());
     return 0;
 }
 

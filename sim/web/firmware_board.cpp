@@ -19,8 +19,9 @@ namespace {
 // a scenario must replay the inputs that brought the board to where the
 // recording starts, so "start" keeps them and "stop" writes them all.
 class FirmwareBoard : public WebBoard {
-public:
-    FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<std::ofstream> log, std::string image)
+  public:
+    FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<std::ofstream> log,
+                  std::string image)
         : log_(std::move(log)), board_(std::move(board)), image_(std::move(image)) {
         if (image_ != NERK_FIRMWARE_ELF) {
             recorder_.set_image(std::filesystem::absolute(image_).string());
@@ -54,10 +55,12 @@ public:
         InputEvent e;
         switch (in.kind) {
             case PageInput::Kind::Key:
-                e = in.down ? InputEvent::key_press(at, in.key) : InputEvent::key_release(at, in.key);
+                e = in.down ? InputEvent::key_press(at, in.key)
+                            : InputEvent::key_release(at, in.key);
                 break;
             case PageInput::Kind::Touch:
-                e = in.down ? InputEvent::touch_press(at, in.x, in.y) : InputEvent::touch_release(at);
+                e = in.down ? InputEvent::touch_press(at, in.x, in.y)
+                            : InputEvent::touch_release(at);
                 break;
             case PageInput::Kind::Button:
                 e = in.down ? InputEvent::button_press(at, in.button)
@@ -84,7 +87,7 @@ public:
                                  std::filesystem::current_path().string());
     }
 
-private:
+  private:
     // The firmware's own font table (constant data of the image).
     const FontTable& font() const {
         if (!font_) {
@@ -139,4 +142,3 @@ std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::st
 }
 
 }  // namespace nerk
-

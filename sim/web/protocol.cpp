@@ -81,8 +81,8 @@ bool parse_input(const json& m, const std::string& type, PageInput& in, std::str
     if (type == "button") {
         in.kind = PageInput::Kind::Button;
         std::string which;
-        if (!only_fields(m, {"button", "down"}, error) || !string_field(m, "button", which, error) ||
-            !bool_field(m, "down", in.down, error))
+        if (!only_fields(m, {"button", "down"}, error) ||
+            !string_field(m, "button", which, error) || !bool_field(m, "down", in.down, error))
             return false;
         if (which != "left" && which != "right") {
             error = "'button' must be \"left\" or \"right\"";
@@ -94,7 +94,8 @@ bool parse_input(const json& m, const std::string& type, PageInput& in, std::str
     in.kind = PageInput::Kind::Serial;
     if (!only_fields(m, {"text"}, error) || !string_field(m, "text", in.text, error)) return false;
     if (in.text.empty() || in.text.size() > kMaxSerialTextBytes) {
-        error = std::string("'text' must hold 1 to ") + std::to_string(kMaxSerialTextBytes) + " bytes";
+        error =
+            std::string("'text' must hold 1 to ") + std::to_string(kMaxSerialTextBytes) + " bytes";
         return false;
     }
     if (!printable_console_text(in.text)) {
@@ -150,7 +151,8 @@ std::optional<PageCommand> parse_page_message(std::string_view body, std::string
             error = "'action' must be \"start\" or \"stop\"";
             ok = false;
         }
-        cmd.kind = action == "start" ? PageCommand::Kind::RecordStart : PageCommand::Kind::RecordStop;
+        cmd.kind =
+            action == "start" ? PageCommand::Kind::RecordStart : PageCommand::Kind::RecordStop;
     } else {
         error = "unknown message type '" + type + "'";
     }
@@ -165,8 +167,8 @@ bool decimal(const std::string& text, const char* name, int lo, int hi, int& out
     const bool digits = !text.empty() && text.size() <= 4 &&
                         text.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoi(text) < lo || std::stoi(text) > hi) {
-        error = std::string("'") + name + "' must be a whole number " + std::to_string(lo) +
-                ".." + std::to_string(hi);
+        error = std::string("'") + name + "' must be a whole number " + std::to_string(lo) + ".." +
+                std::to_string(hi);
         return false;
     }
     out = std::stoi(text);

@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include <httplib.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "devices/png_image.h"
-
 #include "web/assets.h"
 #include "web/protocol.h"
 
@@ -59,8 +57,8 @@ std::string panel_png(const Frame& frame, int scale) {
 }
 
 std::string event(const char* name, const json& data) {
-    return std::string("event: ") + name + "\ndata: " +
-           data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+    return std::string("event: ") + name +
+           "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
 }  // namespace
@@ -75,7 +73,9 @@ WebServer::WebServer(Session& session, Log log)
     routes();
 }
 
-WebServer::~WebServer() { stop(); }
+WebServer::~WebServer() {
+    stop();
+}
 
 bool WebServer::start(const std::string& address, int port, std::string& error) {
     address_ = address;
@@ -144,10 +144,14 @@ void WebServer::routes() {
     const WebAsset* assets = web_assets(count);
     for (size_t i = 0; i < count; ++i) {
         const WebAsset asset = assets[i];
-        const std::string path = asset.name == "index.html" ? "/" : std::string("/").append(asset.name);
+        const std::string path =
+            asset.name == "index.html" ? "/" : std::string("/").append(asset.name);
         http_->Get(path, [asset](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'");
-            res.set_content(asset.bytes.data(), asset.bytes.size(), std::string(asset.content_type));
+            res.set_header(
+                "Content-Security-Policy",
+                "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'");
+            res.set_content(asset.bytes.data(), asset.bytes.size(),
+                            std::string(asset.content_type));
         });
     }
 
@@ -158,9 +162,9 @@ void WebServer::routes() {
     });
     http_->Get("/api/text", [this](const httplib::Request& req, httplib::Response& res) {
         std::string error;
-        const auto q = parse_text_query(req.get_param_value("x"), req.get_param_value("y"),
-                                        req.get_param_value("size"), req.get_param_value("count"),
-                                        error);
+        const auto q =
+            parse_text_query(req.get_param_value("x"), req.get_param_value("y"),
+                             req.get_param_value("size"), req.get_param_value("count"), error);
         if (!q) {
             drop(res, 400, "text request: " + error);
             return;

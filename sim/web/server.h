@@ -39,7 +39,7 @@ struct Response;
 namespace nerk {
 
 class WebServer {
-public:
+  public:
     using Log = std::function<void(const std::string&)>;
 
     static constexpr size_t kMaxStreams = 8;  // pages connected at once
@@ -58,7 +58,7 @@ public:
     // The page clients connected now, in order of arrival (the first controls).
     std::vector<std::string> clients() const;
 
-private:
+  private:
     void routes();
     void handle_input(const httplib::Request& req, httplib::Response& res);
     void open_stream(httplib::Response& res);

@@ -27,7 +27,9 @@ Session::Session(std::unique_ptr<WebBoard> board, Log log)
     publish(true);
 }
 
-Session::~Session() { stop(); }
+Session::~Session() {
+    stop();
+}
 
 void Session::start() {
     std::lock_guard lock(mutex_);
@@ -246,8 +248,9 @@ void Session::run() {
                 speed = speed_;
                 paused = paused_;
                 if (paused) {
-                    wake_.wait_for(lock, std::chrono::milliseconds(100),
-                                   [&] { return stopping_ || controls_changed_ || !tasks_.empty(); });
+                    wake_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                        return stopping_ || controls_changed_ || !tasks_.empty();
+                    });
                     lock.unlock();
                     publish(false);
                     continue;
@@ -260,8 +263,9 @@ void Session::run() {
                 continue;
             }
             const auto wall = WallClock::now();
-            Picos due = anchor_virtual_ +
-                        static_cast<Picos>(static_cast<double>(wall_to_picos(wall - anchor_wall_)) * speed);
+            Picos due =
+                anchor_virtual_ +
+                static_cast<Picos>(static_cast<double>(wall_to_picos(wall - anchor_wall_)) * speed);
             if (due > now + static_cast<Picos>(kLagLimit * speed)) {
                 anchor();  // the host is slower than the chosen speed: let the backlog go
                 due = now;

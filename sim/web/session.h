@@ -30,7 +30,7 @@
 namespace nerk {
 
 class Session {
-public:
+  public:
     using Log = std::function<void(const std::string&)>;
 
     // The picture and the lamps as last published.
@@ -75,11 +75,11 @@ public:
     // Console output from byte `offset` on (offsets count from the run's start).
     std::string console_from(uint64_t offset) const;
 
-    static constexpr Picos kSlice = ms(2);         // virtual time per slice at 1x
-    static constexpr Picos kFastSlice = ms(20);    // per slice as fast as possible
+    static constexpr Picos kSlice = ms(2);       // virtual time per slice at 1x
+    static constexpr Picos kFastSlice = ms(20);  // per slice as fast as possible
     static constexpr auto kPublishEvery = std::chrono::milliseconds(10);
 
-private:
+  private:
     using WallClock = std::chrono::steady_clock;
 
     void run();

@@ -17,18 +17,18 @@ namespace nerk {
 struct PageInput {
     enum class Kind { Key, Touch, Button, Serial };
     Kind kind = Kind::Key;
-    bool down = true;                     // key, touch, button: pressed or let go
-    int key = 0;                          // 0..15
-    int x = 0, y = 0;                     // touch position, 0..319, 0..239
-    Button button = Button::Left;         // push button
-    std::string text;                     // serial: bytes to type on the console
+    bool down = true;              // key, touch, button: pressed or let go
+    int key = 0;                   // 0..15
+    int x = 0, y = 0;              // touch position, 0..319, 0..239
+    Button button = Button::Left;  // push button
+    std::string text;              // serial: bytes to type on the console
 };
 
 constexpr int kPanelWidth = 320;
 constexpr int kPanelHeight = 240;
 
 class WebBoard {
-public:
+  public:
     virtual ~WebBoard() = default;
 
     virtual Picos now() const = 0;
@@ -39,8 +39,8 @@ public:
     virtual uint64_t frame_count() const = 0;
     virtual bool panel(std::vector<uint8_t>& grey) const = 0;  // false: panel off
 
-    virtual bool led_lit(int led) const = 0;  // 0 left, 1 right
-    virtual uint8_t segments() const = 0;     // the 7-segment latch (a 0 bit lights)
+    virtual bool led_lit(int led) const = 0;         // 0 left, 1 right
+    virtual uint8_t segments() const = 0;            // the 7-segment latch (a 0 bit lights)
     virtual const std::string& console() const = 0;  // every byte UART0 sent so far
 
     // Applies `input` at the board's current virtual time (and records it

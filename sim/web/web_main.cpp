@@ -41,13 +41,14 @@ int run_web_ui(const WebOptions& options) {
     if (!server.start(options.bind, options.port, error)) return fail(error);
     session.start();
 
-    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]"
-                                                                          : options.bind;
+    const std::string host =
+        options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
     const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/";
     std::cout << "Board page: " << url << "  (Ctrl-C stops)" << std::endl;
     if (options.open_browser) {
         const std::string command = "xdg-open '" + url + "' >/dev/null 2>&1 &";
-        if (std::system(command.c_str()) != 0) std::cerr << "s3cev40-sim: could not open a browser\n";
+        if (std::system(command.c_str()) != 0)
+            std::cerr << "s3cev40-sim: could not open a browser\n";
     }
 
     int signal_number = 0;

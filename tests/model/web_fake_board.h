@@ -16,7 +16,7 @@
 namespace nerk::testing {
 
 class FakeBoard : public WebBoard {
-public:
+  public:
     struct Applied {
         PageInput input;
         Picos at;
@@ -66,7 +66,7 @@ public:
         return applied_;
     }
 
-private:
+  private:
     Picos now_ = 0;
     Picos next_frame_ = kFrame;
     uint64_t frames_ = 0;

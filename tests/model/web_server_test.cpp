@@ -24,7 +24,7 @@ using testing::FakeBoard;
 
 // One page's event stream, read in a thread of its own.
 class Stream {
-public:
+  public:
     explicit Stream(int port) : client_("127.0.0.1", port) {
         thread_ = std::thread([this] {
             client_.Get("/api/events", [this](const char* data, size_t size) {
@@ -54,11 +54,12 @@ public:
     size_t count(const std::string& fragment) const {
         const std::string t = text();
         size_t n = 0;
-        for (size_t at = t.find(fragment); at != std::string::npos; at = t.find(fragment, at + 1)) ++n;
+        for (size_t at = t.find(fragment); at != std::string::npos; at = t.find(fragment, at + 1))
+            ++n;
         return n;
     }
 
-private:
+  private:
     httplib::Client client_;
     std::atomic<bool> closing_{false};
     mutable std::mutex mutex_;
@@ -67,7 +68,7 @@ private:
 };
 
 class WebServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto board = std::make_unique<FakeBoard>();
         fake_ = board.get();
@@ -132,18 +133,23 @@ TEST_F(WebServerTest, DropsMalformedAndOutOfRangeMessagesWithALogLine) {
         {"[1,2]", 400, "not a JSON object"},
         {"{" + c + "\"type\":\"jump\"}", 400, "unknown message type 'jump'"},
         {"{" + c + "\"key\":3,\"down\":true}", 400, "'type' must be a string"},
-        {"{" + c + "\"type\":\"key\",\"key\":16,\"down\":true}", 400, "'key' out of range 0..15: 16"},
+        {"{" + c + "\"type\":\"key\",\"key\":16,\"down\":true}", 400,
+         "'key' out of range 0..15: 16"},
         {"{" + c + "\"type\":\"key\",\"key\":-1,\"down\":true}", 400, "'key' out of range"},
-        {"{" + c + "\"type\":\"key\",\"key\":\"3\",\"down\":true}", 400, "'key' must be an integer"},
+        {"{" + c + "\"type\":\"key\",\"key\":\"3\",\"down\":true}", 400,
+         "'key' must be an integer"},
         {"{" + c + "\"type\":\"key\",\"key\":2.5,\"down\":true}", 400, "'key' must be an integer"},
         {"{" + c + "\"type\":\"key\",\"key\":99999999999999999999,\"down\":true}", 400, "'key'"},
         {"{" + c + "\"type\":\"key\",\"key\":3}", 400, "'down' must be true or false"},
         {"{" + c + "\"type\":\"key\",\"key\":3,\"down\":1}", 400, "'down' must be true or false"},
         {"{" + c + "\"type\":\"key\",\"key\":3,\"down\":true,\"x\":1}", 400, "unknown field 'x'"},
-        {"{" + c + "\"type\":\"touch\",\"x\":320,\"y\":0,\"down\":true}", 400, "'x' out of range 0..319"},
-        {"{" + c + "\"type\":\"touch\",\"x\":0,\"y\":240,\"down\":true}", 400, "'y' out of range 0..239"},
+        {"{" + c + "\"type\":\"touch\",\"x\":320,\"y\":0,\"down\":true}", 400,
+         "'x' out of range 0..319"},
+        {"{" + c + "\"type\":\"touch\",\"x\":0,\"y\":240,\"down\":true}", 400,
+         "'y' out of range 0..239"},
         {"{" + c + "\"type\":\"touch\",\"x\":5,\"down\":true}", 400, "'y' must be an integer"},
-        {"{" + c + "\"type\":\"button\",\"button\":\"middle\",\"down\":true}", 400, "\"left\" or \"right\""},
+        {"{" + c + "\"type\":\"button\",\"button\":\"middle\",\"down\":true}", 400,
+         "\"left\" or \"right\""},
         {"{" + c + "\"type\":\"serial\",\"text\":\"\"}", 400, "'text' must hold 1 to 256 bytes"},
         {"{" + c + "\"type\":\"serial\",\"text\":\"" + std::string(257, 'a') + "\"}", 400,
          "'text' must hold"},
@@ -161,7 +167,8 @@ TEST_F(WebServerTest, DropsMalformedAndOutOfRangeMessagesWithALogLine) {
         EXPECT_EQ(res->status, k.status) << k.body;
         if (!k.logged.empty()) {
             EXPECT_GT(log_lines(), lines) << k.body;
-            EXPECT_NE(last_log().find(k.logged), std::string::npos) << k.body << " logged " << last_log();
+            EXPECT_NE(last_log().find(k.logged), std::string::npos)
+                << k.body << " logged " << last_log();
         }
     }
     const auto res = post("{" + c + "\"type\":\"pause\"}", "text/plain");
@@ -222,8 +229,10 @@ TEST_F(WebServerTest, SendsAFrameOnlyWhenThePictureChanged) {
     std::this_thread::sleep_for(300ms);  // many panel refreshes of the same picture
     EXPECT_EQ(page->count("\"frame\":"), 1u);
 
-    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"key\",\"key\":3,\"down\":true}")->status, 204);
-    for (int i = 0; i < 300 && page->count("\"frame\":") < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"key\",\"key\":3,\"down\":true}")->status,
+              204);
+    for (int i = 0; i < 300 && page->count("\"frame\":") < 2; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(page->count("\"frame\":"), 2u);
     // Row 3 went black: 160 bytes of 0xff, in base64 "////".
     const std::string t = page->text();
@@ -271,16 +280,17 @@ TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
         EXPECT_EQ(res->status, 404) << path;
     }
     // A page of another site reaching the loopback server by a name of its own.
-    const auto foreign = client_->Get("/", {{"Host", std::string("attacker.example:") + std::to_string(server_->port())}});
+    const auto foreign = client_->Get(
+        "/", {{"Host", std::string("attacker.example:") + std::to_string(server_->port())}});
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
 
     auto text = client_->Get("/api/text?x=20&y=144&size=1&count=23");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->body, "20,144,1,23");
-    for (const char* query : {"x=320&y=0&size=1&count=1", "x=0&y=0&size=3&count=1",
-                              "x=0&y=0&size=1&count=41", "x=-1&y=0&size=1&count=1", "x=1e2&y=0&size=1&count=1",
-                              "y=0&size=1&count=1"}) {
+    for (const char* query :
+         {"x=320&y=0&size=1&count=1", "x=0&y=0&size=3&count=1", "x=0&y=0&size=1&count=41",
+          "x=-1&y=0&size=1&count=1", "x=1e2&y=0&size=1&count=1", "y=0&size=1&count=1"}) {
         const auto res = client_->Get(std::string("/api/text?") + query);
         ASSERT_TRUE(res) << query;
         EXPECT_EQ(res->status, 400) << query;
@@ -290,7 +300,8 @@ TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
     EXPECT_EQ(png->status, 200);
     EXPECT_EQ(png->body.substr(1, 3), "PNG");
     for (const char* scale : {"0", "5", "2x", ""}) {
-        EXPECT_EQ(client_->Get(std::string("/api/screen.png?scale=") + scale)->status, 400) << scale;
+        EXPECT_EQ(client_->Get(std::string("/api/screen.png?scale=") + scale)->status, 400)
+            << scale;
     }
     EXPECT_EQ(client_->Get("/api/recording.yaml")->status, 404);
     EXPECT_EQ(client_->Get("/api/console")->body, "boot\r\n");
@@ -310,14 +321,16 @@ TEST_F(WebServerTest, PauseHoldsVirtualTimeAndResumeGoesOn) {
     ASSERT_EQ(post(c + "\"speed\",\"speed\":\"max\"}")->status, 204);
     ASSERT_EQ(post(c + "\"resume\"}")->status, 204);
     EXPECT_TRUE(page->wait_for("\"speed\":0"));
-    for (int i = 0; i < 200 && session_->snapshot().now <= held; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && session_->snapshot().now <= held; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_GT(session_->snapshot().now, held);
 }
 
 TEST_F(WebServerTest, AModelThatCannotGoOnIsReportedAndTheServerStaysUp) {
     std::string id;
     auto page = open_page(id);
-    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"serial\",\"text\":\"break\\r\"}")->status, 204);
+    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"serial\",\"text\":\"break\\r\"}")->status,
+              204);
     EXPECT_TRUE(page->wait_for("\"failure\":\"the core met an undefined instruction\""));
     EXPECT_NE(last_log().find("the model stopped"), std::string::npos);
     // The board can still be looked at.
