@@ -249,6 +249,18 @@ static void blankX2(uint16 x, uint16 y) {
     lcd_puts_x2(x, y, BLACK, " ");
 }
 
+// Blank cells from x on, up to `end` (the right end of the field's widest
+// form): whatever a wider earlier value left there goes.
+static void blanksUpTo(uint16 x, uint16 end, uint16 y, uint16 cellWidth) {
+    for (; x < end && x + cellWidth <= LCD_WIDTH; x += cellWidth) {
+        if (cellWidth == CELL_WIDTH_X2) {
+            blankX2(x, y);
+        } else {
+            lcd_puts(x, y, BLACK, " ");
+        }
+    }
+}
+
 // A number of at most two digits in a two-character field: 0..9 get a
 // leading 0; anything larger is drawn whole at the field's start.
 static void putTwoDigits(uint16 x, uint16 y, uint32 v, boolean doubleSize) {
@@ -658,8 +670,12 @@ void showDistancia() {
     lcd_puts(x + 24, 192, BLACK, " km");
 }
 
+// Page 3's numbers and units end at most here (two digits and three blanks
+// from 226).
+#define PAGE3_FIELD_END 306
+
 // Page 3's maximum and difference: one digit at 210, two or three at 226;
-// blanks and unit after the number, clipped at the right edge.
+// blanks after the number, the unit two cells on or right after it.
 static void showKmhField(uint16 y, uint32 v, const char* unit) {
     uint16 x = 210;
     if (v > 9) {
@@ -667,7 +683,7 @@ static void showKmhField(uint16 y, uint32 v, const char* unit) {
         x = 226;
     }
     uint16 after = putNumberX2(x, y, v);
-    putsClipped(after, y, "   ", CELL_WIDTH_X2);
+    blanksUpTo(x + CELL_WIDTH_X2 * digitCount(v), PAGE3_FIELD_END, y, CELL_WIDTH_X2);
     putsClipped(after, y + 12, unit, CELL_WIDTH);
 }
 
@@ -723,7 +739,7 @@ void showVelocidadMedia() {
     uint32 v = getEnt(velocidadMedia);
     lcd_puts(20, 52, BLACK, "Velocidad media: ");
     uint16 after = putRightAligned(210, 40, v);
-    putsClipped(after, 40, "  ", CELL_WIDTH_X2);
+    blanksUpTo(after, PAGE3_FIELD_END, 40, CELL_WIDTH_X2);
     putsClipped(after, 52, "Km/h", CELL_WIDTH);
 }
 
@@ -1009,6 +1025,10 @@ void showConfiguracion() {
 // ---------------------------------------------------------------------------
 
 #define MINUTOS_DIA (24 * 60)
+// Right ends of the units' widest places: "  Kcal" after one digit, "Euros"
+// after a single-digit thousandth.
+#define KCAL_FIELD_END 138
+#define EUROS_FIELD_END 304
 
 // A number right-aligned in a field of four double cells from x: blanks
 // before it; returns where the number starts.
@@ -1047,7 +1067,10 @@ void showCalorias() {
     lcd_puts_x2(10, 130, BLACK, "CALORIAS");
     uint16 lateral = 10;
     lateral = blanksBeforeFourDigits(lateral, 180, kcal);
-    lcd_puts(putNumberX2(lateral, 180, kcal), 192, BLACK, "  Kcal");
+    uint16 unit = putNumberX2(lateral, 180, kcal);
+    lcd_puts(unit, 192, BLACK, "  Kcal");
+    // The unit moves left when the number reaches two digits.
+    blanksUpTo(unit + 6 * CELL_WIDTH, KCAL_FIELD_END, 192, CELL_WIDTH);
 }
 
 void showAhorroCombustible() {
@@ -1075,7 +1098,12 @@ void showAhorroCombustible() {
         lateral += CELL_WIDTH;
     }
     lcd_putint(lateral, 192, BLACK, m);
-    lcd_puts(lateral + 32, 192, BLACK, "Euros");
+    // The unit's place depends on the decimals' leading zeros: blank the
+    // cells around it that another place would have used.
+    uint16 unit = lateral + 32;
+    blanksUpTo(lateral + CELL_WIDTH * digitCount(m), unit, 192, CELL_WIDTH);
+    lcd_puts(unit, 192, BLACK, "Euros");
+    blanksUpTo(unit + 5 * CELL_WIDTH, EUROS_FIELD_END, 192, CELL_WIDTH);
 }
 
 // Both figures start again from 0: the energy from this minute, the saving

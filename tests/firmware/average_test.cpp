@@ -104,5 +104,32 @@ TEST_F(Average, AverageFieldIsRightAligned) {
     }
 }
 
+TEST_F(Average, NarrowerValuesLeaveNothingBehind) {
+    t.call("lcd_clear");
+    set("velocidadMedia", 0);
+    for (uint32_t kmh : {15u, 5u}) {
+        set("velocidadKH", kmh * 64);
+        t.call("showDiferenciaVelocidades");
+    }
+    EXPECT_TRUE(shows("5", 210, 160, 2));
+    EXPECT_TRUE(shows(" ", 226, 160, 2));
+    EXPECT_TRUE(shows("Km/h    ", 242, 172));
+
+    for (uint32_t max : {123u, 0u}) {
+        set("velocidadMax", max);
+        t.call("showVelocidadMaxima");
+    }
+    EXPECT_TRUE(shows("0", 210, 100, 2));
+    EXPECT_TRUE(shows(" ", 226, 100, 2));
+    EXPECT_TRUE(shows("Km/h    ", 242, 112));
+
+    for (uint32_t kmh : {7u, 25u}) {
+        set("velocidadMedia", kmh * 64);
+        t.call("showVelocidadMedia");
+    }
+    EXPECT_TRUE(shows(" 25", 210, 40, 2));
+    EXPECT_TRUE(shows("Km/h  ", 258, 52));
+}
+
 }  // namespace
 }  // namespace nerk::app_test

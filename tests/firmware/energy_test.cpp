@@ -73,6 +73,28 @@ TEST_F(Energy, FuelSavingFromWholeKilometres) {
     }
 }
 
+TEST_F(Energy, UnitsThatMoveLeaveNothingBehind) {
+    set("peso", 75);
+    start_at(10, 0);
+    for (uint8_t minutes : {1, 2}) {  // 9 then 18 kcal
+        clock_at(10, minutes);
+        t.call("showCalorias");
+    }
+    EXPECT_TRUE(shows("  18", 10, 180, 2));
+    EXPECT_TRUE(shows("  Kcal  ", 74, 192));
+
+    struct Case {
+        uint32_t km;
+        const char* row;  // from the point at x = 208 to x = 304
+    };
+    for (const Case& c : {Case{13, ".968 Euros  "}, Case{14, ".046  Euros "},
+                          Case{133, ".000   Euros"}, Case{100, ".515 Euros  "}}) {
+        set("distancia", c.km * 1000 * 64);
+        t.call("showAhorroCombustible");
+        EXPECT_TRUE(shows(c.row, 208, 192)) << c.km << " km";
+    }
+}
+
 TEST_F(Energy, ResetRestartsBothFigures) {
     set("peso", 80);
     start_at(8, 0);
