@@ -11,6 +11,13 @@
 // that handlers change too, it does so with IRQs off for those few
 // instructions. No handler waits: the touch screen's 300 ms and the keypad's
 // release-plus-100 ms are counted by timer 2 in 1 ms ticks.
+//
+// Choices of this firmware: the chronometer ticks every 10 ms, so it reads
+// real time; the speed drops to 0 once the wheel has stood longer than a
+// pulse could still give a speed for; the energy counts on across midnight;
+// the page 4 reset restarts both of its figures; fields that change width
+// blank what a wider earlier value left, and nothing is drawn past the
+// screen's right edge.
 
 #include "common_types.h"
 #include "keypad.h"
