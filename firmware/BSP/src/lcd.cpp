@@ -102,9 +102,8 @@ uint8 lcd_getpixel(uint16 x, uint16 y) {
     return (byte >> ((x % 2) ? 0 : 4)) & 0xF;
 }
 
-// The lines take their ends as wide unsigned values: the frame's inner passes
-// can leave an edge before the screen's first column or row, and such an
-// edge must be dropped, not wrapped round to the far side.
+// The lines take their ends as wide unsigned values, so that a band's later
+// passes past the last row or column are dropped, not wrapped round.
 static void hline(uint32 xleft, uint32 xright, uint32 y, uint8 color, uint32 width) {
     for (uint32 k = 0; k < width; k++)
         for (uint32 x = xleft; x <= xright && x < LCD_WIDTH; x++) LCD_PUTPIXEL(x, y + k, color);
@@ -125,14 +124,16 @@ void lcd_draw_vline(uint16 yup, uint16 ydown, uint16 x, uint8 color, uint16 widt
 
 void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydown, uint8 color,
                   uint16 width) {
-    // Each pass draws the outline one pixel further in. Signed edges: once
-    // the outline has closed up on both axes, no later pass can draw.
+    // Each pass draws the outline one pixel further in. Once the outline has
+    // closed up on either axis every pixel inside the frame is drawn, and a
+    // further pass would only reach outside the rectangle given (or wrap an
+    // edge past 0 to the far side of the screen): the frame stops there.
     int32 left = xleft, up = yup, right = xright, down = ydown;
-    for (uint32 k = 0; k < width && (left <= right || up <= down); k++) {
-        hline((uint32)left, (uint32)right, (uint32)up, color, 1);
-        hline((uint32)left, (uint32)right, (uint32)down, color, 1);
-        vline((uint32)up, (uint32)down, (uint32)left, color, 1);
-        vline((uint32)up, (uint32)down, (uint32)right, color, 1);
+    for (uint32 k = 0; k < width && left <= right && up <= down; k++) {
+        hline(left, right, up, color, 1);
+        hline(left, right, down, color, 1);
+        vline(up, down, left, color, 1);
+        vline(up, down, right, color, 1);
         left++;
         up++;
         right--;
