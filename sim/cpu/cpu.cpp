@@ -93,22 +93,22 @@ void Cpu::invalidate_code(uint32_t base, uint32_t size) {
     last_cost_ = nullptr;
 }
 
-bool Cpu::fetch32(uint32_t addr, uint32_t& word) const {
+const uint8_t* Cpu::host_bytes(uint32_t addr, uint32_t len) const {
     for (const auto& m : memory_)
-        if (addr >= m.base && addr - m.base + 4 <= m.size) {
-            std::memcpy(&word, m.host + (addr - m.base), 4);
-            return true;
-        }
-    return false;
+        if (addr >= m.base && addr - m.base + len <= m.size) return m.host + (addr - m.base);
+    return nullptr;
+}
+
+bool Cpu::fetch32(uint32_t addr, uint32_t& word) const {
+    const uint8_t* at = host_bytes(addr, 4);
+    if (at) std::memcpy(&word, at, 4);
+    return at != nullptr;
 }
 
 bool Cpu::fetch16(uint32_t addr, uint16_t& half) const {
-    for (const auto& m : memory_)
-        if (addr >= m.base && addr - m.base + 2 <= m.size) {
-            std::memcpy(&half, m.host + (addr - m.base), 2);
-            return true;
-        }
-    return false;
+    const uint8_t* at = host_bytes(addr, 2);
+    if (at) std::memcpy(&half, at, 2);
+    return at != nullptr;
 }
 
 // --- wiring ----------------------------------------------------------------------------

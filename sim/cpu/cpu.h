@@ -173,6 +173,7 @@ private:
     bool handle_stop(int err);
     void wait_for_interrupt(Picos end);
     uint32_t locate_access(uint32_t address) const;
+    const uint8_t* host_bytes(uint32_t addr, uint32_t len) const;
     bool fetch32(uint32_t addr, uint32_t& word) const;
     bool fetch16(uint32_t addr, uint16_t& half) const;
     void fail(const std::string& why);

@@ -209,8 +209,7 @@ setup_intc:
 
 @ Loads r0-r12 with 0x11 * (n + 1), runs the body, then stores r0-r12, sp and
 @ the CPSR in `after`.
-        .macro WITH_PATTERN
-        stmfd   sp!, {r4-r11, lr}
+        .macro PATTERN
         mov     r0, #0x11
         mov     r1, #0x22
         mov     r2, #0x33
@@ -224,6 +223,10 @@ setup_intc:
         mov     r10, #0xbb
         mov     r11, #0xcc
         mov     r12, #0xdd
+        .endm
+        .macro WITH_PATTERN
+        stmfd   sp!, {r4-r11, lr}
+        PATTERN
         .endm
         .macro STORE_AFTER
         stmfd   sp!, {r12}
@@ -306,19 +309,7 @@ spin:
         stmfd   sp!, {r0}
         bic     r0, r0, #0xc0
         msr     cpsr_c, r0
-        mov     r0, #0x11
-        mov     r1, #0x22
-        mov     r2, #0x33
-        mov     r3, #0x44
-        mov     r4, #0x55
-        mov     r5, #0x66
-        mov     r6, #0x77
-        mov     r7, #0x88
-        mov     r8, #0x99
-        mov     r9, #0xaa
-        mov     r10, #0xbb
-        mov     r11, #0xcc
-        mov     r12, #0xdd
+        PATTERN
 1:      subs    lr, lr, #1
         bne     1b
         mrs     lr, cpsr
