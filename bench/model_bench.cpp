@@ -49,13 +49,16 @@ ModelRun run_model(const char* function, uint32_t passes) {
             cpu.instructions() - before};
 }
 
-uint64_t raw_register(uc_engine*, uint64_t, unsigned, void*) { return 0xff; }
+uint64_t raw_register(uc_engine*, uint64_t, unsigned, void*) {
+    return 0xff;
+}
 void raw_ignore(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
 
 double run_raw(const char* function, uint32_t passes) {
     nerk::ElfImage image = nerk::read_elf_image(kImage);
     std::vector<uint8_t> ram(8 << 20, 0);
-    for (const auto& s : image.segments) std::memcpy(ram.data() + (s.address - 0x0c000000), s.bytes.data(), s.bytes.size());
+    for (const auto& s : image.segments)
+        std::memcpy(ram.data() + (s.address - 0x0c000000), s.bytes.data(), s.bytes.size());
     const uint32_t exit_address = 0x0c000000;
     const uint32_t branch_to_self = 0xeafffffe;
     std::memcpy(ram.data(), &branch_to_self, 4);
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
         const char* function;
         uint32_t passes;
     } loops[] = {{"compute", 5'000'000}, {"poll", 2'000'000}};
-    std::printf("%-8s %12s %12s %10s %13s\n", "loop", "model MIPS", "raw MIPS", "model/raw", "virtual/wall");
+    std::printf("%-8s %12s %12s %10s %13s\n", "loop", "model MIPS", "raw MIPS", "model/raw",
+                "virtual/wall");
     try {
         for (const auto& loop : loops) {
             if (!only.empty() && only != loop.function) continue;
@@ -99,8 +103,9 @@ int main(int argc, char** argv) {
                 raw_wall.push_back(run_raw(loop.function, loop.passes));
             }
             double model = median(model_wall), raw = median(raw_wall);
-            std::printf("%-8s %12.1f %12.1f %10.2f %13.2f\n", loop.function, instructions / model / 1e6,
-                        instructions / raw / 1e6, raw / model, median(ratio_virtual));
+            std::printf("%-8s %12.1f %12.1f %10.2f %13.2f\n", loop.function,
+                        instructions / model / 1e6, instructions / raw / 1e6, raw / model,
+                        median(ratio_virtual));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "model_bench: %s\n", e.what());

@@ -65,7 +65,9 @@ struct Options {
     bool realtime = false, stats = false;
 };
 
-double seconds(nerk::Picos t) { return static_cast<double>(t) / static_cast<double>(nerk::kPicosPerSecond); }
+double seconds(nerk::Picos t) {
+    return static_cast<double>(t) / static_cast<double>(nerk::kPicosPerSecond);
+}
 
 }  // namespace
 
@@ -85,14 +87,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--until") {
             if (!value(v)) return usage_error("--until needs a time");
             o.until = nerk::parse_duration(v);
-            if (!o.until) return usage_error("--until: '" + v + "' is not a time such as 5s, 250ms or 1.5s");
+            if (!o.until)
+                return usage_error("--until: '" + v + "' is not a time such as 5s, 250ms or 1.5s");
         } else if (arg == "--realtime") {
             o.realtime = true;
         } else if (arg == "--stats") {
             o.stats = true;
-        } else if (arg == "--uart-out" || arg == "--uart-in" || arg == "--backgrounds" || arg == "--log" ||
-                   arg == "--screenshot" || arg == "--rom" || arg == "--scenario" || arg == "--out-dir" ||
-                   arg == "--record") {
+        } else if (arg == "--uart-out" || arg == "--uart-in" || arg == "--backgrounds" ||
+                   arg == "--log" || arg == "--screenshot" || arg == "--rom" ||
+                   arg == "--scenario" || arg == "--out-dir" || arg == "--record") {
             if (!value(v)) return usage_error(arg + " needs a value");
             std::string* dst = arg == "--uart-out"      ? &o.uart_out
                                : arg == "--uart-in"     ? &o.uart_in
@@ -147,12 +150,14 @@ int main(int argc, char** argv) {
         board.diag().set_stream(o.log.empty() ? &std::cerr : &log_file);
         board.load_elf(o.image);
         std::string backgrounds = o.backgrounds;
-        if (backgrounds.empty() && std::filesystem::exists(std::string(NERK_ASSETS_DIR) + "/pantalla0.bmp"))
+        if (backgrounds.empty() &&
+            std::filesystem::exists(std::string(NERK_ASSETS_DIR) + "/pantalla0.bmp"))
             backgrounds = NERK_ASSETS_DIR;
         if (!backgrounds.empty()) board.load_backgrounds(backgrounds);
 
         std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
-        board.set_console([&console](uint8_t byte) { console.put(static_cast<char>(byte)).flush(); });
+        board.set_console(
+            [&console](uint8_t byte) { console.put(static_cast<char>(byte)).flush(); });
         if (!uart_input.empty()) board.uart0().push_input(uart_input);
 
         g_board = &board;
@@ -188,13 +193,15 @@ int main(int argc, char** argv) {
         }
         if (o.stats) {
             const double virt = seconds(board.clock().now() - virtual_start);
-            const double mips = wall > 0 ? static_cast<double>(board.cpu().instructions()) / wall / 1e6 : 0;
-            std::fprintf(stderr,
-                         "instructions %llu\ncycles %llu\nvirtual time %.6f s\nwall time %.6f s\nMIPS %.1f\n"
-                         "virtual/wall %.3f\n",
-                         static_cast<unsigned long long>(board.cpu().instructions()),
-                         static_cast<unsigned long long>(board.cpu().cycles()), virt, wall, mips,
-                         wall > 0 ? virt / wall : 0.0);
+            const double mips =
+                wall > 0 ? static_cast<double>(board.cpu().instructions()) / wall / 1e6 : 0;
+            std::fprintf(
+                stderr,
+                "instructions %llu\ncycles %llu\nvirtual time %.6f s\nwall time %.6f s\nMIPS %.1f\n"
+                "virtual/wall %.3f\n",
+                static_cast<unsigned long long>(board.cpu().instructions()),
+                static_cast<unsigned long long>(board.cpu().cycles()), virt, wall, mips,
+                wall > 0 ? virt / wall : 0.0);
         }
         if (result.stop == nerk::RunResult::Stop::Failed) {
             std::cerr << "s3cev40-sim: the model cannot go on: " << result.reason << "\n";

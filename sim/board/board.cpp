@@ -53,8 +53,9 @@ struct Board::Parts {
           buttons(c, d) {}
 
     std::vector<Device*> devices() {
-        return {&clock_power, &intc,          &ports,        &watchdog,          &uart0,    &timers, &rtc,
-                &adc,         &lcd,           &system_config, &bus_priority, &memory_controller, &segments};
+        return {&clock_power, &intc, &ports, &watchdog,      &uart0,        &timers,
+                &rtc,         &adc,  &lcd,   &system_config, &bus_priority, &memory_controller,
+                &segments};
     }
 
     ClockPower clock_power;
@@ -92,9 +93,11 @@ Board::~Board() = default;
 void Board::load_rom(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw LoadError(path + ": cannot open the boot monitor ROM");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     if (bytes.empty()) throw LoadError(path + ": the boot monitor ROM is empty");
-    if (bytes.size() > kRomSize) throw LoadError(path + ": the boot monitor ROM is larger than 2 MiB");
+    if (bytes.size() > kRomSize)
+        throw LoadError(path + ": the boot monitor ROM is larger than 2 MiB");
     std::memcpy(rom_.data(), bytes.data(), bytes.size());
 }
 
@@ -103,21 +106,25 @@ void Board::map_memory() {
     cpu_->map_memory(kRamBase, kRamSize, ram_.data(), true);
     Parts& p = *parts_;
     bus_->add_area(kSpecialStart, kSpecialEnd, "special register");
-    bus_->add_area(kBank1, kBank1 + kBankSize, "bank 1 device");  // only the 7-segment latch is fitted
+    bus_->add_area(kBank1, kBank1 + kBankSize,
+                   "bank 1 device");  // only the 7-segment latch is fitted
     for (Device* d : p.devices()) bus_->map_device(*d);
 
     // Bank 3: the keypad, read a byte at a time over the 8-bit bus.
     bus_->map_window(
         kBank3, kBankSize,
         [this](uint32_t offset, unsigned size) {
-            if (size != 1) diag_.once("keypad/w", "keypad read with a " + std::to_string(size) + "-byte access");
+            if (size != 1)
+                diag_.once("keypad/w",
+                           "keypad read with a " + std::to_string(size) + "-byte access");
             uint32_t v = 0;
-            for (unsigned i = 0; i < size; ++i) v |= static_cast<uint32_t>(parts_->keypad.read(offset + i)) << (8 * i);
+            for (unsigned i = 0; i < size; ++i)
+                v |= static_cast<uint32_t>(parts_->keypad.read(offset + i)) << (8 * i);
             return v;
         },
         [this](uint32_t offset, unsigned, uint32_t value) {
-            diag_.once("keypad/write",
-                       "write of " + hex32(value) + " to the keypad at " + hex32(kBank3 + offset) + " (ignored)");
+            diag_.once("keypad/write", "write of " + hex32(value) + " to the keypad at " +
+                                           hex32(kBank3 + offset) + " (ignored)");
         });
 }
 
@@ -128,7 +135,8 @@ void Board::wire() {
     cpu_->connect_idle(p.clock_power.idle(), [this] { parts_->clock_power.leave_idle(); });
 
     p.clock_power.gate(p.uart0, ClockPower::kUart0, [this] { parts_->uart0.clock_gate_changed(); });
-    p.clock_power.gate(p.timers, ClockPower::kTimer, [this] { parts_->timers.clock_gate_changed(); });
+    p.clock_power.gate(p.timers, ClockPower::kTimer,
+                       [this] { parts_->timers.clock_gate_changed(); });
     p.clock_power.gate(p.ports, ClockPower::kGpio);
     p.clock_power.gate(p.rtc, ClockPower::kRtc);
     p.clock_power.gate(p.adc, ClockPower::kAdc);
@@ -147,36 +155,69 @@ void Board::wire() {
     p.ports.on_output_change([this](Port port, int pin, bool level) {
         if (port == Port::E) parts_->touch.set_plate_drive(pin, level);
     });
-    p.keypad.set_key_line([this](bool level) { parts_->ports.set_input(Port::G, Keypad::kKeyLinePin, level); });
-    p.touch.set_pen_line([this](bool level) { parts_->ports.set_input(Port::G, TouchPanel::kPenLinePin, level); });
-    p.buttons.set_pin_driver(
-        [this](Button b, bool level) { parts_->ports.set_input(Port::G, PushButtons::pin(b), level); });
+    p.keypad.set_key_line(
+        [this](bool level) { parts_->ports.set_input(Port::G, Keypad::kKeyLinePin, level); });
+    p.touch.set_pen_line(
+        [this](bool level) { parts_->ports.set_input(Port::G, TouchPanel::kPenLinePin, level); });
+    p.buttons.set_pin_driver([this](Button b, bool level) {
+        parts_->ports.set_input(Port::G, PushButtons::pin(b), level);
+    });
 }
 
 // --- accessors ----------------------------------------------------------------------
 
-ClockPower& Board::clock_power() { return parts_->clock_power; }
-Intc& Board::intc() { return parts_->intc; }
-Ports& Board::ports() { return parts_->ports; }
-Watchdog& Board::watchdog() { return parts_->watchdog; }
-Uart& Board::uart0() { return parts_->uart0; }
-PwmTimers& Board::timers() { return parts_->timers; }
-Rtc& Board::rtc() { return parts_->rtc; }
-Adc& Board::adc() { return parts_->adc; }
-LcdController& Board::lcd() { return parts_->lcd; }
-Keypad& Board::keypad() { return parts_->keypad; }
-TouchPanel& Board::touch() { return parts_->touch; }
-PushButtons& Board::buttons() { return parts_->buttons; }
-SevenSegment& Board::segments() { return parts_->segments; }
+ClockPower& Board::clock_power() {
+    return parts_->clock_power;
+}
+Intc& Board::intc() {
+    return parts_->intc;
+}
+Ports& Board::ports() {
+    return parts_->ports;
+}
+Watchdog& Board::watchdog() {
+    return parts_->watchdog;
+}
+Uart& Board::uart0() {
+    return parts_->uart0;
+}
+PwmTimers& Board::timers() {
+    return parts_->timers;
+}
+Rtc& Board::rtc() {
+    return parts_->rtc;
+}
+Adc& Board::adc() {
+    return parts_->adc;
+}
+LcdController& Board::lcd() {
+    return parts_->lcd;
+}
+Keypad& Board::keypad() {
+    return parts_->keypad;
+}
+TouchPanel& Board::touch() {
+    return parts_->touch;
+}
+PushButtons& Board::buttons() {
+    return parts_->buttons;
+}
+SevenSegment& Board::segments() {
+    return parts_->segments;
+}
 
 bool Board::led_lit(int led) const {
     int pin = kLeftLedPin + (led ? 1 : 0);
     return parts_->ports.is_output(Port::B, pin) && !parts_->ports.pin_level(Port::B, pin);
 }
 
-uint8_t Board::segments_latch() const { return parts_->segments.value(); }
+uint8_t Board::segments_latch() const {
+    return parts_->segments.value();
+}
 
-void Board::set_console(std::function<void(uint8_t)> sink) { parts_->uart0.set_sink(std::move(sink)); }
+void Board::set_console(std::function<void(uint8_t)> sink) {
+    parts_->uart0.set_sink(std::move(sink));
+}
 
 // --- images ---------------------------------------------------------------------------
 
@@ -189,7 +230,8 @@ void Board::load_elf(const std::string& path) {
         if (!in_ram(seg.address, seg.memory_size))
             throw LoadError(path + ": segment at " + hex32(seg.address) + ".." +
                             hex32(seg.address + seg.memory_size - 1) + " lies outside RAM");
-    if (!in_ram(image.entry, 4)) throw LoadError(path + ": entry point " + hex32(image.entry) + " lies outside RAM");
+    if (!in_ram(image.entry, 4))
+        throw LoadError(path + ": entry point " + hex32(image.entry) + " lies outside RAM");
     for (const auto& seg : image.segments) {
         uint8_t* at = ram_.data() + (seg.address - kRamBase);
         std::memcpy(at, seg.bytes.data(), seg.bytes.size());
@@ -208,10 +250,13 @@ void Board::load_elf(const std::string& path) {
 void Board::load_backgrounds(const std::string& dir) {
     std::vector<std::vector<uint8_t>> pictures;
     for (const char* name : kBackgroundFile) pictures.push_back(read_background(dir + "/" + name));
-    for (size_t i = 0; i < pictures.size(); ++i) write_memory(kBackgroundAddress[i], pictures[i].data(), pictures[i].size());
+    for (size_t i = 0; i < pictures.size(); ++i)
+        write_memory(kBackgroundAddress[i], pictures[i].data(), pictures[i].size());
 }
 
-uint32_t Board::park_address() const { return read32(kMonitorParkWord); }
+uint32_t Board::park_address() const {
+    return read32(kMonitorParkWord);
+}
 
 // --- running ---------------------------------------------------------------------------
 
@@ -221,10 +266,13 @@ void Board::reset() {
     // Our monitor's loops, if the ROM is ours: each is a branch to itself.
     uint32_t park = read32(kMonitorParkWord), unhandled = read32(kMonitorParkWord + 4);
     auto is_loop = [this](uint32_t a) { return a < kRomSize - 4 && read32(a) == kBranchToSelf; };
-    cpu_->set_monitor_loops(is_loop(park) ? park : 0xffffffff, is_loop(unhandled) ? unhandled : 0xffffffff);
+    cpu_->set_monitor_loops(is_loop(park) ? park : 0xffffffff,
+                            is_loop(unhandled) ? unhandled : 0xffffffff);
 }
 
-void Board::request_stop() { cpu_->request_stop(); }
+void Board::request_stop() {
+    cpu_->request_stop();
+}
 
 RunResult Board::run_until(Picos t) {
     for (;;) {
@@ -236,10 +284,14 @@ RunResult Board::run_until(Picos t) {
             continue;
         }
         switch (exit) {
-            case Cpu::Exit::TimeReached: return {RunResult::Stop::TimeReached, ""};
-            case Cpu::Exit::Parked: return {RunResult::Stop::Requested, "the core returned to the monitor"};
-            case Cpu::Exit::Interrupted: return {RunResult::Stop::Requested, "stop requested"};
-            case Cpu::Exit::Failed: return {RunResult::Stop::Failed, cpu_->failure()};
+            case Cpu::Exit::TimeReached:
+                return {RunResult::Stop::TimeReached, ""};
+            case Cpu::Exit::Parked:
+                return {RunResult::Stop::Requested, "the core returned to the monitor"};
+            case Cpu::Exit::Interrupted:
+                return {RunResult::Stop::Requested, "stop requested"};
+            case Cpu::Exit::Failed:
+                return {RunResult::Stop::Failed, cpu_->failure()};
         }
     }
 }
@@ -285,8 +337,14 @@ uint8_t Board::read8(uint32_t addr) const {
     read_memory(addr, &v, 1);
     return v;
 }
-void Board::write32(uint32_t addr, uint32_t v) { write_memory(addr, &v, 4); }
-void Board::write16(uint32_t addr, uint16_t v) { write_memory(addr, &v, 2); }
-void Board::write8(uint32_t addr, uint8_t v) { write_memory(addr, &v, 1); }
+void Board::write32(uint32_t addr, uint32_t v) {
+    write_memory(addr, &v, 4);
+}
+void Board::write16(uint32_t addr, uint16_t v) {
+    write_memory(addr, &v, 2);
+}
+void Board::write8(uint32_t addr, uint8_t v) {
+    write_memory(addr, &v, 1);
+}
 
 }  // namespace nerk

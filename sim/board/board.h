@@ -50,7 +50,7 @@ class SevenSegment;
 
 // A file that cannot be loaded; what() is the one line to print.
 class LoadError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -66,7 +66,7 @@ struct RunResult {
 };
 
 class Board {
-public:
+  public:
     static constexpr uint32_t kRomBase = 0x00000000;
     static constexpr uint32_t kRomSize = 0x00200000;
     static constexpr uint32_t kRamBase = 0x0c000000;
@@ -76,9 +76,10 @@ public:
     // the monitor parks at kMonitorParkAddress).
     static constexpr uint32_t kMonitorEntryWord = 0x100;
     static constexpr uint32_t kMonitorParkWord = 0x104;  // holds the park loop's address
-    static constexpr uint32_t kBackgroundAddress[4] = {0x0c240000, 0x0c250000, 0x0c260000, 0x0c270000};
-    static constexpr const char* kBackgroundFile[4] = {"pantalla0.bmp", "pantalla1.bmp", "pantalla2.bmp",
-                                                       "pantalla4.bmp"};
+    static constexpr uint32_t kBackgroundAddress[4] = {0x0c240000, 0x0c250000, 0x0c260000,
+                                                       0x0c270000};
+    static constexpr const char* kBackgroundFile[4] = {"pantalla0.bmp", "pantalla1.bmp",
+                                                       "pantalla2.bmp", "pantalla4.bmp"};
 
     // Loads the boot monitor ROM (throws LoadError) and powers the board on.
     explicit Board(const std::string& rom_path = NERK_MONITOR_BIN);
@@ -133,7 +134,8 @@ public:
 
     // --- memory (ROM and SDRAM only; false / 0 outside them) -------------------
     bool read_memory(uint32_t addr, void* dst, size_t len) const;
-    bool write_memory(uint32_t addr, const void* src, size_t len);  // ROM too (as a programmer would)
+    bool write_memory(uint32_t addr, const void* src,
+                      size_t len);  // ROM too (as a programmer would)
     uint32_t read32(uint32_t addr) const;
     uint16_t read16(uint32_t addr) const;
     uint8_t read8(uint32_t addr) const;
@@ -143,7 +145,7 @@ public:
     uint8_t* ram() { return ram_.data(); }
     const uint8_t* ram() const { return ram_.data(); }
 
-private:
+  private:
     void wire();
     void map_memory();
     void load_rom(const std::string& path);

@@ -15,19 +15,19 @@
 namespace nerk {
 
 class SystemConfig : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01c00000;
     SystemConfig(Clock& clock, Diagnostics& diag);
 };
 
 class BusPriority : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01c40000;
     BusPriority(Clock& clock, Diagnostics& diag);
 };
 
 class MemoryController : public Device {
-public:
+  public:
     static constexpr uint32_t kBase = 0x01c80000;
     MemoryController(Clock& clock, Diagnostics& diag);
 };

@@ -6,25 +6,34 @@ namespace nerk {
 
 namespace {
 
-uint32_t round_up(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
+uint32_t round_up(uint32_t v, uint32_t to) {
+    return (v + to - 1) / to * to;
+}
 
 class DeviceWindow : public IoRegion {
-public:
+  public:
     explicit DeviceWindow(Device& device) : device_(device) {}
-    uint32_t io_read(uint32_t offset, unsigned size) override { return device_.bus_read(offset, size); }
-    void io_write(uint32_t offset, unsigned size, uint32_t value) override { device_.bus_write(offset, size, value); }
+    uint32_t io_read(uint32_t offset, unsigned size) override {
+        return device_.bus_read(offset, size);
+    }
+    void io_write(uint32_t offset, unsigned size, uint32_t value) override {
+        device_.bus_write(offset, size, value);
+    }
 
-private:
+  private:
     Device& device_;
 };
 
 class CallbackWindow : public IoRegion {
-public:
-    CallbackWindow(Bus::Reader read, Bus::Writer write) : read_(std::move(read)), write_(std::move(write)) {}
+  public:
+    CallbackWindow(Bus::Reader read, Bus::Writer write)
+        : read_(std::move(read)), write_(std::move(write)) {}
     uint32_t io_read(uint32_t offset, unsigned size) override { return read_(offset, size); }
-    void io_write(uint32_t offset, unsigned size, uint32_t value) override { write_(offset, size, value); }
+    void io_write(uint32_t offset, unsigned size, uint32_t value) override {
+        write_(offset, size, value);
+    }
 
-private:
+  private:
     Bus::Reader read_;
     Bus::Writer write_;
 };
@@ -54,7 +63,8 @@ struct Bus::Area : IoRegion {
         const Page& p = pages[offset / kPage];
         uint32_t addr = start + offset;
         if (p.region) return p.region->io_write(addr - p.base, size, value);
-        diag.once(hex32(addr), "write of " + hex32(value) + " to " + hex32(addr) + ": no " + name + " there (ignored)");
+        diag.once(hex32(addr), "write of " + hex32(value) + " to " + hex32(addr) + ": no " + name +
+                                   " there (ignored)");
     }
 
     uint32_t start, end;
@@ -84,7 +94,8 @@ void Bus::claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region) 
 }
 
 void Bus::map_device(Device& device) {
-    claim(device.base(), round_up(std::max<uint32_t>(device.size(), 1), kPage), std::make_unique<DeviceWindow>(device));
+    claim(device.base(), round_up(std::max<uint32_t>(device.size(), 1), kPage),
+          std::make_unique<DeviceWindow>(device));
 }
 
 void Bus::map_window(uint32_t base, uint32_t size, Reader read, Writer write) {

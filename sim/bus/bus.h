@@ -25,7 +25,7 @@
 namespace nerk {
 
 class Bus {
-public:
+  public:
     static constexpr uint32_t kPage = 0x1000;
 
     using Reader = std::function<uint32_t(uint32_t offset, unsigned size)>;
@@ -42,7 +42,7 @@ public:
     // A window served by callbacks (offsets from `base`).
     void map_window(uint32_t base, uint32_t size, Reader read, Writer write);
 
-private:
+  private:
     struct Area;
     void claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region);
 

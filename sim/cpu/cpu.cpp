@@ -16,10 +16,10 @@ namespace {
 constexpr uint32_t kNoAddress = 0xffffffffu;
 
 int uc_register(int n) {
-    static constexpr int kRegs[16] = {
-        UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-        UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    static constexpr int kRegs[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
     if (n < 0 || n > 15) throw std::out_of_range("no register r" + std::to_string(n));
     return kRegs[n];
 }
@@ -28,7 +28,9 @@ void block_hook(uc_engine*, uint64_t address, uint32_t size, void* cpu) {
     static_cast<Cpu*>(cpu)->on_block(address, size);
 }
 
-void interrupt_hook(uc_engine*, uint32_t intno, void* cpu) { static_cast<Cpu*>(cpu)->on_interrupt(intno); }
+void interrupt_hook(uc_engine*, uint32_t intno, void* cpu) {
+    static_cast<Cpu*>(cpu)->on_interrupt(intno);
+}
 
 bool invalid_memory_hook(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* cpu) {
     static_cast<Cpu*>(cpu)->on_invalid_memory(type, address);
@@ -43,12 +45,14 @@ struct CpuIoTrampolines {
 };
 
 Cpu::Cpu(Clock& clock, Diagnostics& diag) : clock_(clock), diag_(diag) {
-    if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) throw std::runtime_error("cannot open the ARM engine");
+    if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK)
+        throw std::runtime_error("cannot open the ARM engine");
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926);
     uc_hook hook;
     uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0);
     uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0);
-    uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_memory_hook), this, 1, 0);
+    uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_memory_hook), this,
+                1, 0);
     // Cycles already on the clock were converted at the old MCLK.
     clock_.on_mclk_change([this] { picos_remainder_ = 0; });
     reset();
@@ -69,20 +73,21 @@ void Cpu::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable)
 
 uint64_t CpuIoTrampolines::read(uc_engine*, uint64_t offset, unsigned size, void* opaque) {
     auto* m = static_cast<Cpu::IoMapping*>(opaque);
-    return m->cpu->on_io_read(*m->region, m->base + static_cast<uint32_t>(offset), static_cast<uint32_t>(offset),
-                              size);
+    return m->cpu->on_io_read(*m->region, m->base + static_cast<uint32_t>(offset),
+                              static_cast<uint32_t>(offset), size);
 }
 
-void CpuIoTrampolines::write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* opaque) {
+void CpuIoTrampolines::write(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                             void* opaque) {
     auto* m = static_cast<Cpu::IoMapping*>(opaque);
-    m->cpu->on_io_write(*m->region, m->base + static_cast<uint32_t>(offset), static_cast<uint32_t>(offset), size,
-                        static_cast<uint32_t>(value));
+    m->cpu->on_io_write(*m->region, m->base + static_cast<uint32_t>(offset),
+                        static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
 }
 
 void Cpu::map_io(uint32_t base, uint32_t size, IoRegion& region) {
     io_.push_back(std::make_unique<IoMapping>(IoMapping{this, &region, base}));
-    if (uc_mmio_map(uc_, base, size, CpuIoTrampolines::read, io_.back().get(), CpuIoTrampolines::write,
-                    io_.back().get()) != UC_ERR_OK)
+    if (uc_mmio_map(uc_, base, size, CpuIoTrampolines::read, io_.back().get(),
+                    CpuIoTrampolines::write, io_.back().get()) != UC_ERR_OK)
         throw std::runtime_error("cannot map registers at " + hex32(base));
 }
 
@@ -155,7 +160,9 @@ uint32_t Cpu::cpsr() const {
     return v;
 }
 
-void Cpu::set_cpsr(uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_CPSR, &v); }
+void Cpu::set_cpsr(uint32_t v) {
+    uc_reg_write(uc_, UC_ARM_REG_CPSR, &v);
+}
 
 uint32_t Cpu::spsr() const {
     uint32_t v = 0;
@@ -163,7 +170,9 @@ uint32_t Cpu::spsr() const {
     return v;
 }
 
-void Cpu::set_spsr(uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_SPSR, &v); }
+void Cpu::set_spsr(uint32_t v) {
+    uc_reg_write(uc_, UC_ARM_REG_SPSR, &v);
+}
 
 uint32_t Cpu::banked(CpuMode mode, int n) {
     uint32_t old = cpsr();
@@ -179,8 +188,8 @@ uint32_t Cpu::current_pc() const {
 }
 
 void Cpu::reset() {
-    static constexpr CpuMode kModes[] = {CpuMode::Fiq, CpuMode::Irq, CpuMode::Abort, CpuMode::Undefined,
-                                         CpuMode::System, CpuMode::Supervisor};
+    static constexpr CpuMode kModes[] = {CpuMode::Fiq,       CpuMode::Irq,    CpuMode::Abort,
+                                         CpuMode::Undefined, CpuMode::System, CpuMode::Supervisor};
     for (CpuMode mode : kModes) {
         set_cpsr(static_cast<uint32_t>(mode) | kCpsrI | kCpsrF);
         for (int n = (mode == CpuMode::Fiq ? 8 : 13); n <= 14; ++n) set_reg(n, 0);
@@ -199,12 +208,22 @@ void Cpu::enter_exception(CpuException e, uint32_t return_address, uint32_t vect
     CpuMode mode = CpuMode::Supervisor;
     switch (e) {
         case CpuException::Reset:
-        case CpuException::Swi: mode = CpuMode::Supervisor; break;
-        case CpuException::Undefined: mode = CpuMode::Undefined; break;
+        case CpuException::Swi:
+            mode = CpuMode::Supervisor;
+            break;
+        case CpuException::Undefined:
+            mode = CpuMode::Undefined;
+            break;
         case CpuException::PrefetchAbort:
-        case CpuException::DataAbort: mode = CpuMode::Abort; break;
-        case CpuException::Irq: mode = CpuMode::Irq; break;
-        case CpuException::Fiq: mode = CpuMode::Fiq; break;
+        case CpuException::DataAbort:
+            mode = CpuMode::Abort;
+            break;
+        case CpuException::Irq:
+            mode = CpuMode::Irq;
+            break;
+        case CpuException::Fiq:
+            mode = CpuMode::Fiq;
+            break;
     }
     uint32_t old = cpsr();
     uint32_t next = (old & ~(kModeMask | kCpsrT)) | static_cast<uint32_t>(mode) | kCpsrI;
@@ -282,10 +301,19 @@ uint32_t Cpu::locate_access(uint32_t address) const {
             if (insn & (1u << 25)) {
                 uint32_t rm = value(insn & 15), amount = (insn >> 7) & 31;
                 switch ((insn >> 5) & 3) {
-                    case 0: offset = rm << amount; break;
-                    case 1: offset = amount ? rm >> amount : 0; break;
-                    case 2: offset = static_cast<uint32_t>(static_cast<int32_t>(rm) >> (amount ? amount : 31)); break;
-                    default: offset = std::rotr(rm, static_cast<int>(amount)); break;
+                    case 0:
+                        offset = rm << amount;
+                        break;
+                    case 1:
+                        offset = amount ? rm >> amount : 0;
+                        break;
+                    case 2:
+                        offset = static_cast<uint32_t>(static_cast<int32_t>(rm) >>
+                                                       (amount ? amount : 31));
+                        break;
+                    default:
+                        offset = std::rotr(rm, static_cast<int>(amount));
+                        break;
                 }
             }
             first = pre ? (up ? base + offset : base - offset) : base;
@@ -297,8 +325,10 @@ uint32_t Cpu::locate_access(uint32_t address) const {
         } else if ((insn & 0x0fb00ff0) == 0x01000090) {  // SWP
             first = base;
             size = (insn >> 22) & 1 ? 1 : 4;
-        } else if ((insn & 0x0e000090) == 0x00000090 && (insn & 0x60) != 0) {  // halfword, signed byte
-            uint32_t offset = (insn >> 22) & 1 ? (((insn >> 4) & 0xf0) | (insn & 0xf)) : value(insn & 15);
+        } else if ((insn & 0x0e000090) == 0x00000090 &&
+                   (insn & 0x60) != 0) {  // halfword, signed byte
+            uint32_t offset =
+                (insn >> 22) & 1 ? (((insn >> 4) & 0xf0) | (insn & 0xf)) : value(insn & 15);
             first = pre ? (up ? base + offset : base - offset) : base;
             size = (insn & 0x20) ? 2 : 1;
         } else {
@@ -318,7 +348,8 @@ void Cpu::sync_time() {
     if (kPicosPerSecond % hz == 0) {  // 64 MHz, 8 MHz, ...: a whole number of picoseconds a cycle
         delta = unsynced_ * (kPicosPerSecond / hz);
     } else {
-        unsigned __int128 num = static_cast<unsigned __int128>(unsynced_) * kPicosPerSecond + picos_remainder_;
+        unsigned __int128 num =
+            static_cast<unsigned __int128>(unsynced_) * kPicosPerSecond + picos_remainder_;
         delta = static_cast<Picos>(num / hz);
         picos_remainder_ = static_cast<uint64_t>(num % hz);
     }
@@ -350,7 +381,8 @@ void Cpu::compute_budget() {
 // After a device access: the slice's budget stays right unless the next
 // event or MCLK changed (the cycles run meanwhile are already taken off it).
 void Cpu::update_budget() {
-    if (std::min(clock_.next_event_time(), run_end_) != budget_limit_ || clock_.mclk_hz() != budget_hz_)
+    if (std::min(clock_.next_event_time(), run_end_) != budget_limit_ ||
+        clock_.mclk_hz() != budget_hz_)
         compute_budget();
 }
 
@@ -375,7 +407,8 @@ uint32_t Cpu::on_io_read(IoRegion& region, uint32_t address, uint32_t offset, un
     return v;
 }
 
-void Cpu::on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsigned size, uint32_t value) {
+void Cpu::on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsigned size,
+                      uint32_t value) {
     sync_time();
     in_io_ = true;
     io_address_ = address;
@@ -386,7 +419,9 @@ void Cpu::on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsig
 
 // --- running -----------------------------------------------------------------------------------
 
-void Cpu::interrupt_run() { interrupted_ = true; }
+void Cpu::interrupt_run() {
+    interrupted_ = true;
+}
 
 void Cpu::fail(const std::string& why) {
     if (failure_.empty()) failure_ = why;
@@ -405,9 +440,10 @@ void Cpu::on_block(uint64_t address, uint32_t size) {
     if (address == park_ || address == unhandled_) {
         if (address == unhandled_) {
             uint32_t mode = cpsr() & kModeMask;
-            diag_.once("unhandled", "exception or interrupt with no handler in its slot (mode " + hex32(mode) +
-                                        ", lr " + hex32(reg(14)) + ")");
-            if (stop_at_park_) fail("exception or interrupt with no handler in its slot, lr " + hex32(reg(14)));
+            diag_.once("unhandled", "exception or interrupt with no handler in its slot (mode " +
+                                        hex32(mode) + ", lr " + hex32(reg(14)) + ")");
+            if (stop_at_park_)
+                fail("exception or interrupt with no handler in its slot, lr " + hex32(reg(14)));
         }
         parked_ = true;
         uc_emu_stop(uc_);
@@ -456,7 +492,8 @@ bool Cpu::handle_stop(int err) {
     const bool thumb = cpsr() & kCpsrT;
     const uint32_t step = thumb ? 2 : 4;
     switch (err) {
-        case UC_ERR_OK: return true;
+        case UC_ERR_OK:
+            return true;
         case UC_ERR_INSN_INVALID: {
             uint32_t pc = reg(15);
             diag_.once("undefined", "undefined instruction at " + hex32(pc));
@@ -468,28 +505,31 @@ bool Cpu::handle_stop(int err) {
             uint32_t pc = locate_access(fault_address_);
             set_pc(pc);
             const char* what = err == UC_ERR_READ_UNMAPPED ? "read of" : "write to";
-            diag_.once(hex32(fault_address_),
-                       std::string("data abort: ") + what + " unmapped address " + hex32(fault_address_));
+            diag_.once(hex32(fault_address_), std::string("data abort: ") + what +
+                                                  " unmapped address " + hex32(fault_address_));
             enter_exception(CpuException::DataAbort, pc + 8, 0x10);
             return true;
         }
         case UC_ERR_FETCH_UNMAPPED: {
             uint32_t pc = fault_address_ & ~1u;
             set_pc(pc);
-            diag_.once(hex32(pc), "prefetch abort: instruction fetch from unmapped address " + hex32(pc));
+            diag_.once(hex32(pc),
+                       "prefetch abort: instruction fetch from unmapped address " + hex32(pc));
             enter_exception(CpuException::PrefetchAbort, pc + 4, 0x0c);
             return true;
         }
         case UC_ERR_WRITE_PROT: {
             uint32_t pc = locate_access(fault_address_);
             set_pc(pc);
-            diag_.once(hex32(fault_address_), "write to ROM at " + hex32(fault_address_) + " (ignored)");
+            diag_.once(hex32(fault_address_),
+                       "write to ROM at " + hex32(fault_address_) + " (ignored)");
             set_pc(pc + step);
             return true;
         }
         default: {
             uint32_t pc = reg(15);
-            fail(std::string("the core stopped: ") + uc_strerror(static_cast<uc_err>(err)) + " at " + hex32(pc));
+            fail(std::string("the core stopped: ") + uc_strerror(static_cast<uc_err>(err)) +
+                 " at " + hex32(pc));
             return false;
         }
     }

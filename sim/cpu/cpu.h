@@ -52,7 +52,7 @@ namespace nerk {
 // Something on the bus that is not plain memory: a device's registers, a
 // board part's window.
 class IoRegion {
-public:
+  public:
     virtual ~IoRegion() = default;
     virtual uint32_t io_read(uint32_t offset, unsigned size) = 0;
     virtual void io_write(uint32_t offset, unsigned size, uint32_t value) = 0;
@@ -71,7 +71,7 @@ enum class CpuMode : uint32_t {
 enum class CpuException { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
 
 class Cpu {
-public:
+  public:
     static constexpr uint32_t kCpsrT = 1u << 5;
     static constexpr uint32_t kCpsrF = 1u << 6;
     static constexpr uint32_t kCpsrI = 1u << 7;
@@ -145,9 +145,10 @@ public:
     void on_interrupt(uint32_t intno);
     void on_invalid_memory(int type, uint64_t address);
     uint32_t on_io_read(IoRegion& region, uint32_t address, uint32_t offset, unsigned size);
-    void on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsigned size, uint32_t value);
+    void on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsigned size,
+                     uint32_t value);
 
-private:
+  private:
     friend struct CpuIoTrampolines;
     struct BlockCost {
         uint32_t cycles;
@@ -199,10 +200,10 @@ private:
 
     // Time accounting.
     Picos run_end_ = 0;
-    int64_t cycles_left_ = 0;    // of the current slice
-    Picos budget_limit_ = 0;     // the time and MCLK it was computed for
+    int64_t cycles_left_ = 0;  // of the current slice
+    Picos budget_limit_ = 0;   // the time and MCLK it was computed for
     uint64_t budget_hz_ = 0;
-    uint64_t unsynced_ = 0;      // cycles run but not yet on the clock
+    uint64_t unsynced_ = 0;  // cycles run but not yet on the clock
     uint64_t picos_remainder_ = 0;
     uint64_t cycles_ = 0;
     uint64_t instructions_ = 0;

@@ -5,10 +5,10 @@
 namespace nerk {
 
 namespace {
-constexpr uint32_t kFetch = 2;       // a 32-bit fetch: two 16-bit transfers
-constexpr uint32_t kWord = 2;        // a 32-bit data access
-constexpr uint32_t kNarrow = 1;      // a byte or halfword access
-constexpr uint32_t kMultiplyM = 2;   // internal cycles of the multiplier
+constexpr uint32_t kFetch = 2;      // a 32-bit fetch: two 16-bit transfers
+constexpr uint32_t kWord = 2;       // a 32-bit data access
+constexpr uint32_t kNarrow = 1;     // a byte or halfword access
+constexpr uint32_t kMultiplyM = 2;  // internal cycles of the multiplier
 }  // namespace
 
 uint32_t arm_instruction_cycles(uint32_t insn) {
@@ -54,8 +54,8 @@ uint32_t arm_instruction_cycles(uint32_t insn) {
 
 uint32_t thumb_instruction_cycles(uint16_t insn) {
     constexpr uint32_t kThumbFetch = 1;
-    if ((insn & 0xf800) == 0x4800) return kThumbFetch + kWord + 1;           // LDR pc-relative
-    if ((insn & 0xf000) == 0x5000) {                                          // load/store register offset
+    if ((insn & 0xf800) == 0x4800) return kThumbFetch + kWord + 1;  // LDR pc-relative
+    if ((insn & 0xf000) == 0x5000) {                                // load/store register offset
         const bool sign_or_half = insn & 0x0200;
         const bool load = sign_or_half ? (insn & 0x0c00) != 0 : (insn & 0x0800) != 0;
         const bool narrow = sign_or_half || (insn & 0x0400);
@@ -65,9 +65,11 @@ uint32_t thumb_instruction_cycles(uint16_t insn) {
         const bool load = insn & 0x0800;
         return kThumbFetch + ((insn & 0x1000) ? kNarrow : kWord) + (load ? 1 : 0);
     }
-    if ((insn & 0xf000) == 0x8000) return kThumbFetch + kNarrow + ((insn & 0x0800) ? 1 : 0);  // halfword
-    if ((insn & 0xf000) == 0x9000) return kThumbFetch + kWord + ((insn & 0x0800) ? 1 : 0);    // sp-relative
-    if ((insn & 0xf600) == 0xb400) {  // PUSH, POP
+    if ((insn & 0xf000) == 0x8000)
+        return kThumbFetch + kNarrow + ((insn & 0x0800) ? 1 : 0);  // halfword
+    if ((insn & 0xf000) == 0x9000)
+        return kThumbFetch + kWord + ((insn & 0x0800) ? 1 : 0);  // sp-relative
+    if ((insn & 0xf600) == 0xb400) {                             // PUSH, POP
         const uint32_t n = std::popcount(static_cast<uint32_t>(insn & 0x1ff));
         return kThumbFetch + kWord * n + ((insn & 0x0800) ? 1 : 0);
     }

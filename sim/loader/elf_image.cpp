@@ -14,7 +14,7 @@ namespace nerk {
 namespace {
 
 class ElfFile {
-public:
+  public:
     explicit ElfFile(const std::string& path) : path_(path) {
         if (elf_version(EV_CURRENT) == EV_NONE) fail("libelf is out of date");
         fd_ = ::open(path.c_str(), O_RDONLY);
@@ -32,7 +32,7 @@ public:
     [[noreturn]] void fail(const std::string& why) const { throw LoadError(path_ + ": " + why); }
     Elf* elf() const { return elf_; }
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
     Elf* elf_ = nullptr;
@@ -78,7 +78,8 @@ ElfImage read_elf_image(const std::string& path) {
     if (!raw) file.fail("unreadable file");
     GElf_Ehdr ehdr;
     if (!gelf_getehdr(elf, &ehdr)) file.fail("truncated or malformed ELF header");
-    if (ehdr.e_ident[EI_CLASS] != ELFCLASS32 || ehdr.e_ident[EI_DATA] != ELFDATA2LSB || ehdr.e_machine != EM_ARM)
+    if (ehdr.e_ident[EI_CLASS] != ELFCLASS32 || ehdr.e_ident[EI_DATA] != ELFDATA2LSB ||
+        ehdr.e_machine != EM_ARM)
         file.fail("not a 32-bit little-endian ARM image");
     if (ehdr.e_type != ET_EXEC) file.fail("not an executable (linked) image");
 
@@ -93,8 +94,10 @@ ElfImage read_elf_image(const std::string& path) {
         if (!gelf_getphdr(elf, static_cast<int>(i), &ph)) file.fail("malformed program header");
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
         if (ph.p_filesz > ph.p_memsz) file.fail("malformed segment (file size above memory size)");
-        if (ph.p_offset + ph.p_filesz > raw_size) file.fail("truncated (a segment runs past the end of the file)");
-        if (ph.p_paddr + ph.p_memsz > 0x100000000ull) file.fail("a segment runs past the end of the address space");
+        if (ph.p_offset + ph.p_filesz > raw_size)
+            file.fail("truncated (a segment runs past the end of the file)");
+        if (ph.p_paddr + ph.p_memsz > 0x100000000ull)
+            file.fail("a segment runs past the end of the address space");
         ElfImage::Segment seg;
         seg.address = static_cast<uint32_t>(ph.p_paddr);
         seg.memory_size = static_cast<uint32_t>(ph.p_memsz);
@@ -109,9 +112,11 @@ ElfImage read_elf_image(const std::string& path) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) file.fail("malformed section header");
         if (sh.sh_type == SHT_NOBITS && (sh.sh_flags & SHF_ALLOC) && sh.sh_size)
-            image.zero_sections.push_back({static_cast<uint32_t>(sh.sh_addr), static_cast<uint32_t>(sh.sh_size)});
+            image.zero_sections.push_back(
+                {static_cast<uint32_t>(sh.sh_addr), static_cast<uint32_t>(sh.sh_size)});
         if (sh.sh_type == SHT_SYMTAB) {
-            if (sh.sh_offset + sh.sh_size > raw_size) file.fail("truncated (symbol table past the end of the file)");
+            if (sh.sh_offset + sh.sh_size > raw_size)
+                file.fail("truncated (symbol table past the end of the file)");
             read_symbols(file, scn, sh, image.symbols);
         }
     }

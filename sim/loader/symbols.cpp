@@ -10,8 +10,8 @@ namespace nerk {
 std::string demangle(const std::string& name) {
     if (name.size() < 2 || name[0] != '_' || name[1] != 'Z') return name;
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                    &std::free);
+    std::unique_ptr<char, decltype(&std::free)> out(
+        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
     return status == 0 && out ? std::string(out.get()) : name;
 }
 
@@ -23,7 +23,9 @@ std::string_view bare(std::string_view demangled) {
 }
 }  // namespace
 
-void SymbolTable::add(Symbol s) { symbols_.push_back(std::move(s)); }
+void SymbolTable::add(Symbol s) {
+    symbols_.push_back(std::move(s));
+}
 
 std::vector<const Symbol*> SymbolTable::matches(std::string_view name) const {
     std::vector<const Symbol*> exact, by_bare;

@@ -23,7 +23,7 @@ struct Symbol {
 };
 
 class SymbolTable {
-public:
+  public:
     void add(Symbol s);
     void clear() { symbols_.clear(); }
 
@@ -38,7 +38,7 @@ public:
 
     const std::vector<Symbol>& all() const { return symbols_; }
 
-private:
+  private:
     std::vector<const Symbol*> matches(std::string_view name) const;
     std::vector<Symbol> symbols_;
 };

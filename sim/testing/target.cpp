@@ -10,7 +10,8 @@ namespace {
 constexpr uint32_t kSupervisor = static_cast<uint32_t>(CpuMode::Supervisor);
 }
 
-Target::Target(const std::string& elf_path, const std::string& backgrounds_dir, const std::string& rom_path)
+Target::Target(const std::string& elf_path, const std::string& backgrounds_dir,
+               const std::string& rom_path)
     : board_(rom_path) {
     board_.load_elf(elf_path);
     if (!backgrounds_dir.empty()) board_.load_backgrounds(backgrounds_dir);
@@ -20,8 +21,9 @@ Target::Target(const std::string& elf_path, const std::string& backgrounds_dir, 
     board_.cpu().set_stop_at_park(true);
     RunResult r = board_.run_for(ms(10));
     if (board_.cpu().pc() != board_.park_address())
-        throw TargetError("the boot monitor did not come up (" + (r.reason.empty() ? "still running" : r.reason) +
-                          ", pc " + hex32(board_.cpu().pc()) + ")");
+        throw TargetError("the boot monitor did not come up (" +
+                          (r.reason.empty() ? "still running" : r.reason) + ", pc " +
+                          hex32(board_.cpu().pc()) + ")");
 }
 
 Target::~Target() = default;
@@ -32,19 +34,23 @@ uint32_t Target::symbol(std::string_view name) const {
     return s->address;
 }
 
-uint32_t Target::call(std::string_view name, std::initializer_list<uint32_t> args, uint64_t cycle_budget) {
+uint32_t Target::call(std::string_view name, std::initializer_list<uint32_t> args,
+                      uint64_t cycle_budget) {
     auto s = board_.symbols().find(name);
-    if (!s) throw TargetError("call " + std::string(name) + ": " + board_.symbols().why_not_found(name));
+    if (!s)
+        throw TargetError("call " + std::string(name) + ": " +
+                          board_.symbols().why_not_found(name));
     return call_address(s->address | (s->thumb ? 1 : 0), args, cycle_budget, s->demangled);
 }
 
-uint32_t Target::call_address(uint32_t address, std::initializer_list<uint32_t> args, uint64_t cycle_budget,
-                              std::string_view what) {
+uint32_t Target::call_address(uint32_t address, std::initializer_list<uint32_t> args,
+                              uint64_t cycle_budget, std::string_view what) {
     std::string name = what.empty() ? hex32(address) : std::string(what);
     if (args.size() > 4) throw TargetError("call " + name + ": at most four word arguments");
     Cpu& cpu = board_.cpu();
     // SVC mode, the state the call starts in; I and F stay as the firmware left them.
-    uint32_t cpsr = (cpu.cpsr() & ~(Cpu::kModeMask | Cpu::kCpsrT)) | kSupervisor | ((address & 1) ? Cpu::kCpsrT : 0);
+    uint32_t cpsr = (cpu.cpsr() & ~(Cpu::kModeMask | Cpu::kCpsrT)) | kSupervisor |
+                    ((address & 1) ? Cpu::kCpsrT : 0);
     cpu.set_cpsr(cpsr);
     int n = 0;
     for (uint32_t a : args) cpu.set_reg(n++, a);
@@ -62,16 +68,21 @@ uint32_t Target::call_address(uint32_t address, std::initializer_list<uint32_t> 
         auto in = board_.symbols().containing(pc);
         return "pc " + hex32(pc) + (in ? " in " + in->demangled : "");
     };
-    if (r.stop == RunResult::Stop::Failed) throw TargetError("call " + name + ": " + r.reason + " (" + where() + ")");
+    if (r.stop == RunResult::Stop::Failed)
+        throw TargetError("call " + name + ": " + r.reason + " (" + where() + ")");
     if (cpu.pc() != board_.park_address() || r.stop != RunResult::Stop::Requested)
-        throw TargetError("call " + name + ": no return within " + std::to_string(cycle_budget) + " cycles (" +
-                          where() + ")");
+        throw TargetError("call " + name + ": no return within " + std::to_string(cycle_budget) +
+                          " cycles (" + where() + ")");
     return cpu.reg(0);
 }
 
-uint32_t Target::reg(int n) const { return board_.cpu().reg(n); }
+uint32_t Target::reg(int n) const {
+    return board_.cpu().reg(n);
+}
 
-uint32_t Target::cpsr() const { return board_.cpu().cpsr(); }
+uint32_t Target::cpsr() const {
+    return board_.cpu().cpsr();
+}
 
 void Target::run_for(Picos duration) {
     board_.cpu().set_stop_at_park(false);

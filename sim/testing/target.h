@@ -30,12 +30,12 @@
 namespace nerk {
 
 class TargetError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Target {
-public:
+  public:
     // 1 s of the core at 64 MHz: generous for anything but the firmware's waits.
     static constexpr uint64_t kDefaultCycleBudget = 64'000'000;
 
@@ -72,7 +72,7 @@ public:
 
     Board& board() { return board_; }
 
-private:
+  private:
     Board board_;
     uint64_t last_call_cycles_ = 0;
 };

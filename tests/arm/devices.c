@@ -4,8 +4,8 @@
 // reset.
 #include <stdint.h>
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define REG8(a) (*(volatile uint8_t *)(a))
+#define REG(a) (*(volatile uint32_t*)(a))
+#define REG8(a) (*(volatile uint8_t*)(a))
 
 #define PLLCON REG(0x01d80000)
 #define CLKCON REG(0x01d80004)
@@ -33,7 +33,7 @@
 #define BIT_GLOBAL (1u << 26)
 #define CLKCON_IDLE (1u << 2)
 
-volatile uint32_t boots;          // survives a watchdog reset (the loader zeroes it once)
+volatile uint32_t boots;  // survives a watchdog reset (the loader zeroes it once)
 volatile uint32_t ticks;
 volatile uint32_t watchdog_test;  // set by a test: the first boot ends in a watchdog reset
 volatile uint32_t loops_in_main;  // main loop passes: few, since the core idles
@@ -44,7 +44,7 @@ static void put(char c) {
     UTXH0 = (uint8_t)c;
 }
 
-static void puts_(const char *s) {
+static void puts_(const char* s) {
     while (*s) put(*s++);
 }
 

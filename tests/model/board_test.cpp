@@ -2,11 +2,12 @@
 // monitor, PLL, console, a timer interrupt in vectored mode, IDLE between
 // interrupts, a watchdog reset; and the same run twice gives the same cycles
 // and output.
+#include "board/board.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "board/board.h"
 #include "cpu/cpu.h"
 #include "devices/uart.h"
 

@@ -21,11 +21,11 @@ TEST(CycleCostTest, LoopPassesCostWhatTheModelSays) {
         uint64_t per_pass;
     } cases[] = {
         {"loop_alu", 8},
-        {"loop_shift", 3 + 8},             // data processing with a register-specified shift
-        {"loop_mem", 5 + 4 + 4 + 3 + 8},   // LDR, STR word; LDRB; STRH
-        {"loop_block", 11 + 10 + 8},       // LDMIA, STMIA of four registers
-        {"loop_mul", 4 + 5 + 5 + 8},       // MUL, MLA, UMULL
-        {"loop_call", 6 + 6 + 8},          // BL and BX, each with its refill
+        {"loop_shift", 3 + 8},            // data processing with a register-specified shift
+        {"loop_mem", 5 + 4 + 4 + 3 + 8},  // LDR, STR word; LDRB; STRH
+        {"loop_block", 11 + 10 + 8},      // LDMIA, STMIA of four registers
+        {"loop_mul", 4 + 5 + 5 + 8},      // MUL, MLA, UMULL
+        {"loop_call", 6 + 6 + 8},         // BL and BX, each with its refill
     };
     constexpr uint32_t n = 1000;
     for (const auto& c : cases) {
@@ -40,7 +40,8 @@ TEST(CycleCostTest, VirtualTimeIsTheCyclesAtMclk) {
     Target t(kImage);
     Picos before = t.board().clock().now();
     t.call("loop_alu", {10000});
-    EXPECT_EQ(t.board().clock().now() - before, t.board().clock().cycles_to_picos(t.last_call_cycles()));
+    EXPECT_EQ(t.board().clock().now() - before,
+              t.board().clock().cycles_to_picos(t.last_call_cycles()));
 }
 
 }  // namespace

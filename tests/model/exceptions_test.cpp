@@ -24,10 +24,13 @@ constexpr uint32_t kUndStack = 0x0c7fff00, kAbtStack = 0x0c7ffb00, kFiqStack = 0
 constexpr uint32_t kIrqStack = 0x0c7ff300, kSvcStack = 0x0c7fe300;
 constexpr uint32_t kUnmapped = 0x20000000;
 // Slots as the image numbers them.
-constexpr uint32_t kSlotUndef = 1, kSlotSwi = 2, kSlotPabort = 3, kSlotDabort = 4, kSlotIrq = 6, kSlotFiq = 7;
+constexpr uint32_t kSlotUndef = 1, kSlotSwi = 2, kSlotPabort = 3, kSlotDabort = 4, kSlotIrq = 6,
+                   kSlotFiq = 7;
 constexpr uint32_t kSlotBit0 = 0x20;
 
-constexpr uint32_t pattern(int n) { return 0x11u * (n + 1); }
+constexpr uint32_t pattern(int n) {
+    return 0x11u * (n + 1);
+}
 
 struct Seen {
     std::array<uint32_t, 13> regs;
@@ -40,14 +43,15 @@ struct After {
 };
 
 class ExceptionsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { t.call("install_handlers"); }
 
     Seen seen() {
         Seen s;
         uint32_t at = t.symbol("seen");
         for (auto& r : s.regs) r = t.read32(at), at += 4;
-        for (uint32_t* f : {&s.sp, &s.lr, &s.cpsr, &s.spsr, &s.slot, &s.extra}) *f = t.read32(at), at += 4;
+        for (uint32_t* f : {&s.sp, &s.lr, &s.cpsr, &s.spsr, &s.slot, &s.extra})
+            *f = t.read32(at), at += 4;
         return s;
     }
     After after() {
@@ -63,7 +67,8 @@ protected:
     // The interrupted code's view after the return: every register as it was.
     void expect_restored(uint32_t sp_expected) {
         After a = after();
-        for (int n = 0; n < 13; ++n) EXPECT_EQ(a.regs[n], pattern(n)) << "r" << n << " after the return";
+        for (int n = 0; n < 13; ++n)
+            EXPECT_EQ(a.regs[n], pattern(n)) << "r" << n << " after the return";
         EXPECT_EQ(a.sp, sp_expected);
         EXPECT_EQ(a.cpsr & Cpu::kModeMask, static_cast<uint32_t>(CpuMode::Supervisor));
     }
@@ -77,7 +82,7 @@ struct SyncCase {
     CpuMode mode;
     uint32_t lr_offset;
     uint32_t slot;
-    uint32_t stack;  // the mode's sp at entry
+    uint32_t stack;   // the mode's sp at entry
     int changed_reg;  // a register the test code set to kUnmapped before the exception, or -1
     const char* logged;
 };
@@ -87,7 +92,8 @@ constexpr uint32_t kCallerSp = kSvcStack - 36;
 
 TEST_F(ExceptionsTest, SynchronousExceptionsEnterTheirModeThroughTheirSlotAndReturn) {
     const SyncCase cases[] = {
-        {"do_undef", "undef_insn", CpuMode::Undefined, 4, kSlotUndef, kUndStack, -1, "undefined instruction"},
+        {"do_undef", "undef_insn", CpuMode::Undefined, 4, kSlotUndef, kUndStack, -1,
+         "undefined instruction"},
         {"do_swi", "swi_insn", CpuMode::Supervisor, 4, kSlotSwi, kCallerSp, -1, nullptr},
         {"do_dabort", "dabort_insn", CpuMode::Abort, 8, kSlotDabort, kAbtStack, 12, "data abort"},
         {"do_pabort", nullptr, CpuMode::Abort, 4, kSlotPabort, kAbtStack, 0, "prefetch abort"},
@@ -102,12 +108,14 @@ TEST_F(ExceptionsTest, SynchronousExceptionsEnterTheirModeThroughTheirSlotAndRet
         EXPECT_EQ(s.cpsr & Cpu::kModeMask, static_cast<uint32_t>(c.mode));
         EXPECT_TRUE(s.cpsr & Cpu::kCpsrI);
         EXPECT_FALSE(s.cpsr & Cpu::kCpsrT);
-        EXPECT_EQ(s.spsr & 0xff, 0xd3u) << "SPSR: the caller's SVC mode, IRQ and FIQ off as the monitor left them";
+        EXPECT_EQ(s.spsr & 0xff, 0xd3u)
+            << "SPSR: the caller's SVC mode, IRQ and FIQ off as the monitor left them";
         uint32_t where = c.instruction ? t.symbol(c.instruction) : kUnmapped;
         EXPECT_EQ(s.lr, where + c.lr_offset);
         EXPECT_EQ(s.sp, c.stack);
         for (int n = 0; n < 13; ++n)
-            EXPECT_EQ(s.regs[n], n == c.changed_reg ? kUnmapped : pattern(n)) << "r" << n << " in the handler";
+            EXPECT_EQ(s.regs[n], n == c.changed_reg ? kUnmapped : pattern(n))
+                << "r" << n << " in the handler";
         expect_restored(kCallerSp);
         if (c.logged) {
             EXPECT_TRUE(t.board().diag().contains(c.logged)) << c.logged;
@@ -131,7 +139,8 @@ TEST_F(ExceptionsTest, WriteToRomIsIgnoredAndLogged) {
 
 TEST_F(ExceptionsTest, RegisterHoleReadsZeroAndIsLoggedAtTheReadingInstruction) {
     EXPECT_EQ(t.call("read_hole"), 0u);
-    const std::string site = "pc " + hex32(t.symbol("hole_insn")) + ": read of 0x01c10000: no special register";
+    const std::string site =
+        "pc " + hex32(t.symbol("hole_insn")) + ": read of 0x01c10000: no special register";
     EXPECT_TRUE(t.board().diag().contains(site)) << site;
 }
 

@@ -24,7 +24,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 class LoaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("nerk-loader-" + std::to_string(::getpid()));
         fs::create_directories(dir);
@@ -33,7 +33,8 @@ protected:
 
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::string path = (dir / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return path;
     }
     // The one line a bad file gives (the board must survive it).
@@ -50,7 +51,9 @@ protected:
     Board board;
 };
 
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+}
 uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v;
     std::memcpy(&v, b.data() + at, 4);
@@ -120,7 +123,8 @@ std::vector<uint8_t> bmp(uint8_t fill, uint16_t bits = 4, int32_t width = 320) {
 }
 
 TEST_F(LoaderTest, BackgroundsGoToTheirAddresses) {
-    for (int i = 0; i < 4; ++i) write(Board::kBackgroundFile[i], bmp(static_cast<uint8_t>(0x11 * (i + 1))));
+    for (int i = 0; i < 4; ++i)
+        write(Board::kBackgroundFile[i], bmp(static_cast<uint8_t>(0x11 * (i + 1))));
     board.load_backgrounds(dir.string());
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(board.read8(Board::kBackgroundAddress[i]), 'B');
@@ -167,21 +171,22 @@ TEST(SymbolTableTest, FindsByMangledDemangledAndBareNames) {
     auto add = [&](const char* name, uint32_t address, bool global = true) {
         t.add({name, demangle(name), address, 4, true, global, false});
     };
-    add("_Z6getEntj", 0x100);            // getEnt(unsigned int)
-    add("_Z4drawii", 0x200);             // draw(int, int)
-    add("_Z4drawPKc", 0x300);            // draw(char const*)
+    add("_Z6getEntj", 0x100);  // getEnt(unsigned int)
+    add("_Z4drawii", 0x200);   // draw(int, int)
+    add("_Z4drawPKc", 0x300);  // draw(char const*)
     add("distancia", 0x400);
-    add("_ZL5countv", 0x500, false);     // count(), file scope
-    add("_Z5countv", 0x600);             // count(), global
+    add("_ZL5countv", 0x500, false);  // count(), file scope
+    add("_Z5countv", 0x600);          // count(), global
     EXPECT_EQ(demangle("_Z6getEntj"), "getEnt(unsigned int)");
     EXPECT_EQ(demangle("distancia"), "distancia");
     const struct {
         const char* name;
         uint32_t address;  // 0: not found
     } cases[] = {
-        {"getEnt", 0x100},   {"getEnt(unsigned int)", 0x100}, {"_Z6getEntj", 0x100},
-        {"draw", 0},         {"draw(int, int)", 0x200},       {"distancia", 0x400},
-        {"count", 0x600},    {"nothing", 0},
+        {"getEnt", 0x100},         {"getEnt(unsigned int)", 0x100},
+        {"_Z6getEntj", 0x100},     {"draw", 0},
+        {"draw(int, int)", 0x200}, {"distancia", 0x400},
+        {"count", 0x600},          {"nothing", 0},
     };
     for (const auto& c : cases) {
         auto s = t.find(c.name);
