@@ -13,7 +13,14 @@
 #define KEYPAD_ROWS 4
 #define KEYPAD_COLUMNS 4
 #define KEYPAD_ROW_BITS 0x0f
-#define KEY_LINE 0x2  // PDATG bit 1: 0 while a key is held
+#define KEY_LINE 0x2          // PDATG bit 1: 0 while a key is held
+#define FIRST_COLUMN_BIT 0x8  // data bit 3: the row's first key
+
+#define PCONB_PB8_NGCS3 (0x1 << 8)  // bank 3's chip select
+#define PCONG_PG1_EINT1 (0x3 << 2)
+#define PUPG_PG1 KEY_LINE
+#define EXTINT_EINT1_BITS 0xf0
+#define EXTINT_EINT1_FALLING (0x2 << 4)  // a key goes down
 
 // Row offsets from KEYPAD_ADDR, rows A1..A4: the scan's and the status
 // query's (either selects the same row).
@@ -40,11 +47,11 @@ static inline void wait_release() {
 
 void keypad_init() {
     power_on(GPIO);
-    PCONB |= 0x100;  // PB8: nGCS3, bank 3's chip select
-    PCONG |= 0xc;    // PG1: EINT1
-    PUPG &= ~0x2;    // PG1 pull-up on
+    PCONB |= PCONB_PB8_NGCS3;
+    PCONG |= PCONG_PG1_EINT1;
+    PUPG &= ~PUPG_PG1;  // pull-up on
     uint32 cpsr = irq_save();
-    EXTINT = (EXTINT & ~0xf0) | 0x20;  // EINT1 on the falling edge: a key goes down
+    EXTINT = (EXTINT & ~EXTINT_EINT1_BITS) | EXTINT_EINT1_FALLING;
     irq_restore(cpsr);
     timers_init();
 }
@@ -54,7 +61,7 @@ uint8 keypad_scan() {
         uint8 keys = read_row(scan_offsets[row]) & KEYPAD_ROW_BITS;
         if (keys == KEYPAD_ROW_BITS) continue;
         for (uint8 column = 0; column < KEYPAD_COLUMNS; column++)
-            if (!(keys & (0x8 >> column))) return row * KEYPAD_COLUMNS + column;
+            if (!(keys & (FIRST_COLUMN_BIT >> column))) return row * KEYPAD_COLUMNS + column;
     }
     return KEYPAD_FAILURE;
 }
@@ -62,7 +69,7 @@ uint8 keypad_scan() {
 uint8 keypad_status(uint8 scancode) {
     if (scancode > KEYPAD_KEYF) return KEY_UP;
     uint8 keys = read_row(status_offsets[scancode / KEYPAD_COLUMNS]);
-    return (keys & (0x8 >> (scancode % KEYPAD_COLUMNS))) ? KEY_UP : KEY_DOWN;
+    return (keys & (FIRST_COLUMN_BIT >> (scancode % KEYPAD_COLUMNS))) ? KEY_UP : KEY_DOWN;
 }
 
 uint8 keypad_getchar() {

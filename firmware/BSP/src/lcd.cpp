@@ -18,6 +18,20 @@
 #define LCD_ADDRESS_BITS_21_0 0x003fffff
 #define LCDCON1_ENVID 0x1
 
+#define PCOND_ALL_LCD 0xaaaa  // function 10 on every pin: VD0..VD3, VCLK, VLINE, VM, VFRAME
+#define PUPD_ALL_OFF 0xff
+#define DITHMODE_16_GREY 0x12210
+// LCDCON2: LINEBLANK [31:21], HOZVAL [20:10] (4 pixels a clock), LINEVAL [9:0].
+#define LCDCON2_FIELDS(lineblank, hozval, lineval) \
+    (((lineblank) << 21) | ((hozval) << 10) | (lineval))
+#define LCDCON2_320X240 LCDCON2_FIELDS(0, LCD_WIDTH / 4 - 1, LCD_HEIGHT - 1)
+#define LCDCON3_SELF_REFRESH_OFF 0
+// LCDCON1: CLKVAL [21:12] (VCLK = MCLK / (2 x CLKVAL)), DISMODE [6:5] = 1 for
+// 4-bit single scan; WLH, WDLY, MMODE and the polarities 0; ENVID off.
+#define LCD_CLKVAL 28
+#define LCDCON1_DISMODE_4BIT_SINGLE (0x1 << 5)
+#define LCDCON1_VIDEO_OFF ((LCD_CLKVAL << 12) | LCDCON1_DISMODE_4BIT_SINGLE)
+
 // Word aligned and kept within one 4 MB bank (the link script's .lcdbuffer);
 // zero, all white, at load. No header declares it: drawing goes through the
 // operations below. Its name stays visible to the debugger and the tests.
@@ -40,11 +54,11 @@ static inline __attribute__((always_inline)) void lcd_pixel_rule(uint32 x, uint3
 void lcd_init() {
     power_on(LCD);
 
-    PCOND = 0xaaaa;  // PD0..PD7: VD0..VD3, VCLK, VLINE, VM, VFRAME
-    PUPD = 0xff;
+    PCOND = PCOND_ALL_LCD;
+    PUPD = PUPD_ALL_OFF;
 
     // Dithering for 16 grey levels on a 4-bit panel.
-    DITHMODE = 0x12210;
+    DITHMODE = DITHMODE_16_GREY;
     DP1_2 = 0xa5a5;
     DP4_7 = 0xba5da65;
     DP3_5 = 0xa5a5f;
@@ -58,8 +72,8 @@ void lcd_init() {
     GREENLUT = 0;
     BLUELUT = 0;
 
-    LCDCON2 = 0x13cef;  // LINEBLANK 0, HOZVAL 79, LINEVAL 239
-    LCDCON3 = 0;
+    LCDCON2 = LCDCON2_320X240;
+    LCDCON3 = LCDCON3_SELF_REFRESH_OFF;
 
     uint32 first = (uint32)lcd_buffer;
     uint32 end = ((uint32)lcd_buffer + LCD_BUFFER_SIZE) & LCD_ADDRESS_BITS_21_0;
@@ -67,7 +81,7 @@ void lcd_init() {
     LCDSADDR2 = LCDSADDR2_BSWP | (end >> 1);
     LCDSADDR3 = LCD_BYTES_PER_ROW / 2;  // page width in half-words, no virtual screen
 
-    LCDCON1 = 0x1c020;  // CLKVAL 28, 4-bit single scan, normal polarities, video off
+    LCDCON1 = LCDCON1_VIDEO_OFF;
 
     lcd_off();
 }

@@ -3,6 +3,7 @@
 // path; a bump allocator and the idle request.
 #include "system.h"
 
+#include "power.h"
 #include "s3c44b0x.h"
 #include "s3cev40.h"
 #include "uart.h"
@@ -13,6 +14,26 @@ extern "C" char _code_size[], _data_size[], _total_size[];
 
 #define PLL_OUTPUT_HZ 64000000
 #define SLOW_CLOCK_HZ 500000
+
+#define WTCON_ALL_OFF 0  // no counting, no interrupt, no reset
+#define INTMSK_ALL_MASKED 0xffffffff
+#define LOCKTIME_4095_CLOCKS 0xfff
+// PLLCON: MDIV [19:12], PDIV [9:4], SDIV [1:0]; the output is
+// (MDIV + 8) x CLKIN / ((PDIV + 2) x 2^SDIV).
+#define PLLCON_FIELDS(mdiv, pdiv, sdiv) (((mdiv) << 12) | ((pdiv) << 4) | (sdiv))
+#define PLLCON_64MHZ PLLCON_FIELDS(0x38, 2, 1)  // (56 + 8) x 8 MHz / (4 x 2)
+#define CLKSLOW_DIV8_PLL_ON 8                   // slow mode off; selected it would be 500 kHz
+// Every peripheral clock, TIMER (bit 3) to IIS (bit 14); stop and idle clear.
+#define CLKCON_ALL_BLOCKS (((1u << (IIS + 1)) - 1) & ~((1u << TIMER) - 1))
+#define SBUSCON_FIXED_LCD_FIRST 0x8000001b  // fixed priority: LCD DMA, ZDMA, BDMA, bus requests
+#define SYSCFG_CACHE_AND_WRITE_BUFFER_OFF 0
+// The chip's reset priority order of the interrupt sources.
+#define I_PMST_RESET_ORDER 0x1f1b
+#define I_PSLV_RESET_ORDER 0x1b1b1b1b
+#define INTMOD_ALL_IRQ 0
+#define PENDING_ALL 0xffffffff  // write-1-to-clear: every request dropped
+// INTCON: V [2] = 0 vectored, I [1] = 0 IRQ requests on, F [0] = 1 FIQ requests off.
+#define INTCON_FIQ_OFF 0x1
 
 uint32 mclk = CLKIN;
 static uint32 clk_normal = CLKIN;
@@ -29,24 +50,24 @@ static void install_dummy_isr();
 static void show_sys_info();
 
 void sys_init() {
-    WTCON = 0;
-    INTMSK = 0xffffffff;
-    LOCKTIME = 0xfff;
-    PLLCON = 0x38021;  // MDIV 0x38, PDIV 2, SDIV 1: 64 MHz from 8 MHz
+    WTCON = WTCON_ALL_OFF;
+    INTMSK = INTMSK_ALL_MASKED;
+    LOCKTIME = LOCKTIME_4095_CLOCKS;
+    PLLCON = PLLCON_64MHZ;
     clk_normal = PLL_OUTPUT_HZ;
-    CLKSLOW = 8;
+    CLKSLOW = CLKSLOW_DIV8_PLL_ON;
     clk_slow = SLOW_CLOCK_HZ;
-    CLKCON = 0x7ff8;  // every peripheral clock on
+    CLKCON = CLKCON_ALL_BLOCKS;
     mclk = clk_normal;
-    SBUSCON = 0x8000001b;
-    SYSCFG = 0;  // cache and write buffer off
-    I_PMST = 0x1f1b;
-    I_PSLV = 0x1b1b1b1b;
-    INTMOD = 0;
+    SBUSCON = SBUSCON_FIXED_LCD_FIRST;
+    SYSCFG = SYSCFG_CACHE_AND_WRITE_BUFFER_OFF;
+    I_PMST = I_PMST_RESET_ORDER;
+    I_PSLV = I_PSLV_RESET_ORDER;
+    INTMOD = INTMOD_ALL_IRQ;
     install_dummy_isr();
-    EXTINTPND = 0xffffffff;
-    I_ISPC = 0xffffffff;
-    INTCON = 1;  // vectored, IRQ on, FIQ off
+    EXTINTPND = PENDING_ALL;
+    I_ISPC = PENDING_ALL;
+    INTCON = INTCON_FIQ_OFF;  // vectored, IRQ requests on
     SET_OPMODE(SVCMODE);
     SET_IRQFLAG(0);
     SET_FIQFLAG(1);
@@ -154,6 +175,7 @@ static void (*const interrupt_dummies[])() = {
     isr_USB_dummy,
 };
 static_assert(sizeof(interrupt_dummies) / sizeof(interrupt_dummies[0]) == 26);
+static_assert(CLKCON_ALL_BLOCKS == 0x7ff8);
 
 static void install_dummy_isr() {
     pISR_SWI = (uint32)isr_SWI_dummy;

@@ -20,7 +20,8 @@
 #define TCON_TIMER3_START (TCON_START << TCON_TIMER3_SHIFT)
 
 // TCFG0 prescalers and TCFG1 dividers of timers 0 and 3
-#define TCFG0_PRESCALER0_FIELD 0xff
+#define TCFG0_PRESCALER_BITS 0xff
+#define TCFG0_PRESCALER0_FIELD TCFG0_PRESCALER_BITS
 #define TCFG0_PRESCALER1_SHIFT 8
 #define TCFG0_PRESCALER1_FIELD (0xff << TCFG0_PRESCALER1_SHIFT)
 #define TCFG1_MUX0_FIELD 0xf
@@ -58,7 +59,8 @@ static void set_tcon_field(uint32 field, uint32 value) {
 // Loads the count buffer into timer 3 (one-shot), starts it and waits until
 // the count runs.
 static void timer3_run(uint32 prescaler1, uint32 mux3, uint16 count) {
-    TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_FIELD) | ((prescaler1 & 0xff) << TCFG0_PRESCALER1_SHIFT);
+    TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_FIELD) |
+            ((prescaler1 & TCFG0_PRESCALER_BITS) << TCFG0_PRESCALER1_SHIFT);
     TCFG1 = (TCFG1 & ~TCFG1_MUX3_FIELD) | (mux3 << TCFG1_MUX3_SHIFT);
     TCNTB3 = count;
     set_tcon_field(TCON_TIMER3_FIELD, TCON_MANUAL_UPDATE << TCON_TIMER3_SHIFT);

@@ -17,6 +17,13 @@
 #define PANEL_Y_PLATE 0x90
 #define TS_CLOCKS 0x1480  // CLKCON: converter (12), I/O ports (10), BDMA (7)
 
+#define PCONE_PE4_PE7_BITS 0xff00
+#define PCONE_PE4_PE7_OUTPUTS 0x5500
+#define PUPE_PE4_PE7 0xf0
+#define PCONG_PG2_EINT2 (0x3 << 4)
+#define EXTINT_EINT2_BITS 0x700
+#define EXTINT_EINT2_FALLING (0x2 << 8)  // a touch
+
 #define CROSS_X 160
 #define CROSS_Y 120
 #define CROSS_ARM 5
@@ -50,11 +57,11 @@ static inline void wait_release() {
 
 void ts_init() {
     CLKCON |= TS_CLOCKS;
-    PCONE = (PCONE & ~0xff00) | 0x5500;  // PE4..PE7 outputs
-    PUPE |= 0xf0;                        // their pull-ups off
-    PCONG |= 0x30;                       // PG2: EINT2
+    PCONE = (PCONE & ~PCONE_PE4_PE7_BITS) | PCONE_PE4_PE7_OUTPUTS;
+    PUPE |= PUPE_PE4_PE7;  // pull-ups off
+    PCONG |= PCONG_PG2_EINT2;
     uint32 cpsr = irq_save();
-    EXTINT = (EXTINT & ~0x700) | 0x200;  // EINT2 on the falling edge: a touch
+    EXTINT = (EXTINT & ~EXTINT_EINT2_BITS) | EXTINT_EINT2_FALLING;
     irq_restore(cpsr);
     lcd_init();
     adc_init();
@@ -117,8 +124,11 @@ static void measure_touch(uint16* Vx, uint16* Vy) {
     wait_release();
 }
 
+#define TARGET_SQUARE 4  // the corner targets, in pixels a side
+
 static void corner_square(uint16 left, uint16 top, uint8 color) {
-    for (uint16 y = top; y < top + 4; y++) lcd_draw_hline(left, left + 3, y, color, 1);
+    for (uint16 y = top; y < top + TARGET_SQUARE; y++)
+        lcd_draw_hline(left, left + TARGET_SQUARE - 1, y, color, 1);
 }
 
 static void cross(uint8 color) {
@@ -145,9 +155,9 @@ void ts_calibrate() {
         sw_delay_s(1);
 
         lcd_puts(10, 216, BLACK, "Pulse la esquina inferior derecha:     ");
-        corner_square(LCD_WIDTH - 4, LCD_HEIGHT - 4, BLACK);
+        corner_square(LCD_WIDTH - TARGET_SQUARE, LCD_HEIGHT - TARGET_SQUARE, BLACK);
         measure_touch(&Vxmax, &Vymin);
-        corner_square(LCD_WIDTH - 4, LCD_HEIGHT - 4, WHITE);
+        corner_square(LCD_WIDTH - TARGET_SQUARE, LCD_HEIGHT - TARGET_SQUARE, WHITE);
         lcd_puts(288, 216, BLACK, "OK");
         sw_delay_s(1);
 

@@ -15,6 +15,13 @@
 #define PCONE_TXD0_RXD0 0x28   // PE1 TxD0, PE2 RxD0
 #define PUPE_UART0_PINS 0x6
 
+#define UFCON_FIFO_ENABLE 0x1  // lowest trigger levels, no FIFO reset
+#define UMCON_NO_FLOW_CONTROL 0
+#define ULCON_8N1 0x3       // 8 data bits, 1 stop bit, no parity, not infrared
+#define UCON_RX_POLLED 0x1  // receive mode 01: interrupt or polling
+#define UCON_TX_POLLED 0x4  // transmit mode 01: interrupt or polling
+#define UBRDIV_BITS 0xffff
+
 #define LINE_FEED '\n'
 #define NUMBER_LINE_SIZE 256
 
@@ -22,11 +29,11 @@ void uart0_init() {
     power_on(UART0);
     PCONE = (PCONE & ~PCONE_UART0_PINS) | PCONE_TXD0_RXD0;
     PUPE |= PUPE_UART0_PINS;
-    UFCON0 = 1;  // FIFOs on, lowest trigger levels
-    UMCON0 = 0;
-    ULCON0 = 3;  // 8 data bits, 1 stop bit, no parity
-    UBRDIV0 = ((mclk / 16) / UART0_BAUD_RATE - 1) & 0xffff;
-    UCON0 = 5;  // receive and transmit polled
+    UFCON0 = UFCON_FIFO_ENABLE;
+    UMCON0 = UMCON_NO_FLOW_CONTROL;
+    ULCON0 = ULCON_8N1;
+    UBRDIV0 = ((mclk / 16) / UART0_BAUD_RATE - 1) & UBRDIV_BITS;  // truncated, not rounded
+    UCON0 = UCON_RX_POLLED | UCON_TX_POLLED;
 }
 
 void uart0_putchar(char ch) {
