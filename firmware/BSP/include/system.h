@@ -4,6 +4,8 @@
 #define SYSTEM_H
 
 #include "common_types.h"
+#include "s3c44b0x.h"
+#include "s3cev40.h"
 
 // Processor modes (CPSR bits 4..0)
 #define USRMODE 0x10
@@ -55,6 +57,25 @@ inline uint32 irq_save() {
 
 inline void irq_restore(uint32 cpsr) {
     asm volatile("msr cpsr_c, %0" : : "r"(cpsr) : "memory");
+}
+
+// Opening and closing an interrupt source, as every driver does it. Open:
+// the handler into its slot, a request left from before dropped, the source
+// and the global enable unmasked. Close: the source masked (the global
+// enable stays clear), then its default handler back into the slot.
+inline void irq_source_open(volatile uint32& slot, void (*isr)(), uint32 source_bit) {
+    slot = (uint32)isr;
+    I_ISPC = source_bit;
+    const uint32 cpsr = irq_save();
+    INTMSK &= ~(BIT_GLOBAL | source_bit);
+    irq_restore(cpsr);
+}
+
+inline void irq_source_close(volatile uint32& slot, void (*default_isr)(), uint32 source_bit) {
+    const uint32 cpsr = irq_save();
+    INTMSK |= source_bit;
+    irq_restore(cpsr);
+    slot = (uint32)default_isr;
 }
 
 // The system clock in Hz: CLKIN at load, 64 MHz after sys_init.

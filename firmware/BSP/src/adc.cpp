@@ -61,16 +61,9 @@ uint16 adc_getSample(uint8 ch) {
 }
 
 void adc_open(void (*isr)()) {
-    pISR_ADC = (uint32)isr;
-    I_ISPC = BIT_ADC;
-    uint32 cpsr = irq_save();
-    INTMSK &= ~(BIT_GLOBAL | BIT_ADC);
-    irq_restore(cpsr);
+    irq_source_open(pISR_ADC, isr, BIT_ADC);
 }
 
 void adc_close() {
-    uint32 cpsr = irq_save();
-    INTMSK |= BIT_ADC;
-    irq_restore(cpsr);
-    pISR_ADC = (uint32)isr_ADC_dummy;
+    irq_source_close(pISR_ADC, isr_ADC_dummy, BIT_ADC);
 }

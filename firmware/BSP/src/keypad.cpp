@@ -142,16 +142,9 @@ void keypad_wait_any_keyup() {
 }
 
 void keypad_open(void (*isr)()) {
-    pISR_KEYPAD = (uint32)isr;
-    I_ISPC = BIT_KEYPAD;  // drop a request left from before
-    uint32 cpsr = irq_save();
-    INTMSK &= ~(BIT_GLOBAL | BIT_KEYPAD);
-    irq_restore(cpsr);
+    irq_source_open(pISR_KEYPAD, isr, BIT_KEYPAD);
 }
 
 void keypad_close() {
-    uint32 cpsr = irq_save();
-    INTMSK |= BIT_KEYPAD;
-    irq_restore(cpsr);
-    pISR_KEYPAD = (uint32)isr_KEYPAD_dummy;
+    irq_source_close(pISR_KEYPAD, isr_KEYPAD_dummy, BIT_KEYPAD);
 }

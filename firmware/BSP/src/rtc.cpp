@@ -82,18 +82,11 @@ void rtc_gettime(rtc_time_t* rtc_time) {
 }
 
 void rtc_open(void (*isr)(), uint8 tick_count) {
-    pISR_TICK = (uint32)isr;
-    I_ISPC = BIT_TICK;
-    const uint32 cpsr = irq_save();
-    INTMSK &= ~(BIT_GLOBAL | BIT_TICK);
-    irq_restore(cpsr);
+    irq_source_open(pISR_TICK, isr, BIT_TICK);
     TICNT = tick_count | TICNT_ENABLE;
 }
 
 void rtc_close() {
     TICNT = 0;
-    const uint32 cpsr = irq_save();
-    INTMSK |= BIT_TICK;
-    irq_restore(cpsr);
-    pISR_TICK = (uint32)isr_TICK_dummy;
+    irq_source_close(pISR_TICK, isr_TICK_dummy, BIT_TICK);
 }

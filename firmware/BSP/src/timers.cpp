@@ -149,11 +149,7 @@ uint16 timer3_timeout() {
 
 static void timer0_open(void (*isr)()) {
     CLKCON |= CLKCON_TIMER_AND_BDMA;
-    pISR_TIMER0 = (uint32)isr;
-    I_ISPC = BIT_TIMER0;
-    const uint32 cpsr = irq_save();
-    INTMSK &= ~(BIT_GLOBAL | BIT_TIMER0);
-    irq_restore(cpsr);
+    irq_source_open(pISR_TIMER0, isr, BIT_TIMER0);
 }
 
 static void timer0_set_rate(uint32 prescaler0, uint32 mux0) {
@@ -207,8 +203,5 @@ void timer0_close() {
     TCMPB0 = 0;
     set_tcon_field(TCON_TIMER0_FIELD, TCON_MANUAL_UPDATE);
     set_tcon_field(TCON_TIMER0_FIELD, 0);
-    const uint32 cpsr = irq_save();
-    INTMSK |= BIT_TIMER0;
-    irq_restore(cpsr);
-    pISR_TIMER0 = (uint32)isr_TIMER0_dummy;
+    irq_source_close(pISR_TIMER0, isr_TIMER0_dummy, BIT_TIMER0);
 }

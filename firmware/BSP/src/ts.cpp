@@ -218,16 +218,9 @@ uint8 ts_timeout_getpos(uint16* x, uint16* y, uint16 ms) {
 }
 
 void ts_open(void (*isr)()) {
-    pISR_TS = (uint32)isr;
-    I_ISPC = BIT_TS;
-    uint32 cpsr = irq_save();
-    INTMSK &= ~(BIT_GLOBAL | BIT_TS);
-    irq_restore(cpsr);
+    irq_source_open(pISR_TS, isr, BIT_TS);
 }
 
 void ts_close() {
-    uint32 cpsr = irq_save();
-    INTMSK |= BIT_TS;
-    irq_restore(cpsr);
-    pISR_TS = (uint32)isr_TS_dummy;
+    irq_source_close(pISR_TS, isr_TS_dummy, BIT_TS);
 }
