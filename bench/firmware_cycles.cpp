@@ -1,0 +1,258 @@
+// Firmware cycle budgets on the board model: what the trip computer's
+// drawing, its interrupt handlers and one pass of its main loop cost, in
+// model cycles and in milliseconds (or microseconds) at the 64 MHz the
+// firmware runs at. Every figure comes from the firmware image itself, run as
+// target calls on a booted board (sys_init done, IRQs held off so that no
+// interrupt adds to a measured call).
+//
+// Handlers are entered through a small routine that plays the exception
+// entry (the current CPSR saved, the return address in LR); its own cost,
+// measured with an empty handler, is taken off. The boot monitor's dispatch
+// from the vector to the handler is not included.
+//
+//   firmware_cycles [IMAGE.elf]
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "devices/keypad.h"
+#include "devices/push_buttons.h"
+#include "testing/target.h"
+
+namespace {
+
+constexpr double kMclkHz = 64'000'000.0;
+
+// Free RAM above the image and its heap, below the backgrounds' end.
+constexpr uint32_t kScratch = 0x0c430000;
+constexpr uint32_t kIrqOff = kScratch;               // sets I and F, returns
+constexpr uint32_t kEntry = kScratch + 0x40;         // plays an IRQ entry
+constexpr uint32_t kEmptyHandler = kScratch + 0x80;  // subs pc, lr, #4
+constexpr uint32_t kText = kScratch + 0x100;
+
+constexpr uint32_t kPantalla0 = 0x0c240000;
+
+void put_code(nerk::Target& t, uint32_t at, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) {
+        t.write32(at, w);
+        at += 4;
+    }
+}
+
+void put_text(nerk::Target& t, uint32_t at, std::string_view s) {
+    for (char c : s) t.write8(at++, static_cast<uint8_t>(c));
+    t.write8(at, 0);
+}
+
+// A booted board with the image and its backgrounds, interrupts held off.
+struct Bench {
+    nerk::Target t;
+    uint64_t entry_cycles = 0;
+
+    explicit Bench(const std::string& elf) : t(elf, NERK_ASSETS_DIR) {
+        put_code(t, kIrqOff,
+                 {
+                     0xe10f0000,  // mrs r0, cpsr
+                     0xe38000c0,  // orr r0, r0, #0xc0
+                     0xe121f000,  // msr cpsr_c, r0
+                     0xe12fff1e,  // bx lr
+                 });
+        put_code(t, kEntry,
+                 {
+                     0xe92d4010,  // push {r4, lr}
+                     0xe10f1000,  // mrs r1, cpsr
+                     0xe16ff001,  // msr spsr_cxsf, r1
+                     0xe28fe004,  // add lr, pc, #4: the handler returns to lr - 4
+                     0xe12fff10,  // bx r0
+                     0xe8bd8010,  // pop {r4, pc}
+                 });
+        put_code(t, kEmptyHandler, {0xe25ef004});  // subs pc, lr, #4
+        t.call("sys_init");
+        t.call_address(kIrqOff);
+        t.call("lcd_init");
+        t.call("lcd_on");
+        t.call_address(kEntry, {kEmptyHandler});
+        entry_cycles = t.last_call_cycles();
+    }
+
+    uint64_t call(std::string_view name, std::initializer_list<uint32_t> args = {}) {
+        t.call(name, args, UINT64_C(1) << 32);
+        return t.last_call_cycles();
+    }
+
+    uint64_t handler(std::string_view name) {
+        t.call_address(kEntry, {t.symbol(name)}, UINT64_C(1) << 32, name);
+        return t.last_call_cycles() - entry_cycles;
+    }
+
+    void set32(std::string_view name, uint32_t v) { t.write32(t.symbol(name), v); }
+    void set8(std::string_view name, uint8_t v) { t.write8(t.symbol(name), v); }
+};
+
+double to_ms(uint64_t cycles) {
+    return cycles / kMclkHz * 1e3;
+}
+
+void row(const char* what, uint64_t cycles, const char* note = "") {
+    std::printf("  %-44s %11llu  %10.3f ms  %s\n", what, static_cast<unsigned long long>(cycles),
+                to_ms(cycles), note);
+}
+
+void row_us(const char* what, uint64_t cycles, const std::string& note = "") {
+    std::printf("  %-44s %11llu  %10.2f us  %s\n", what, static_cast<unsigned long long>(cycles),
+                cycles / kMclkHz * 1e6, note.c_str());
+}
+
+void header(const char* title) {
+    std::printf("\n%s\n  %-44s %11s  %13s\n", title, "", "cycles", "at 64 MHz");
+}
+
+void drawing(const std::string& elf) {
+    Bench b(elf);
+    header("Drawing (LCD driver)");
+    row("lcd_clear", b.call("lcd_clear"));
+    row("lcd_putWallpaper (Pantalla0)", b.call("lcd_putWallpaper", {kPantalla0}));
+    put_text(b.t, kText, "VELOCIDAD");
+    uint64_t normal = b.call("lcd_puts", {20, 20, 15, kText});
+    uint64_t twice = b.call("lcd_puts_x2", {20, 60, 15, kText});
+    row("lcd_puts \"VELOCIDAD\" (9 cells, 8 x 16)", normal);
+    row("lcd_puts_x2 \"VELOCIDAD\" (9 cells, 16 x 32)", twice);
+    row("  per normal cell", normal / 9);
+    row("  per double cell", twice / 9);
+}
+
+void handlers(const std::string& elf) {
+    header("Interrupt handlers (worst case of the cases tried)");
+
+    // Wheel pulse: the speed worked out (the longest path) for a few tick
+    // counts; the division's cost depends on its operands.
+    uint64_t wheel = 0;
+    std::string wheel_case;
+    for (uint32_t ticks : {1u, 9u, 18u, 140u}) {
+        Bench b(elf);
+        b.set32("longitud", 140);
+        b.set32("time", 1000 + ticks);
+        b.set32("timeOld", 1000);
+        b.set32("velocidadMax", 0);
+        uint64_t c = b.handler("wheelTickHandler");
+        if (c > wheel) {
+            wheel = c;
+            wheel_case = std::to_string(ticks) + " ticks since the last pulse";
+        }
+    }
+    row_us("wheelTickHandler", wheel, wheel_case);
+
+    uint64_t tick = 0;
+    std::string tick_case;
+    for (uint32_t since : {10u, 141u}) {  // moving; standing (speed set to 0)
+        Bench b(elf);
+        b.set32("longitud", 140);
+        b.set32("timeOld", 1000);
+        b.set32("time", 1000 + since - 1);
+        uint64_t c = b.handler("isr_tick");
+        if (c > tick) {
+            tick = c;
+            tick_case = since > 140 ? "wheel standing: speed set to 0" : "wheel turning";
+        }
+    }
+    row_us("isr_tick", tick, tick_case);
+
+    {
+        Bench b(elf);
+        b.set8("crono", 1);
+        row_us("isr_crono", b.handler("isr_crono"), "chronometer running");
+    }
+
+    // The wheel emulator, in the order a held right button runs them.
+    {
+        Bench b(elf);
+        b.call("startWheelEmulator", {b.t.symbol("wheelTickHandler"), 10});
+        b.t.board().buttons().press(nerk::Button::Right);
+        row_us("pbs_down_isr", b.handler("pbs_down_isr"), "right button down");
+        row_us("timer5_down_isr", b.handler("timer5_down_isr"), "speed step 10 -> 11");
+        row_us("timer5_autoinc_isr", b.handler("timer5_autoinc_isr"), "speed step 11 -> 12");
+        b.t.board().buttons().release(nerk::Button::Right);
+        row_us("pbs_up_isr", b.handler("pbs_up_isr"), "button let go");
+        row_us("timer5_up_isr", b.handler("timer5_up_isr"), "back to idle");
+    }
+
+    // The touch screen and keypad handlers and their 1 ms wait tick.
+    {
+        Bench b(elf);
+        row_us("touchpad_ISR", b.handler("touchpad_ISR"), "starts the wait tick");
+        b.t.board().keypad().press(5);
+        row_us("keypad_ISR", b.handler("keypad_ISR"), "scans the key");
+        b.set32("touchWaitMs", 1);
+        row_us("isr_esperas", b.handler("isr_esperas"), "page turn due, key held");
+    }
+}
+
+// One pass of the main loop on a page already drawn: the average's sample
+// (at a second that is a multiple of ten: the sample and the sum) and the
+// page's procedure, as a ride would leave the figures.
+void main_loop(const std::string& elf) {
+    header("Main loop pass, page already drawn (sampling second: worst case)");
+    struct Page {
+        const char* what;
+        const char* procedure;
+    };
+    for (Page p : {Page{"page 1 (pantalla2: speed, distance)", "pantalla2"},
+                   Page{"page 2 (pantalla1: chronometer, carry)", "pantalla1"},
+                   Page{"page 3 (pantalla3: average, max, difference)", "pantalla3"}}) {
+        Bench b(elf);
+        b.call("rtc_init");  // 00:00:00: second 0 samples
+        b.set32("longitud", 140);
+        b.set32("distancia", 12345 * 64);
+        b.set32("velocidadKH", 1288);
+        b.set32("velocidadMax", 23);
+        b.set32("velocidadMedia", 1100);
+        uint32_t medias = b.t.symbol("medias");
+        for (uint32_t i = 0; i < 10; i++) b.t.write32(medias + 4 * i, 1100 + 10 * i);
+        b.set8("numMedias", 10);
+        uint32_t crono = b.t.symbol("cronometro");
+        b.t.write8(crono + 0, 1);     // horas
+        b.t.write8(crono + 1, 59);    // minutos
+        b.t.write8(crono + 2, 59);    // segundos
+        b.t.write32(crono + 4, 150);  // decimas: a carry into the hour
+        b.set8("crono", 1);
+        b.set8("pantalla", 1);
+        b.call(p.procedure);  // first visit: background and fields
+        b.t.write32(crono + 4, 150);
+        uint64_t sample = b.call("calcularVelocidadMedia");
+        uint64_t page = b.call(p.procedure);
+        row(p.what, sample + page);
+        row("  of which calcularVelocidadMedia", sample);
+    }
+    {
+        Bench b(elf);
+        b.call("rtc_init");
+        b.t.run_for(nerk::ms(1500));  // second 1: no sample
+        row("calcularVelocidadMedia, no sample", b.call("calcularVelocidadMedia"));
+    }
+    {
+        Bench b(elf);
+        uint64_t clear = b.call("lcd_clear");
+        uint64_t first = b.call("pantalla2");
+        row("first pass on page 1 (clear, background)", clear + first);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string elf = argc > 1 ? argv[1] : NERK_FIRMWARE_ELF;
+    try {
+        std::printf("Firmware cycles on the board model: %s\n", elf.c_str());
+        drawing(elf);
+        handlers(elf);
+        main_loop(elf);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "firmware_cycles: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
