@@ -151,7 +151,10 @@ uint32_t Cpu::reg(int n) const {
 
 void Cpu::set_reg(int n, uint32_t value) {
     uc_reg_write(uc_, uc_register(n), &value);
-    if (n == 15) expected_next_ = ~0ull;  // a jump: the pipeline refills
+    if (n == 15) {
+        expected_next_ = ~0ull;  // a jump: the pipeline refills
+        parked_ = false;
+    }
 }
 
 uint32_t Cpu::cpsr() const {
@@ -453,6 +456,12 @@ void Cpu::on_block(uint64_t address, uint32_t size) {
     const BlockCost* cost = key == last_key_ ? last_cost_ : &block_cost(address, size);
     last_key_ = key;
     last_cost_ = cost;
+    if (cost->branch_to_self) {
+        // Nothing but time can change here: wait for an interrupt as in IDLE.
+        parked_ = true;
+        uc_emu_stop(uc_);
+        return;
+    }
     uint32_t cycles = cost->cycles;
     if (address != expected_next_) cycles += cost->thumb ? kThumbRefillCycles : kArmRefillCycles;
     expected_next_ = address + size;
@@ -468,7 +477,7 @@ const Cpu::BlockCost& Cpu::block_cost(uint64_t address, uint32_t size) {
     uint64_t key = (address << 32) | size;
     auto it = costs_.find(key);
     if (it != costs_.end()) return it->second;
-    BlockCost cost{0, 0, (cpsr() & kCpsrT) != 0};
+    BlockCost cost{0, 0, (cpsr() & kCpsrT) != 0, false};
     uint32_t a = static_cast<uint32_t>(address);
     if (cost.thumb) {
         for (uint32_t pc = a; pc < a + size; pc += 2) {
@@ -476,6 +485,7 @@ const Cpu::BlockCost& Cpu::block_cost(uint64_t address, uint32_t size) {
             if (!fetch16(pc, insn)) break;
             cost.cycles += thumb_instruction_cycles(insn);
             ++cost.instructions;
+            cost.branch_to_self = size == 2 && insn == 0xe7fe;
         }
     } else {
         for (uint32_t pc = a; pc < a + size; pc += 4) {
@@ -483,6 +493,7 @@ const Cpu::BlockCost& Cpu::block_cost(uint64_t address, uint32_t size) {
             if (!fetch32(pc, insn)) break;
             cost.cycles += arm_instruction_cycles(insn);
             ++cost.instructions;
+            cost.branch_to_self = size == 4 && insn == 0xeafffffe;
         }
     }
     return costs_.emplace(key, cost).first->second;
@@ -538,7 +549,6 @@ bool Cpu::handle_stop(int err) {
 Cpu::Exit Cpu::run_until(Picos end) {
     run_end_ = end;
     failure_.clear();
-    if (parked_ && reg(15) != park_ && reg(15) != unhandled_) parked_ = false;
     for (;;) {
         if (!failure_.empty()) return Exit::Failed;
         if (stop_requested_.exchange(false)) return Exit::Interrupted;
@@ -561,7 +571,13 @@ Cpu::Exit Cpu::run_until(Picos end) {
         }
         if (parked_) {
             if (!interrupt_can_be_taken()) {
+                // The core spins in a branch to itself meanwhile: count its passes.
+                Picos before = clock_.now();
                 wait_for_interrupt(end);
+                uint64_t cycles = clock_.picos_to_cycles(clock_.now() - before);
+                bool thumb = cpsr() & kCpsrT;
+                cycles_ += cycles;
+                instructions_ += cycles / (thumb ? 1 + kThumbRefillCycles : 2 + kArmRefillCycles);
                 continue;
             }
             parked_ = false;

@@ -102,7 +102,7 @@ class Cpu {
     void connect_idle(Line& idle, std::function<void()> wake);
     // Loops of the boot monitor: `park` (no image, or a target call's return)
     // and `unhandled` (a slot nobody filled). Time skips while the core sits in
-    // either and nothing can interrupt it.
+    // either, or in any other branch to itself, and nothing can interrupt it.
     void set_monitor_loops(uint32_t park, uint32_t unhandled);
     void set_stop_at_park(bool stop) { stop_at_park_ = stop; }
 
@@ -154,6 +154,7 @@ class Cpu {
         uint32_t cycles;
         uint32_t instructions;
         bool thumb;
+        bool branch_to_self;  // a block of one `b .`: the core waits for an interrupt
     };
     struct HostMemory {
         uint32_t base, size;
