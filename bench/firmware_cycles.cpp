@@ -11,12 +11,10 @@
 // from the vector to the handler is not included.
 //
 //   firmware_cycles [IMAGE.elf]
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/clock.h"
 #include "devices/keypad.h"
