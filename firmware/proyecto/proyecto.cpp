@@ -256,8 +256,7 @@ static void blankX2(uint16 x, uint16 y) {
     lcd_puts_x2(x, y, BLACK, " ");
 }
 
-// Blank cells from x on, up to `end` (the right end of the field's widest
-// form): whatever a wider earlier value left there goes.
+// Blank cells from x on, up to `end`.
 static void blanksUpTo(uint16 x, uint16 end, uint16 y, uint16 cellWidth) {
     for (; x < end && x + cellWidth <= LCD_WIDTH; x += cellWidth) {
         if (cellWidth == CELL_WIDTH_X2) {
@@ -266,6 +265,19 @@ static void blanksUpTo(uint16 x, uint16 end, uint16 y, uint16 cellWidth) {
             lcd_puts(x, y, BLACK, " ");
         }
     }
+}
+
+// A field whose unit moves with the number's width leaves old cells beside
+// the unit when the width changes: then, after the field's own drawing, the
+// cells between the number and the unit and those after the unit up to the
+// field's right end are blanked. `shown` keeps the width last drawn, so a
+// steady value costs nothing more.
+static void wipeAroundUnit(uint8& shown, uint8 digits, uint16 numberEnd, uint16 unit,
+                           uint16 unitEnd, uint16 fieldEnd, uint16 y, uint16 cellWidth) {
+    if (shown == digits) return;
+    shown = digits;
+    blanksUpTo(numberEnd, unit, y, cellWidth);
+    blanksUpTo(unitEnd, fieldEnd, y, cellWidth);
 }
 
 // A number of at most two digits in a two-character field: 0..9 get a
@@ -683,20 +695,24 @@ void showDistancia() {
 
 // Page 3's maximum and difference: one digit at 210, two or three at 226;
 // blanks after the number, the unit two cells on or right after it.
-static void showKmhField(uint16 y, uint32 v, const char* unit) {
+static void showKmhField(uint16 y, uint32 v, const char* unit, uint8& shown) {
     uint16 x = 210;
     if (v > 9) {
         blankX2(210, y);
         x = 226;
     }
     uint16 after = putNumberX2(x, y, v);
-    blanksUpTo(x + CELL_WIDTH_X2 * digitCount(v), PAGE3_FIELD_END, y, CELL_WIDTH_X2);
+    putsClipped(after, y, "   ", CELL_WIDTH_X2);
     putsClipped(after, y + 12, unit, CELL_WIDTH);
+    uint8 digits = digitCount(v);
+    wipeAroundUnit(shown, digits, x + CELL_WIDTH_X2 * digits, after, after + 3 * CELL_WIDTH_X2,
+                   PAGE3_FIELD_END, y, CELL_WIDTH_X2);
 }
 
 void showVelocidadMaxima() {
     lcd_puts(20, 112, BLACK, "Velocidad maxima: ");
-    showKmhField(100, velocidadMax, "Km/h");
+    static uint8 shown;
+    showKmhField(100, velocidadMax, "Km/h", shown);
 }
 
 void resetDistancia() {
@@ -746,8 +762,13 @@ void showVelocidadMedia() {
     uint32 v = getEnt(velocidadMedia);
     lcd_puts(20, 52, BLACK, "Velocidad media: ");
     uint16 after = putRightAligned(210, 40, v);
-    blanksUpTo(after, PAGE3_FIELD_END, 40, CELL_WIDTH_X2);
+    putsClipped(after, 40, "  ", CELL_WIDTH_X2);
     putsClipped(after, 52, "Km/h", CELL_WIDTH);
+    static uint8 shown;
+    uint8 digits = digitCount(v);
+    uint16 end = digits <= 3 ? 258 : 210 + CELL_WIDTH_X2 * digits;  // right-aligned to 257
+    wipeAroundUnit(shown, digits, end, after, after + 2 * CELL_WIDTH_X2, PAGE3_FIELD_END, 40,
+                   CELL_WIDTH_X2);
 }
 
 void showDiferenciaVelocidades() {
@@ -755,7 +776,8 @@ void showDiferenciaVelocidades() {
     uint32 b = getEnt(velocidadMedia);
     uint32 d = a > b ? a - b : b - a;
     lcd_puts(20, 172, BLACK, "Diferencia velocidades: ");
-    showKmhField(160, d, "Km/h ");
+    static uint8 shown;
+    showKmhField(160, d, "Km/h ", shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -1076,8 +1098,10 @@ void showCalorias() {
     lateral = blanksBeforeFourDigits(lateral, 180, kcal);
     uint16 unit = putNumberX2(lateral, 180, kcal);
     lcd_puts(unit, 192, BLACK, "  Kcal");
-    // The unit moves left when the number reaches two digits.
-    blanksUpTo(unit + 6 * CELL_WIDTH, KCAL_FIELD_END, 192, CELL_WIDTH);
+    static uint8 shown;
+    uint8 digits = digitCount(kcal);
+    wipeAroundUnit(shown, digits, lateral + CELL_WIDTH_X2 * digits, unit, unit + 6 * CELL_WIDTH,
+                   KCAL_FIELD_END, 192, CELL_WIDTH);
 }
 
 void showAhorroCombustible() {
@@ -1108,9 +1132,11 @@ void showAhorroCombustible() {
     // The unit's place depends on the decimals' leading zeros: blank the
     // cells around it that another place would have used.
     uint16 unit = lateral + 32;
-    blanksUpTo(lateral + CELL_WIDTH * digitCount(m), unit, 192, CELL_WIDTH);
     lcd_puts(unit, 192, BLACK, "Euros");
-    blanksUpTo(unit + 5 * CELL_WIDTH, EUROS_FIELD_END, 192, CELL_WIDTH);
+    static uint8 shown;
+    uint8 digits = digitCount(m);
+    wipeAroundUnit(shown, digits, lateral + CELL_WIDTH * digits, unit, unit + 5 * CELL_WIDTH,
+                   EUROS_FIELD_END, 192, CELL_WIDTH);
 }
 
 // Both figures start again from 0: the energy from this minute, the saving

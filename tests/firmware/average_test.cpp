@@ -129,6 +129,10 @@ TEST_F(Average, NarrowerValuesLeaveNothingBehind) {
     }
     EXPECT_TRUE(shows(" 25", 210, 40, 2));
     EXPECT_TRUE(shows("Km/h  ", 258, 52));
+    set("velocidadMedia", 7 * 64);
+    t.call("showVelocidadMedia");
+    EXPECT_TRUE(shows("  7", 210, 40, 2));
+    EXPECT_TRUE(shows("  Km/h  ", 258, 52));
 }
 
 }  // namespace
