@@ -1,0 +1,75 @@
+// s3cev40-sim from the outside: exit status and the one line it says for bad
+// input, and a good run's console file and statistics.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+// The build puts the program beside the ARM images' tree: build/sim, build/arm/tests-arm.
+const fs::path kSim =
+    fs::path(NERK_ARM_TEST_DIR).parent_path().parent_path() / "sim" / "s3cev40-sim";
+const std::string kImage = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
+
+struct Result {
+    int status;
+    std::string output;  // standard output and error together
+};
+
+Result run(const std::string& args) {
+    std::string command = kSim.string() + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
+    ASSERT_TRUE(fs::exists(kSim)) << kSim;
+    const struct {
+        std::string args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"--bogus " + kImage, 2, "unknown option --bogus"},
+        {"--until 5 " + kImage, 2, "--until: '5' is not a time"},
+        {"--until", 2, "--until needs a time"},
+        {"", 2, "no image given"},
+        {"--until 1ms /no/such.elf", 1, "/no/such.elf: cannot open the file"},
+        {"--until 1ms --rom /no/rom.bin " + kImage, 1,
+         "/no/rom.bin: cannot open the boot monitor ROM"},
+        {"--until 1ms --backgrounds /no/dir " + kImage, 1,
+         "/no/dir/pantalla0.bmp: cannot open the file"},
+    };
+    for (const auto& c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+    }
+}
+
+TEST(CommandLineTest, RunsToTheTimeWithConsoleFileAndStatistics) {
+    const fs::path console =
+        fs::temp_directory_path() / ("nerk-console-" + std::to_string(::getpid()));
+    Result r = run("--until 25ms --stats --uart-out " + console.string() + " " + kImage);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::ifstream in(console);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::remove(console);
+    EXPECT_EQ(text.substr(0, 15), "boot 1\ntick 10\n");
+    for (const char* line : {"instructions ", "cycles ", "virtual time 0.025000 s", "wall time ",
+                             "MIPS ", "virtual/wall "})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+}  // namespace
