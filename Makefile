@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: run test build configure bootstrap clean
+.PHONY: run test demo build configure bootstrap clean
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -17,6 +17,10 @@ build: configure
 
 run: build
 	@scripts/run.sh $(BUILD_DIR)
+
+# Headless demonstration: a scripted ride, a picture of every page and the console.
+demo: build
+	@scripts/demo.sh $(BUILD_DIR) out/demo
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
