@@ -45,16 +45,18 @@ struct Bus::Area : IoRegion {
     struct Page {
         IoRegion* region;
         uint32_t base;
+        Device* device;  // when the region is a device's window: called directly
     };
     Area(uint32_t start, uint32_t end, std::string name, Diagnostics& diag)
         : start(start), end(end), name(std::move(name)), diag(diag) {
-        pages.assign((end - start) / kPage, Page{nullptr, 0});
+        pages.assign((end - start) / kPage, Page{nullptr, 0, nullptr});
     }
     bool holds(uint32_t addr) const { return addr >= start && addr < end; }
 
     uint32_t io_read(uint32_t offset, unsigned size) override {
         const Page& p = pages[offset / kPage];
         uint32_t addr = start + offset;
+        if (p.device) return p.device->bus_read(addr - p.base, size);
         if (p.region) return p.region->io_read(addr - p.base, size);
         diag.once(hex32(addr), "read of " + hex32(addr) + ": no " + name + " there (reads 0)");
         return 0;
@@ -62,6 +64,7 @@ struct Bus::Area : IoRegion {
     void io_write(uint32_t offset, unsigned size, uint32_t value) override {
         const Page& p = pages[offset / kPage];
         uint32_t addr = start + offset;
+        if (p.device) return p.device->bus_write(addr - p.base, size, value);
         if (p.region) return p.region->io_write(addr - p.base, size, value);
         diag.once(hex32(addr), "write of " + hex32(value) + " to " + hex32(addr) + ": no " + name +
                                    " there (ignored)");
@@ -81,13 +84,13 @@ void Bus::add_area(uint32_t start, uint32_t end, const std::string& name) {
     cpu_.map_io(start, end - start, *areas_.back());
 }
 
-void Bus::claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region) {
+void Bus::claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region, Device* device) {
     IoRegion* r = region.get();
     regions_.push_back(std::move(region));
     for (auto& area : areas_) {
         if (!area->holds(base)) continue;
         for (uint32_t a = base; a < base + size && area->holds(a); a += kPage)
-            area->pages[(a - area->start) / kPage] = {r, base};
+            area->pages[(a - area->start) / kPage] = {r, base, device};
         return;
     }
     cpu_.map_io(base, size, *r);
@@ -95,7 +98,7 @@ void Bus::claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region) 
 
 void Bus::map_device(Device& device) {
     claim(device.base(), round_up(std::max<uint32_t>(device.size(), 1), kPage),
-          std::make_unique<DeviceWindow>(device));
+          std::make_unique<DeviceWindow>(device), &device);
 }
 
 void Bus::map_window(uint32_t base, uint32_t size, Reader read, Writer write) {

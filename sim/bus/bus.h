@@ -44,7 +44,8 @@ class Bus {
 
   private:
     struct Area;
-    void claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region);
+    void claim(uint32_t base, uint32_t size, std::unique_ptr<IoRegion> region,
+               Device* device = nullptr);
 
     Cpu& cpu_;
     Diagnostics& diag_;

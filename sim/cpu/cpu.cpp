@@ -344,12 +344,21 @@ uint32_t Cpu::locate_access(uint32_t address) const {
 
 // --- time ----------------------------------------------------------------------------------
 
+// Whole picoseconds a cycle at `hz` (64 MHz, 8 MHz, ...), or 0 when not whole.
+uint64_t Cpu::picos_per_cycle(uint64_t hz) {
+    if (hz != per_cycle_hz_) {
+        per_cycle_hz_ = hz;
+        per_cycle_ = kPicosPerSecond % hz == 0 ? kPicosPerSecond / hz : 0;
+    }
+    return per_cycle_;
+}
+
 void Cpu::sync_time() {
     if (unsynced_ == 0) return;
     uint64_t hz = clock_.mclk_hz();
     Picos delta;
-    if (kPicosPerSecond % hz == 0) {  // 64 MHz, 8 MHz, ...: a whole number of picoseconds a cycle
-        delta = unsynced_ * (kPicosPerSecond / hz);
+    if (uint64_t per_cycle = picos_per_cycle(hz)) {
+        delta = unsynced_ * per_cycle;
     } else {
         unsigned __int128 num =
             static_cast<unsigned __int128>(unsynced_) * kPicosPerSecond + picos_remainder_;
@@ -371,8 +380,7 @@ void Cpu::compute_budget() {
     }
     uint64_t hz = clock_.mclk_hz();
     uint64_t cycles;
-    if (kPicosPerSecond % hz == 0) {
-        uint64_t per_cycle = kPicosPerSecond / hz;
+    if (uint64_t per_cycle = picos_per_cycle(hz)) {
         cycles = (limit - now + per_cycle - 1) / per_cycle;
     } else {
         unsigned __int128 num = static_cast<unsigned __int128>(limit - now) * hz;

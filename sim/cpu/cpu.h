@@ -170,6 +170,7 @@ class Cpu {
     bool take_interrupt(uint32_t next_pc);
     bool interrupt_can_be_taken() const;
     void sync_time();
+    uint64_t picos_per_cycle(uint64_t hz);
     void compute_budget();
     void update_budget();
     bool handle_stop(int err);
@@ -206,6 +207,7 @@ class Cpu {
     uint64_t budget_hz_ = 0;
     uint64_t unsynced_ = 0;  // cycles run but not yet on the clock
     uint64_t picos_remainder_ = 0;
+    uint64_t per_cycle_hz_ = 0, per_cycle_ = 0;
     uint64_t cycles_ = 0;
     uint64_t instructions_ = 0;
 

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,6 +70,12 @@ WebServer::WebServer(Session& session, Log log)
     // Each open event stream holds a worker: room for them all and the requests.
     http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
     http_->set_payload_max_length(kMaxPageMessageBytes);
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+    // would let a second model share (and silently split) a port in use.
+    http_->set_socket_options([](int socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     http_->set_keep_alive_max_count(1000);
     routes();
 }

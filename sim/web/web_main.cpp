@@ -30,6 +30,10 @@ int run_web_ui(const WebOptions& options) {
 
     // SIGINT and SIGTERM end the run; every thread started below inherits the
     // mask, so only the sigwait() here sees them.
+    // A shell starts background jobs with SIGINT ignored, and an ignored
+    // signal never reaches sigwait(): take both back to their default.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

@@ -339,6 +339,13 @@ TEST_F(WebServerTest, AModelThatCannotGoOnIsReportedAndTheServerStaysUp) {
     EXPECT_EQ(client_->Get("/api/screen.png")->status, 200);
 }
 
+TEST_F(WebServerTest, ASecondServerCannotTakeThePortInUse) {
+    WebServer second(*session_, [](const std::string&) {});
+    std::string error;
+    EXPECT_FALSE(second.start("127.0.0.1", server_->port(), error));
+    EXPECT_NE(error.find("port in use"), std::string::npos) << error;
+}
+
 TEST_F(WebServerTest, RecordingComesBackAsADownload) {
     std::string id;
     auto page = open_page(id);
