@@ -15,8 +15,10 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The board page in the browser; `make run ARGS=--no-ui` for the headless
+# runner, ARGS="--port 9000" and the like for the model's other options.
 run: build
-	@scripts/run.sh $(BUILD_DIR)
+	@scripts/run.sh $(BUILD_DIR) $(ARGS)
 
 # Headless demonstration: a scripted ride, a picture of every page and the console.
 demo: build

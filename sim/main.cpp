@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,10 +19,13 @@
 #include "devices/uart.h"
 #include "scenario/durations.h"
 #include "scenario/scenario_main.h"
+#include "web/web_main.h"
 
 namespace {
 
 constexpr const char* kUsage = R"(usage: s3cev40-sim [options] IMAGE.elf
+       s3cev40-sim --ui [--port N] [--bind ADDRESS] [--open] [IMAGE.elf]
+       s3cev40-sim --scenario FILE.yaml [--out-dir DIR] [--record FILE] [IMAGE.elf]
 
 Runs IMAGE.elf on the S3CEV40 board model: the boot monitor boots it and the
 serial console (UART0) appears on the terminal.
@@ -41,6 +45,13 @@ serial console (UART0) appears on the terminal.
   --rom FILE            boot monitor ROM (default: the build's monitor.bin)
   --scenario FILE.yaml  run a scenario file instead (with --out-dir DIR,
                         --record FILE); IMAGE.elf is then optional
+  --ui                  serve the interactive board page instead and run the
+                        image (default: the build's firmware) in real time
+  --port N              the page's port (default 8040; 0 picks a free one)
+  --bind ADDRESS        the address to listen on (default 127.0.0.1, this
+                        machine only)
+  --open                open the page in the desktop's browser
+  --no-ui               the headless runner (the default; undoes --ui)
   --help                this text
 
 Exit status: 0 when the time is reached (or on Ctrl-C); 1 when an image cannot
@@ -62,7 +73,9 @@ struct Options {
     std::string image, uart_out, uart_in, backgrounds, log, screenshot, rom = NERK_MONITOR_BIN;
     std::string scenario, out_dir, record;
     std::optional<nerk::Picos> until;
-    bool realtime = false, stats = false;
+    std::string bind = "127.0.0.1";
+    int port = 8040;
+    bool realtime = false, stats = false, ui = false, open = false;
 };
 
 double seconds(nerk::Picos t) {
@@ -93,6 +106,21 @@ int main(int argc, char** argv) {
             o.realtime = true;
         } else if (arg == "--stats") {
             o.stats = true;
+        } else if (arg == "--ui") {
+            o.ui = true;
+        } else if (arg == "--no-ui") {
+            o.ui = false;
+        } else if (arg == "--open") {
+            o.open = true;
+        } else if (arg == "--bind") {
+            if (!value(o.bind) || o.bind.empty()) return usage_error("--bind needs an address");
+        } else if (arg == "--port") {
+            if (!value(v)) return usage_error("--port needs a number");
+            char* end = nullptr;
+            long port = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || port < 0 || port > 65535)
+                return usage_error("--port: '" + v + "' is not a port number 0..65535");
+            o.port = static_cast<int>(port);
         } else if (arg == "--uart-out" || arg == "--uart-in" || arg == "--backgrounds" ||
                    arg == "--log" || arg == "--screenshot" || arg == "--rom" ||
                    arg == "--scenario" || arg == "--out-dir" || arg == "--record") {
@@ -125,7 +153,19 @@ int main(int argc, char** argv) {
         s.backgrounds_dir = o.backgrounds;
         s.log_file = o.log;
         s.uart_out = o.uart_out;
+        s.rom = o.rom;
         return nerk::run_scenario_cli(s);
+    }
+    if (o.ui) {
+        nerk::WebOptions w;
+        w.image = o.image;
+        w.backgrounds_dir = o.backgrounds;
+        w.log_file = o.log;
+        w.rom = o.rom;
+        w.bind = o.bind;
+        w.port = o.port;
+        w.open_browser = o.open;
+        return nerk::run_web_ui(w);
     }
     if (o.image.empty()) return usage_error("no image given");
 

@@ -2,8 +2,9 @@
 #include "web/web_main.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -50,8 +51,10 @@ int run_web_ui(const WebOptions& options) {
     const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/";
     std::cout << "Board page: " << url << "  (Ctrl-C stops)" << std::endl;
     if (options.open_browser) {
-        const std::string command = "xdg-open '" + url + "' >/dev/null 2>&1 &";
-        if (std::system(command.c_str()) != 0)
+        // Started directly, not through a shell: the address is never a command.
+        char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
             std::cerr << "s3cev40-sim: could not open a browser\n";
     }
 
