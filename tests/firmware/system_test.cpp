@@ -251,10 +251,8 @@ TEST_P(DefaultHandler, ReportsItsNameAndBlinksForEver) {
 INSTANTIATE_TEST_SUITE_P(AllSlots, DefaultHandler, ::testing::Range<size_t>(0, 32),
                          [](const auto& info) { return default_slots()[info.param].handler; });
 
-// Off while the model resumes an idled core at the start of the block whose
-// store set IDLE instead of after the store: sleep() then idles again after
-// its wake-up and never returns.
-TEST(Sleep, DISABLED_IdlesTheCoreUntilAnInterrupt) {
+// The core idles from the store that sets IDLE and, woken, goes on after it.
+TEST(Sleep, IdlesTheCoreUntilAnInterrupt) {
     Target t(NERK_FIRMWARE_ELF);
     boot(t);
     const uint32_t counter = kDataArea;
