@@ -1054,9 +1054,7 @@ void showConfiguracion() {
 // ---------------------------------------------------------------------------
 
 #define MINUTOS_DIA (24 * 60)
-// Right ends of the units' widest places: "  Kcal" after one digit, "Euros"
-// after a single-digit thousandth.
-#define KCAL_FIELD_END 138
+// Right end of "Euros" in its widest place, after a single-digit thousandth.
 #define EUROS_FIELD_END 304
 
 // A number right-aligned in a field of four double cells from x: blanks
@@ -1097,11 +1095,25 @@ void showCalorias() {
     uint16 lateral = 10;
     lateral = blanksBeforeFourDigits(lateral, 180, kcal);
     uint16 unit = putNumberX2(lateral, 180, kcal);
-    lcd_puts(unit, 192, BLACK, "  Kcal");
-    static uint8 shown;
     uint8 digits = digitCount(kcal);
-    wipeAroundUnit(shown, digits, lateral + CELL_WIDTH_X2 * digits, unit, unit + 6 * CELL_WIDTH,
-                   KCAL_FIELD_END, 192, CELL_WIDTH);
+    uint16 numberEnd = lateral + CELL_WIDTH_X2 * digits;
+    uint16 unitEnd = unit + 6 * CELL_WIDTH;
+
+    // Five digits or more run past the field and push the label on: after
+    // such a figure a narrower one wipes its last digits, the label's place
+    // included, before the label is drawn, then the old label's cells.
+    static uint8 shown;
+    static uint16 shownNumberEnd, shownUnitEnd;
+    boolean widthChanged = shown != digits;
+    if (widthChanged) blanksUpTo(numberEnd, shownNumberEnd, 180, CELL_WIDTH_X2);
+    lcd_puts(unit, 192, BLACK, "  Kcal");
+    if (widthChanged) {
+        blanksUpTo(numberEnd, unit, 192, CELL_WIDTH);
+        blanksUpTo(unitEnd, shownUnitEnd, 192, CELL_WIDTH);
+        shown = digits;
+        shownNumberEnd = numberEnd;
+        shownUnitEnd = unitEnd;
+    }
 }
 
 void showAhorroCombustible() {

@@ -95,6 +95,49 @@ TEST_F(Energy, UnitsThatMoveLeaveNothingBehind) {
     }
 }
 
+// Five or more digits run past the four-cell field and push the label on;
+// a figure of another width after them leaves the screen as if it had been
+// drawn alone.
+TEST_F(Energy, EnergyAfterALongFigureLeavesNothingBehind) {
+    struct Reading {
+        uint32_t kg;
+        uint8_t hour, min;  // the start is 10:00
+        uint32_t kcal;
+    };
+    const Reading day_of_80kg{80, 9, 59, 14390};  // 1439 minutes
+    const Reading day_of_999kg{999, 9, 59, 179695};
+    const Reading zero{80, 10, 0, 0};
+    const Reading thousand{80, 11, 40, 1000};
+    struct Case {
+        Reading wide, narrow;
+    };
+    const Case cases[] = {
+        {day_of_80kg, zero},
+        {day_of_80kg, thousand},
+        {day_of_999kg, day_of_80kg},
+        {day_of_999kg, zero},
+    };
+    auto draw = [this](const Reading& r) {
+        set("peso", r.kg);
+        start_at(10, 0);
+        clock_at(r.hour, r.min);
+        t.call("showCalorias");
+        ASSERT_EQ(get("calorias") >> 6, r.kcal);
+    };
+    for (const Case& c : cases) {
+        for (const auto& [first, second] :
+             {std::pair{c.wide, c.narrow}, std::pair{c.narrow, c.wide}}) {
+            t.call("lcd_clear");
+            draw(second);
+            const std::vector<uint8_t> alone = frame();
+            t.call("lcd_clear");
+            draw(first);
+            draw(second);
+            EXPECT_TRUE(frame() == alone) << first.kcal << " then " << second.kcal;
+        }
+    }
+}
+
 TEST_F(Energy, ResetRestartsBothFigures) {
     set("peso", 80);
     start_at(8, 0);
