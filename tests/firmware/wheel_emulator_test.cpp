@@ -65,6 +65,52 @@ TEST_F(Wheel, ReleaseWithinTheFirstSecondMakesOneStep) {
     EXPECT_EQ(index(), 10);
 }
 
+TEST_F(Wheel, PressWithinTheReleaseDebounceIsNotSeen) {
+    start(10);
+    // Step at 0.04 s, release at 0.11 s: its debounce runs to 0.21 s.
+    button_press(Button::Right, ms(10), ms(100));
+    // Pressed again at 0.15 s and held past a second: neither a step nor the
+    // auto-repeat.
+    button_press(Button::Right, ms(150), ms(1500));
+    t.run_for(ms(2000));
+    EXPECT_EQ(index(), 11);
+    EXPECT_EQ(t.read32(kPISR_PB), t.symbol("pbs_down_isr"));
+    // The next press after that release counts again.
+    button_press(Button::Right, ms(10), ms(100));
+    t.run_for(ms(300));
+    EXPECT_EQ(index(), 12);
+}
+
+// Every step of the auto-repeat restarts the wheel's period, also when the
+// index stays at a bound.
+TEST_F(Wheel, AutoRepeatRestartsTheWheelAtEveryStep) {
+    // Index 99, 1136 ticks (72.7 ms): free-running from the step at 0.04 s
+    // to the first repeat at 1.04 s, 13 pulses; then one pulse 72.7 ms
+    // after each repeat, 100 ms apart: 10 from 1.04 s to 2.04 s.
+    start(99);
+    button_press(Button::Right, ms(10), ms(2500));
+    t.run_for(ms(1050));
+    EXPECT_EQ(pulses(), 13u);
+    t.run_for(ms(1000));
+    EXPECT_EQ(pulses(), 23u);
+    EXPECT_EQ(index(), 99);
+    t.run_for(ms(600));  // released, back to idle
+
+    // From index 20 down: 19 at 0.04 s (5921 ticks, 0.379 s: pulses at
+    // 0.419 s and 0.798 s), 18 at 1.04 s and one less every 0.1 s to 13 at
+    // 1.54 s. Periods of 0.4 s and more, restarted every 0.1 s: no pulse
+    // until 1.54 s + 8654 ticks = 2.094 s.
+    start(20);
+    button_press(Button::Left, ms(10), ms(1600));
+    t.run_for(ms(1000));
+    EXPECT_EQ(pulses(), 2u);
+    t.run_for(ms(1050));
+    EXPECT_EQ(pulses(), 2u);
+    EXPECT_EQ(index(), 13);
+    t.run_for(ms(100));
+    EXPECT_EQ(pulses(), 3u);
+}
+
 TEST_F(Wheel, BothButtonsGoDown) {
     start(10);
     button_press(Button::Left, ms(10), ms(300));
