@@ -88,6 +88,11 @@ TEST_F(Pages, TouchesWithinTheWaitAreIgnoredAndFiveTouchesComeBack) {
         t.run_for(ms(400));
         EXPECT_EQ(get8("pantalla"), page);
     }
+
+    // A touch held well past the wait still turns the page once.
+    touch_for(ms(1500));
+    t.run_for(ms(400));
+    EXPECT_EQ(get8("pantalla"), 2);
 }
 
 TEST_F(Pages, WaitKeepsItsLengthWhenATimer3UserChangesThePrescaler) {
