@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,14 +97,22 @@ bool WebServer::start(const std::string& address, int port, std::string& error) 
                 " (address not available or port in use)";
         return false;
     }
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        http_->listen_after_bind();
+        listening_ = false;
+    });
     return true;
 }
 
 void WebServer::stop() {
     stopping_ = true;
     if (thread_.joinable()) {
-        http_->stop();
+        // The library's stop() does nothing until its accept loop has begun:
+        // a server stopped right after start() would otherwise listen on.
+        while (listening_) {
+            http_->stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         thread_.join();
     }
 }

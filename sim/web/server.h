@@ -73,6 +73,7 @@ class WebServer {
     std::string address_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> listening_{true};  // until the accept loop has ended
 
     mutable std::mutex clients_mutex_;
     std::vector<std::string> clients_;
