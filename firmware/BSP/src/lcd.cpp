@@ -141,9 +141,10 @@ void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydown, uint8 c
     // Each pass draws the outline one pixel further in. Once the outline has
     // closed up on either axis every pixel inside the frame is drawn, and a
     // further pass would only reach outside the rectangle given (or wrap an
-    // edge past 0 to the far side of the screen): the frame stops there.
+    // edge past 0 to the far side of the screen): the frame stops there. The
+    // first pass is always drawn, as given, even for swapped corners.
     int32 left = xleft, up = yup, right = xright, down = ydown;
-    for (uint32 k = 0; k < width && left <= right && up <= down; k++) {
+    for (uint32 k = 0; k < width && (k == 0 || (left <= right && up <= down)); k++) {
         hline(left, right, up, color, 1);
         hline(left, right, down, color, 1);
         vline(up, down, left, color, 1);
