@@ -134,6 +134,22 @@ TEST_F(Timers, Timer0TickRateFollowsTicksPerSecond) {
     t.call("timer0_open_tick", {handler, 100});
     t.run_for(ms(1000) + us(500));
     EXPECT_EQ(t.read32(kDataArea), 100u);
+
+    // 0 ticks a second: opened again at the rate it had; with no rate to go
+    // on (after a close), opened but not started.
+    t.call("timer0_open_tick", {handler, 0});
+    EXPECT_EQ(peek(t, kTCNTB0), 4000u);
+    EXPECT_EQ(peek(t, kTCON) & 0xf, 0x9u);
+    t.write32(kDataArea, 0);
+    t.run_for(ms(100) + us(500));
+    EXPECT_EQ(t.read32(kDataArea), 10u);
+    t.call("timer0_close");
+    t.call("timer0_open_tick", {handler, 0});
+    EXPECT_EQ(peek(t, kTCON) & 0xf, 0u);
+    EXPECT_EQ(t.read32(kPISR_TIMER0), handler);
+    t.run_for(ms(10));
+    EXPECT_EQ(t.read32(kDataArea), 10u);
+    t.call("timer0_close");
 }
 
 TEST_F(Timers, Timer0OpeningDropsARequestThatCameWhileClosed) {

@@ -177,6 +177,10 @@ void timer0_open_tick(void (*isr)(), uint16 tps) {
     } else if (tps > 0) {
         timer0_set_rate(0x31, MUX_DIV32);  // 40 kHz
         TCNTB0 = 40000 / tps;
+    } else if (TCNTB0 == 0) {
+        // Nothing to go on (after timers_init or timer0_close): a count of 0
+        // would request on every timer clock and leave the core no time.
+        return;
     }
     timer0_load_and_start(TCON_AUTO_RELOAD);
 }
