@@ -59,6 +59,9 @@ SECTIONS
         *(.lcdbuffer .lcdbuffer.*)
         . = ALIGN(4);
     }
+    /* The LCD controller's address counters cover bits 21..1 only. */
+    ASSERT(SIZEOF(.lcdbuffer) == 0 || ADDR(.lcdbuffer) >> 22 == (ADDR(.lcdbuffer) + SIZEOF(.lcdbuffer) - 1) >> 22,
+           "the frame buffer crosses a 4 MB boundary")
 
     .bss (NOLOAD) : ALIGN(4) {
         _bss_start = .;
@@ -70,6 +73,8 @@ SECTIONS
 
     _data_end = .;
     _image_end = .;
+    /* The loader puts the first page background here. */
+    ASSERT(_image_end <= 0x0c240000, "the image reaches into the page backgrounds")
 
     _code_size = _code_end - _code_start;
     _data_size = SIZEOF(.rodata) + SIZEOF(.ARM.exidx) + SIZEOF(.data) + SIZEOF(.bss);
