@@ -45,7 +45,10 @@ TEST_F(AdcDriver, InitLeavesItAsleepAndUnclockedOnWakesIt) {
     EXPECT_EQ(t.call("adc_status"), 0u);
     EXPECT_EQ(peek(t, kCLKCON) & (1u << 12), 0u) << "converter clock off";
     EXPECT_EQ(peek(t, kCLKCON) & (1u << 7), 1u << 7) << "BDMA clock on";
+    const Picos start = t.board().clock().now();
     t.call("adc_on");
+    EXPECT_NEAR(static_cast<double>(t.board().clock().now() - start) / ms(1), 10, 0.2)
+        << "it settles before use";
     EXPECT_EQ(t.call("adc_status"), 1u);
     EXPECT_EQ(peek(t, kADCPSR), 19u);
     EXPECT_EQ(peek(t, kADCCON) & 0x20, 0u) << "awake";

@@ -65,7 +65,7 @@ TEST(SystemStartup, ReportMatchesTheImageLineByLine) {
         stars,
         "",
         "Nerk Firmware 0.01",
-        "/Copyright \\(C\\) [0-9]{4} .+/",
+        "Copyright (C) 2026 Equipo Nerk",
         "",
         "/Compilado: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9][0-9]? [0-9]{4} "
         "\\([0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\)/",

@@ -4,7 +4,9 @@
 // offset and inversion.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/firmware/lcd_support.h"
@@ -36,6 +38,52 @@ class Text : public ::testing::Test {
     }
     Target t{NERK_FIRMWARE_ELF};
 };
+
+// The first and last rows of a glyph that carry ink, -1 for an empty glyph.
+std::pair<int, int> ink_rows(const std::array<uint8_t, 16>& rows) {
+    int first = -1, last = -1;
+    for (int r = 0; r < 16; r++) {
+        if (rows[r] == 0) continue;
+        if (first < 0) first = r;
+        last = r;
+    }
+    return {first, last};
+}
+
+TEST_F(Text, TheFontKeepsItsCellMetrics) {
+    for (int c = 0; c < 256; c++) {
+        const auto rows = glyph(t, uint8_t(c));
+        const bool shaped = (c > 0x20 && c < 0x7f) || c == 0xd1 || c == 0xf1;
+        EXPECT_EQ(ink_rows(rows).first >= 0, shaped) << "code 0x" << std::hex << c;
+        for (int r : {0, 14, 15}) EXPECT_EQ(rows[r], 0) << "code 0x" << std::hex << c;
+        EXPECT_EQ(rows[1] != 0, c == '$' || c == '^') << "row 1 of 0x" << std::hex << c;
+        uint8_t columns = 0;
+        for (uint8_t r : rows) columns |= r;
+        EXPECT_EQ((columns & 1) != 0, c == '%') << "column 7 of 0x" << std::hex << c;
+    }
+    EXPECT_EQ(glyph(t, 0xd1), glyph(t, 0xf1)) << "one ñ for both codes";
+    EXPECT_EQ(glyph(t, 'A'), (std::array<uint8_t, 16>{0, 0, 0, 0x10, 0x38, 0x6c, 0xc6, 0xc6, 0xfe,
+                                                      0xc6, 0xc6, 0xc6, 0, 0, 0, 0}));
+    struct Group {
+        const char* chars;
+        int first, last;  // -1: that end is not fixed
+    };
+    const Group groups[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 3, 11},
+        {"acemnorsuvwxz", 6, 11},
+        {"gjpqy", -1, 13},
+        {"_", 13, 13},
+    };
+    for (const Group& g : groups) {
+        for (const char* p = g.chars; *p; p++) {
+            const auto [first, last] = ink_rows(glyph(t, uint8_t(*p)));
+            if (g.first >= 0) {
+                EXPECT_EQ(first, g.first) << "'" << *p << "'";
+            }
+            EXPECT_EQ(last, g.last) << "'" << *p << "'";
+        }
+    }
+}
 
 TEST_F(Text, ACharacterPaintsItsWholeCell) {
     fill_screen(t, BLACK);

@@ -43,8 +43,13 @@ class Rider {
     ~Rider() { t_.board().clock().cancel(event_); }
     int corners_seen() const { return corners_; }
     int crosses_seen() const { return crosses_; }
-    // The screen as it was when each target was touched.
+    // The screen as it was when each target was touched, and half a second
+    // after each release.
     const std::vector<Snapshot>& screens() const { return screens_; }
+    const std::vector<Snapshot>& screens_after() const { return screens_after_; }
+
+    // Where the rider leaves a mark on the screen while touching the cross.
+    static constexpr int kMarkX = 100, kMarkY = 100;
 
   private:
     enum Shown { kNone, kCornerTopLeft, kCornerBottomRight, kCross };
@@ -62,10 +67,16 @@ class Rider {
         event_ = t_.board().clock().schedule_in(ms(2), [this] {
             const Shown target = shown();
             if (target == kNone) answered_ = kNone;
+            if (shot_due_ && t_.board().clock().now() >= shot_at_) {
+                screens_after_.emplace_back(t_);
+                shot_due_ = false;
+            }
             if (touching_) {
                 if (t_.board().clock().now() >= release_at_) {
                     t_.board().touch().release();
                     touching_ = false;
+                    shot_due_ = true;
+                    shot_at_ = release_at_ + ms(500);
                 }
             } else if (target != kNone && target != answered_) {
                 answered_ = target;
@@ -78,6 +89,8 @@ class Rider {
                 } else {
                     now_ = cross_[std::min<size_t>(crosses_, cross_.size() - 1)];
                     crosses_++;
+                    // A mark that only a cleared screen takes away.
+                    t_.write8(buffer_ + kMarkX / 2 + kMarkY * 160, 0xff);
                 }
                 t_.board().touch().touch(160, 120);
                 touching_ = true;
@@ -92,11 +105,11 @@ class Rider {
     std::vector<Voltages> cross_;
     Voltages now_{0, 0};
     Clock::EventId event_ = 0;
-    bool touching_ = false;
-    Picos release_at_ = 0;
+    bool touching_ = false, shot_due_ = false;
+    Picos release_at_ = 0, shot_at_ = 0;
     Shown answered_ = kNone;
     int corners_ = 0, crosses_ = 0;
-    std::vector<Snapshot> screens_;
+    std::vector<Snapshot> screens_, screens_after_;
 };
 
 class TouchScreen : public ::testing::Test {
@@ -160,6 +173,10 @@ TEST_F(TouchScreen, CalibrationAcceptsTheCrossWithinItsWindowOnly) {
         fresh.call("ts_init", {}, 30 * kSeconds);
         EXPECT_EQ(rider.corners_seen(), c.attempts) << c.what;
         EXPECT_EQ(rider.crosses_seen(), c.attempts) << c.what;
+        if (c.attempts > 1) {
+            EXPECT_EQ(rider.screens()[3].pixel(Rider::kMarkX, Rider::kMarkY), WHITE)
+                << c.what << ": the second attempt starts on a cleared screen";
+        }
         EXPECT_EQ(fresh.read16(fresh.symbol("Vxmin")), kTopLeft.x);
         EXPECT_EQ(fresh.read16(fresh.symbol("Vymax")), kTopLeft.y);
         EXPECT_EQ(fresh.read16(fresh.symbol("Vxmax")), kBottomRight.x);
@@ -200,6 +217,18 @@ TEST_F(TouchScreen, TheDialogueShowsItsPromptsAndTargets) {
         EXPECT_EQ(third.pixel(160, 120 + i), arm) << "vertical arm " << i;
     }
     EXPECT_EQ(third.pixel(161, 121), WHITE);
+
+    // After each touch: its target erased and an OK at the end of the prompt.
+    ASSERT_EQ(rider.screens_after().size(), 3u);
+    struct Answer {
+        int ok_x, target_x, target_y;
+    };
+    const Answer answers[] = {{304, 0, 0}, {288, 319, 239}, {178, 155, 120}};
+    for (size_t i = 0; i < 3; i++) {
+        const Snapshot& s = rider.screens_after()[i];
+        EXPECT_EQ(read_text(t, s, answers[i].ok_x, 216, 2, 1, BLACK), "OK") << "touch " << i;
+        EXPECT_EQ(s.pixel(answers[i].target_x, answers[i].target_y), WHITE) << "touch " << i;
+    }
 }
 
 class Calibrated : public TouchScreen {
@@ -226,6 +255,7 @@ class Calibrated : public TouchScreen {
 };
 
 TEST_F(Calibrated, ScanLeavesThePanelInTouchDetect) {
+    EXPECT_EQ(t.call("ts_status"), 1u);
     t.call("ts_scan", {kPos, kPos + 2}, 2 * kSeconds);
     EXPECT_EQ(t.read16(kPos), 500u);
     EXPECT_EQ(t.read16(kPos + 2), 500u);
@@ -245,6 +275,38 @@ TEST_F(Calibrated, PositionReads) {
     t.call("ts_getpostime", {kPos, kPos + 2, held}, 3 * kSeconds);
     EXPECT_NEAR(t.read16(held), 500, 2);
     EXPECT_EQ(t.read16(kPos), 160u);
+}
+
+TEST_F(Calibrated, WaitsFollowThePenLineWithTheDownDelay) {
+    struct Case {
+        const char* function;
+        Picos touch, release;
+        double returns_ms;
+    };
+    const Case cases[] = {
+        {"ts_wait_down", ms(100), ms(600), 120},
+        {"ts_wait_up", ms(100), ms(600), 600},  // no delay after the release
+        {"ts_wait_up", ms(100), ms(110), 120},  // let go within the down delay
+    };
+    for (const Case& c : cases) {
+        start_ = t.board().clock().now();
+        touch_between(c.touch, c.release);
+        t.call(c.function, {}, 3 * kSeconds);
+        EXPECT_NEAR(elapsed_ms(), c.returns_ms, 2) << c.function;
+        t.run_for(ms(700));
+    }
+
+    // The panel is measured after the down delay and the converter's own
+    // settling time: the first conversion ends 30 ms into the touch.
+    Picos first_conversion = 0;
+    t.board().adc().set_input_source([&](int) -> uint16_t {
+        if (first_conversion == 0) first_conversion = t.board().clock().now();
+        return 500;
+    });
+    start_ = t.board().clock().now();
+    touch_between(ms(100), ms(600));
+    t.call("ts_getpos", {kPos, kPos + 2}, 3 * kSeconds);
+    EXPECT_NEAR(static_cast<double>(first_conversion - start_) / ms(1), 130, 1);
 }
 
 TEST_F(Calibrated, TimeoutGetposGivesUpAtTheDeadline) {
