@@ -25,12 +25,17 @@ constexpr Unit kUnits[] = {
 
 }  // namespace
 
-std::optional<Picos> parse_duration(const std::string& text) {
+std::optional<Picos> parse_duration(const std::string& text, DurationProblem* problem) {
+    auto fail = [problem](DurationProblem why) -> std::optional<Picos> {
+        if (problem) *problem = why;
+        return std::nullopt;
+    };
     size_t i = 0;
     uint64_t whole = 0;
     size_t digits = 0;
+    bool too_long = false;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-        if (whole > (UINT64_MAX - 9) / 10) return std::nullopt;
+        if (whole > (UINT64_MAX - 9) / 10) too_long = true;
         whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
         ++i;
         ++digits;
@@ -40,29 +45,30 @@ std::optional<Picos> parse_duration(const std::string& text) {
         ++i;
         while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
             fraction += text[i++];
-        if (fraction.empty()) return std::nullopt;
+        if (fraction.empty()) return fail(DurationProblem::Form);
     }
-    if (digits == 0) return std::nullopt;
+    if (digits == 0) return fail(DurationProblem::Form);
     while (i < text.size() && text[i] == ' ') ++i;
     const std::string unit_name = text.substr(i);
     for (const Unit& unit : kUnits) {
         if (unit_name != unit.name) continue;
-        if (whole > UINT64_MAX / unit.picos) return std::nullopt;
+        if (too_long || whole > UINT64_MAX / unit.picos) return fail(DurationProblem::TooLong);
         Picos result = whole * unit.picos;
         // The fraction, digit by digit: each must land on a whole picosecond.
         Picos place = unit.picos;
         for (char c : fraction) {
             const uint64_t d = static_cast<uint64_t>(c - '0');
             if (place % 10 != 0) {
-                if (d != 0) return std::nullopt;
+                if (d != 0) return fail(DurationProblem::TooFine);
                 continue;
             }
             place /= 10;
+            if (result > UINT64_MAX - d * place) return fail(DurationProblem::TooLong);
             result += d * place;
         }
         return result;
     }
-    return std::nullopt;
+    return fail(DurationProblem::Form);
 }
 
 std::string format_duration(Picos t) {

@@ -11,8 +11,15 @@
 
 namespace nerk {
 
-// nullopt if `text` is not a number with one of the units, or is finer than a picosecond.
-std::optional<Picos> parse_duration(const std::string& text);
+// Why a text is not a time.
+enum class DurationProblem {
+    Form,     // not a number with one of the units
+    TooFine,  // finer than a picosecond
+    TooLong,  // more picoseconds than the clock counts
+};
+
+// nullopt if `text` is not a time, with the reason in `problem` if given.
+std::optional<Picos> parse_duration(const std::string& text, DurationProblem* problem = nullptr);
 
 // The shortest exact form: "1.5s", "150ms", "2.000125s" becomes "2000.125ms".
 std::string format_duration(Picos t);

@@ -80,6 +80,9 @@ struct Scenario {
 constexpr Picos kDefaultHold = ms(100);
 constexpr Picos kDefaultTypeGap = ms(150);
 constexpr Picos kDefaultTimeout = 10 * kPicosPerSecond;
+// The longest a scenario may run (its waits, holds and timeouts added up),
+// well inside what the clock counts.
+constexpr Picos kMaxScenarioTime = 100ull * 24 * 3600 * kPicosPerSecond;
 constexpr int kScreenWidth = 320;
 constexpr int kScreenHeight = 240;
 

@@ -1,6 +1,13 @@
 // Reads scenario files with yaml-cpp. Every node is checked against the
 // format before anything runs: an unknown step or field, a value of the wrong
 // kind or out of range stops the load with the line it is on.
+//
+// A hostile file stops the load too, with one line: YAML nested past
+// yaml-cpp's depth guard, anchors that refer to themselves or multiply a
+// list of steps beyond any ride (kMaxStepsInFile), repeats that come to more
+// steps than a run can take (kMaxStepsRun) or to more virtual time than the
+// clock counts (kMaxScenarioTime).
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -18,6 +25,19 @@
 namespace nerk {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Steps the file may hold, counting each use of an anchored list anew.
+constexpr size_t kMaxStepsInFile = 100'000;
+// Repeats within repeats.
+constexpr int kMaxRepeatDepth = 100;
+// Steps a run may take, a repeat counting once a repetition.
+constexpr uint64_t kMaxStepsRun = 10'000'000;
+// Reading stops here (a device such as /dev/zero never ends).
+constexpr size_t kMaxFileBytes = 16 << 20;
+
+}  // namespace
 
 std::string ScenarioError::what() const {
     std::ostringstream out;
@@ -51,7 +71,8 @@ class Parser {
         if (!root.IsMap()) fail(root, "a scenario is a map with `name`, `board` and `steps`");
         only_fields(root, "scenario", {"name", "image", "board", "steps"});
         Scenario s;
-        if (root["name"]) s.name = text(root["name"], "name");
+        // The name is for the terminal and file names, not the board: UTF-8 as written.
+        if (root["name"]) s.name = printable(scalar(root["name"], "name"));
         if (root["image"]) s.image = path(root["image"], "image");
         if (root["board"]) s.board = board(root["board"]);
         if (!root["steps"]) fail(root, "the scenario has no `steps`");
@@ -68,7 +89,8 @@ class Parser {
         for (const auto& item : map) {
             const std::string key = item.first.Scalar();
             // yaml-cpp keeps one of two equal keys without a word.
-            if (!seen.insert(key).second) fail(item.first, "`" + key + "` is given twice in " + what);
+            if (!seen.insert(key).second)
+                fail(item.first, "`" + key + "` is given twice in " + what);
             if (std::none_of(allowed.begin(), allowed.end(),
                              [&](const char* a) { return key == a; })) {
                 std::string list;
@@ -103,24 +125,40 @@ class Parser {
     static int64_t integer(const YAML::Node& node, const std::string& what, int64_t low,
                            int64_t high) {
         const std::string s = scalar(node, what);
+        const std::string range =
+            " must be between " + std::to_string(low) + " and " + std::to_string(high);
         int64_t value = 0;
         try {
             value = node.as<int64_t>();
         } catch (const YAML::Exception&) {
-            fail(node, what + " must be a whole number, not `" + s + "`");
+            // Digits that do not fit are a number out of range, not a word.
+            const size_t sign = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+            const bool digits =
+                s.size() > sign && std::all_of(s.begin() + sign, s.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c));
+                });
+            fail(node, what + (digits ? range + ", not " : " must be a whole number, not `") + s +
+                           (digits ? "" : "`"));
         }
         if (value < low || value > high)
-            fail(node, what + " must be between " + std::to_string(low) + " and " +
-                           std::to_string(high) + ", not " + std::to_string(value));
+            fail(node, what + range + ", not " + std::to_string(value));
         return value;
     }
 
     static Picos duration(const YAML::Node& node, const std::string& what) {
         const std::string s = scalar(node, what);
-        auto t = parse_duration(s);
-        if (!t)
-            fail(node, what + " must be a time such as 250ms, 1.5s, 2m or 40us, not `" + s + "`");
-        return *t;
+        DurationProblem problem = DurationProblem::Form;
+        const auto t = parse_duration(s, &problem);
+        if (t) return *t;
+        switch (problem) {
+            case DurationProblem::TooFine:
+                fail(node, what + " `" + s + "` is finer than a picosecond");
+            case DurationProblem::TooLong:
+                fail(node, what + " `" + s + "` is longer than the model's clock counts");
+            case DurationProblem::Form:
+                break;
+        }
+        fail(node, what + " must be a time such as 250ms, 1.5s, 2m or 40us, not `" + s + "`");
     }
 
     static std::string lower(std::string s) {
@@ -162,6 +200,15 @@ class Parser {
         fs::path p(s);
         if (p.is_relative()) p = fs::path(base_dir_) / p;
         return p.lexically_normal().string();
+    }
+
+    // A picture the run writes: a file inside the output folder, never beside it.
+    static std::string output_path(const YAML::Node& node, const std::string& what) {
+        const std::string s = scalar(node, what);
+        const fs::path p = fs::path(s).lexically_normal();
+        if (s.empty() || p.is_absolute() || !p.has_filename() || p == "." || *p.begin() == "..")
+            fail(node, what + " must name a file inside the output folder, not `" + s + "`");
+        return p.string();
     }
 
     // --- board ----------------------------------------------------------------
@@ -212,7 +259,12 @@ class Parser {
     std::vector<Step> steps(const YAML::Node& node) {
         if (!node.IsSequence()) fail(node, "`steps` is a list, each item `- kind: value`");
         std::vector<Step> out;
-        for (const YAML::Node& item : node) out.push_back(step(item));
+        for (const YAML::Node& item : node) {
+            if (++steps_in_file_ > kMaxStepsInFile)
+                fail(item, "the file comes to more than " + std::to_string(kMaxStepsInFile) +
+                               " steps (anchors count each time they are used)");
+            out.push_back(step(item));
+        }
         return out;
     }
 
@@ -220,6 +272,8 @@ class Parser {
         if (!item.IsMap() || item.size() != 1)
             fail(item, "a step is one `kind: value` pair, such as `- wait: 500ms`");
         const auto entry = *item.begin();
+        if (!entry.first.IsScalar())
+            fail(entry.first, "a step's kind is a word, such as `wait` or `expect-text`");
         Step s;
         s.keyword = entry.first.Scalar();
         s.line = line_of(entry.first);
@@ -299,14 +353,18 @@ class Parser {
             s.bytes = text(v, k);
         } else if (k == "screenshot") {
             s.kind = Step::Kind::Screenshot;
-            s.path = scalar(v, k);  // relative to the output folder, resolved by the runner
-            if (s.path.empty()) fail(v, "screenshot must name a file");
+            s.path = output_path(v, k);  // relative to the output folder, resolved by the runner
         } else if (k == "repeat") {
             s.kind = Step::Kind::Repeat;
             if (!v.IsMap()) fail(v, "repeat is a map {times: N, steps: [...]}");
             only_fields(v, k, {"times", "steps"});
             s.times = static_cast<int>(integer(required(v, "times", k), "times", 0, 1000000));
+            // An anchor used inside its own list would nest without end.
+            if (++repeat_depth_ > kMaxRepeatDepth)
+                fail(entry.first,
+                     "repeats nested more than " + std::to_string(kMaxRepeatDepth) + " deep");
             s.body = steps(required(v, "steps", k));
+            --repeat_depth_;
         } else {
             fail(entry.first,
                  "unknown step `" + k +
@@ -394,37 +452,124 @@ class Parser {
     }
 
     std::string base_dir_;
+    size_t steps_in_file_ = 0;
+    int repeat_depth_ = 0;
 };
+
+// What a list of steps may take at most: virtual time (a wait-* step its
+// whole timeout) and steps run.
+struct Extent {
+    Picos time = 0;
+    uint64_t steps = 0;
+};
+
+// Sums and products that stop just past `limit`, so that no count wraps.
+uint64_t capped_add(uint64_t a, uint64_t b, uint64_t limit) {
+    return a > limit || b > limit - a ? limit + 1 : a + b;
+}
+uint64_t capped_times(uint64_t n, uint64_t x, uint64_t limit) {
+    return n != 0 && x > limit / n ? limit + 1 : n * x;
+}
+
+// Fails at the first step where the scenario could pass either limit.
+Extent check_extent(const std::vector<Step>& steps) {
+    constexpr uint64_t kTime = kMaxScenarioTime, kSteps = kMaxStepsRun;
+    Extent total;
+    for (const Step& s : steps) {
+        Extent step{0, 1};
+        switch (s.kind) {
+            case Step::Kind::Wait:
+                step.time = s.duration;
+                break;
+            case Step::Kind::WaitFor:
+                step.time = s.timeout;
+                break;
+            case Step::Kind::Key:
+            case Step::Kind::Touch:
+            case Step::Kind::Button:
+                step.time = s.hold;
+                break;
+            case Step::Kind::Type:
+                step.time = capped_times(s.keys.size(), capped_add(s.hold, s.gap, kTime), kTime);
+                break;
+            case Step::Kind::Repeat: {
+                const Extent body = check_extent(s.body);
+                const auto times = static_cast<uint64_t>(s.times);
+                step.time = capped_times(times, body.time, kTime);
+                // Each repetition is a pass of the runner even with nothing in it.
+                step.steps = std::max<uint64_t>(1, capped_times(times, body.steps + 1, kSteps));
+                break;
+            }
+            default:
+                break;
+        }
+        total.time = capped_add(total.time, step.time, kTime);
+        total.steps = capped_add(total.steps, step.steps, kSteps);
+        if (total.time > kTime)
+            throw Malformed{s.line,
+                            "the steps come to more than 100 days of virtual time, the longest "
+                            "run the model takes"};
+        if (total.steps > kSteps)
+            throw Malformed{s.line,
+                            "the repeats come to more than " + std::to_string(kSteps) + " steps"};
+    }
+    return total;
+}
 
 }  // namespace
 
 std::optional<Scenario> parse_scenario(const std::string& text, const std::string& base_dir,
                                        const std::string& file_name, ScenarioError* error) {
+    auto report = [&](int line, const std::string& message) {
+        if (error) *error = ScenarioError{file_name, line, printable(message)};
+        return std::nullopt;
+    };
     try {
-        const YAML::Node root = YAML::Load(text);
-        Scenario s = Parser(base_dir).scenario(root);
+        const std::vector<YAML::Node> documents = YAML::LoadAll(text);
+        if (documents.empty())
+            return report(0,
+                          "the file is empty; a scenario is a map with `name`, `board` and "
+                          "`steps`");
+        if (documents.size() > 1)
+            return report(line_of(documents[1]),
+                          "a second document (after `---`); a scenario file holds one");
+        Scenario s = Parser(base_dir).scenario(documents[0]);
+        check_extent(s.steps);
         s.file = file_name;
         if (s.name.empty())
-            s.name = file_name.empty() ? "scenario" : fs::path(file_name).stem().string();
+            s.name =
+                file_name.empty() ? "scenario" : printable(fs::path(file_name).stem().string());
         return s;
     } catch (const Malformed& m) {
-        if (error) *error = ScenarioError{file_name, m.line, m.message};
+        return report(m.line, m.message);
+    } catch (const YAML::DeepRecursion& e) {
+        return report(e.mark.line + 1, "the YAML is nested too deeply");
     } catch (const YAML::Exception& e) {
-        if (error) *error = ScenarioError{file_name, e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg};
+        return report(e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg);
+    } catch (const std::exception& e) {
+        return report(0, e.what());
     }
-    return std::nullopt;
 }
 
 std::optional<Scenario> load_scenario_file(const std::string& path, ScenarioError* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = ScenarioError{path, 0, "cannot read the file"};
+    auto report = [&](const std::string& message) {
+        if (error) *error = ScenarioError{path, 0, message};
         return std::nullopt;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
+    };
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return report("is a folder, not a scenario file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return report("cannot read the file");
+    std::string text;
+    char chunk[1 << 16];
+    while (text.size() <= kMaxFileBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (in.bad()) return report("cannot read the file");
+    if (text.size() > kMaxFileBytes)
+        return report("the file is larger than " + std::to_string(kMaxFileBytes >> 20) +
+                      " MiB; a scenario is a short text");
     const fs::path dir = fs::absolute(fs::path(path)).parent_path();
-    return parse_scenario(text.str(), dir.string(), path, error);
+    return parse_scenario(text, dir.string(), path, error);
 }
 
 }  // namespace nerk

@@ -11,6 +11,10 @@ namespace nerk {
 bool utf8_to_latin1(const std::string& utf8, std::string* latin1, std::string* problem);
 std::string latin1_to_utf8(const std::string& latin1);
 
+// UTF-8 fit for a one-line message: printable characters as they are,
+// control characters and bytes that are not UTF-8 as `\x01`.
+std::string printable(const std::string& utf8);
+
 // A byte as a reader would want it in a message: 'A', 'ñ', '\x01'.
 std::string describe_byte(unsigned char c);
 

@@ -2,8 +2,12 @@
 // with their line before anything runs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "scenario/durations.h"
 #include "scenario/scenario.h"
+#include "scenario/text_encoding.h"
 
 namespace nerk {
 namespace {
@@ -31,9 +35,29 @@ TEST(ScenarioDurations, ParsesUnitsExactly) {
         EXPECT_EQ(*t, c.picos) << c.text;
         EXPECT_EQ(parse_duration(format_duration(c.picos)), c.picos) << format_duration(c.picos);
     }
-    for (const char* bad :
-         {"", "10", "ms", "1.s", "-1s", "1.5h", "1e3ms", "0.1ps", "99999999999999999999s"})
-        EXPECT_FALSE(parse_duration(bad).has_value()) << bad;
+    const struct {
+        const char* text;
+        DurationProblem problem;
+    } bad[] = {
+        {"", DurationProblem::Form},
+        {"10", DurationProblem::Form},
+        {"ms", DurationProblem::Form},
+        {"1.s", DurationProblem::Form},
+        {"-1s", DurationProblem::Form},
+        {"1.5h", DurationProblem::Form},
+        {"1e3ms", DurationProblem::Form},
+        {"0.1ps", DurationProblem::TooFine},
+        {"99999999999999999999s", DurationProblem::TooLong},
+        {"307446m", DurationProblem::TooLong},
+        // Fits as whole minutes; the fraction would carry it past the clock's end.
+        {"307445.99m", DurationProblem::TooLong},
+    };
+    for (const auto& c : bad) {
+        DurationProblem problem = DurationProblem::Form;
+        EXPECT_FALSE(parse_duration(c.text, &problem).has_value()) << c.text;
+        EXPECT_EQ(problem, c.problem) << c.text;
+    }
+    EXPECT_EQ(parse_duration("307445.5m"), 307445 * 60 * kPicosPerSecond + 30 * kPicosPerSecond);
 }
 
 TEST(ScenarioDurations, FormatsShortestExactForm) {
@@ -174,10 +198,26 @@ TEST(ScenarioParser, BounceOffAndOn) {
     EXPECT_TRUE(s->board.bounce->enabled);
 }
 
+// Ten steps, then nine levels of lists that each use the one before ten
+// times: 10^10 steps if expanded.
+std::string anchors_that_multiply() {
+    std::string text = "steps:\n  - repeat: {times: 0, steps: &l0 [";
+    for (int i = 0; i < 10; ++i) text += i ? ", {wait: 1ms}" : "{wait: 1ms}";
+    text += "]}\n";
+    for (int level = 1; level < 10; ++level) {
+        text += "  - repeat: {times: 0, steps: &l" + std::to_string(level) + " [";
+        for (int i = 0; i < 10; ++i)
+            text += std::string(i ? ", " : "") + "{repeat: {times: 0, steps: *l" +
+                    std::to_string(level - 1) + "}}";
+        text += "]}\n";
+    }
+    return text;
+}
+
 TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
     struct Case {
-        const char* text;
-        int line;
+        std::string text;
+        int line;  // 0: the whole file
         const char* fragment;
     } cases[] = {
         {"steps:\n  - wait: 1s\n  - wiat: 2s\n", 3, "unknown step `wiat`"},
@@ -211,6 +251,32 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
         {"steps:\n  - touch-up: 3\n", 2, "takes no value"},
         {"steps:\n  - key: {key: 1, key: 2}\n", 2, "`key` is given twice in key"},
         {"name: a\nname: b\nsteps: []\n", 2, "`name` is given twice"},
+        {"steps:\n  - wait: 0.5ps\n", 2, "finer than a picosecond"},
+        {"steps:\n  - wait: 400000m\n", 2, "longer than the model's clock counts"},
+        {"steps:\n  - repeat: {times: 99999999999999999999, steps: []}\n", 2,
+         "between 0 and 1000000, not 99999999999999999999"},
+        {"steps:\n  - [wait]: 1s\n", 2, "a step's kind is a word"},
+        // Control characters from the file are escaped in the one-line message.
+        {"steps:\n  - wait: \"\\x01\\n\"\n", 2, "not `\\x01\\x0a`"},
+        // Pictures the run writes stay inside the output folder.
+        {"steps:\n  - screenshot: ../page0.png\n", 2, "inside the output folder"},
+        {"steps:\n  - screenshot: pages/../../page0.png\n", 2, "inside the output folder"},
+        {"steps:\n  - screenshot: /tmp/page0.png\n", 2, "inside the output folder"},
+        {"steps:\n  - screenshot: pages/\n", 2, "inside the output folder"},
+        // Hostile files: one line each, nothing expanded without end.
+        {"", 0, "the file is empty"},
+        {"# steps: []\n", 0, "the file is empty"},
+        {"steps: [{wait: 1s}]\n---\nsteps: []\n", 3, "a second document"},
+        {"steps: " + std::string(5000, '[') + std::string(5000, ']') + "\n", 1,
+         "nested too deeply"},
+        {"steps: &a\n  - repeat: {times: 1, steps: *a}\n", 2, "nested more than 100 deep"},
+        {anchors_that_multiply(), 3, "more than 100000 steps"},
+        {"steps:\n  - wait: 1s\n  - repeat: {times: 1000000, steps: [{repeat: {times: 1000000, "
+         "steps: []}}]}\n",
+         3, "the repeats come to more than 10000000 steps"},
+        {"steps:\n  - wait: 1s\n  - repeat:\n      times: 3000\n      steps:\n"
+         "        - wait-uart: {text: x, timeout: 60m}\n",
+         3, "more than 100 days of virtual time"},
     };
     for (const Case& c : cases) {
         ScenarioError error;
@@ -218,15 +284,68 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
         EXPECT_EQ(error.line, c.line) << c.text << "\n" << error.what();
         EXPECT_NE(error.message.find(c.fragment), std::string::npos) << c.text << "\n"
                                                                      << error.what();
-        EXPECT_EQ(error.what().rfind("t.yaml:" + std::to_string(c.line) + ": ", 0), 0u)
-            << error.what();
+        const std::string where =
+            c.line ? "t.yaml:" + std::to_string(c.line) + ": " : std::string("t.yaml: ");
+        EXPECT_EQ(error.what().rfind(where, 0), 0u) << error.what();
+        EXPECT_EQ(error.what().find('\n'), std::string::npos) << error.what();
     }
 }
 
-TEST(ScenarioParser, MissingFileIsAnError) {
+TEST(ScenarioParser, PathsInAFileAreRelativeToTheFile) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / "nerk-scenario-paths" / "rides";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "ride.yaml") << "image: ../fw/nerk.elf\nsteps:\n"
+                                        "  - expect-screen: golden/page0.png\n"
+                                        "  - screenshot: pages/page0.png\n";
     ScenarioError error;
-    EXPECT_FALSE(load_scenario_file("/nonexistent/x.yaml", &error).has_value());
-    EXPECT_NE(error.what().find("cannot read"), std::string::npos);
+    const auto s = load_scenario_file((dir / "ride.yaml").string(), &error);
+    ASSERT_TRUE(s.has_value()) << error.what();
+    EXPECT_EQ(s->image, (dir.parent_path() / "fw" / "nerk.elf").string());
+    EXPECT_EQ(s->steps[0].check.path, (dir / "golden" / "page0.png").string());
+    EXPECT_EQ(s->steps[1].path, "pages/page0.png");  // the runner puts it in the output folder
+    std::filesystem::remove_all(dir.parent_path());
+}
+
+TEST(ScenarioParser, AFileThatCannotBeReadIsOneLine) {
+    const struct {
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"/nonexistent/x.yaml", "/nonexistent/x.yaml: cannot read the file"},
+        {"/", "/: is a folder, not a scenario file"},
+        {"/dev/zero", "/dev/zero: the file is larger than 16 MiB; a scenario is a short text"},
+    };
+    for (const auto& c : cases) {
+        ScenarioError error;
+        EXPECT_FALSE(load_scenario_file(c.path, &error).has_value()) << c.path;
+        EXPECT_EQ(error.what(), c.message);
+    }
+}
+
+TEST(ScenarioText, Utf8InTheFileLatin1OnTheBoard) {
+    const struct {
+        const char* utf8;
+        const char* latin1;  // nullptr: refused
+        const char* problem;
+    } cases[] = {
+        {"A\xc3\xb1o", "A\xf1o", ""},
+        {"\xc3\xbf", "\xff", ""},
+        {"\xe2\x82\xac", nullptr, "U+20AC"},
+        {"\xc3", nullptr, "not valid UTF-8"},          // cut short
+        {"\xc1\x81", nullptr, "not valid UTF-8"},      // 'A' in two bytes
+        {"\xe0\x83\xb1", nullptr, "not valid UTF-8"},  // 0xf1 in three bytes
+        {"\xff", nullptr, "not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::string latin1, problem;
+        EXPECT_EQ(utf8_to_latin1(c.utf8, &latin1, &problem), c.latin1 != nullptr) << c.utf8;
+        if (c.latin1) {
+            EXPECT_EQ(latin1, c.latin1);
+        }
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+    EXPECT_EQ(printable("A\xc3\xb1o\t\x01\xff!"), "A\xc3\xb1o\\x09\\x01\\xff!");
 }
 
 }  // namespace
