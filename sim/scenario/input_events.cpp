@@ -78,15 +78,17 @@ std::string key_name(int key) {
     return std::string(1, static_cast<char>(key < 10 ? '0' + key : 'A' + key - 10));
 }
 
-// A double-quoted YAML string that reads back as the same bytes (Latin-1).
-std::string quoted(const std::string& bytes) {
+// A double-quoted YAML string that reads back as the same bytes: the
+// board's (Latin-1, every byte above 0x7e escaped as its character) or,
+// for names and paths, the file's own UTF-8 (written as it is).
+std::string quoted(const std::string& bytes, bool utf8 = false) {
     std::string out = "\"";
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += ch;
-        } else if (c >= 0x20 && c < 0x7f) {
+        } else if ((c >= 0x20 && c < 0x7f) || (utf8 && c >= 0x80)) {
             out += ch;
         } else {
             char buf[8];
@@ -151,7 +153,7 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
     using K = InputEvent::Kind;
     std::ostringstream out;
     out << "# The inputs of a recorded run, at the virtual times they happened.\n";
-    out << "name: " << quoted(name) << "\n";
+    out << "name: " << quoted(name, true) << "\n";
     if (!image_.empty()) {
         // Relative to the file when both lie in the same top folder (the
         // repository, say), so the recording moves with it; else absolute.
@@ -161,7 +163,8 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
                               std::distance(dir.begin(), dir.end()) > 1 &&
                               *std::next(image.begin()) == *std::next(dir.begin());
         out << "image: "
-            << quoted(same_top ? image.lexically_relative(dir).string() : image.string()) << "\n";
+            << quoted(same_top ? image.lexically_relative(dir).string() : image.string(), true)
+            << "\n";
     }
     out << board_yaml(settings_);
     out << "steps:\n";

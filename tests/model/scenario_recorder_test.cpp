@@ -86,7 +86,7 @@ TEST(InputRecorder, WritesAScenarioThatReadsBackAsTheSameInputs) {
         InputEvent::button_release(ms(7500), Button::Left),
     };
     for (const auto& e : events) recorder.record(e);
-    const std::string yaml = recorder.to_yaml("recorded ride", ms(9000));
+    const std::string yaml = recorder.to_yaml("recorded ride, año 15", ms(9000));
 
     EXPECT_NE(yaml.find("- key: {key: 3, hold: 100ms}"), std::string::npos) << yaml;
     EXPECT_NE(yaml.find("- button: {button: right, hold: 2.1s}"), std::string::npos) << yaml;
@@ -95,7 +95,7 @@ TEST(InputRecorder, WritesAScenarioThatReadsBackAsTheSameInputs) {
     ScenarioError error;
     const auto s = parse_scenario(yaml, "/tmp", "recorded.yaml", &error);
     ASSERT_TRUE(s.has_value()) << error.what() << "\n" << yaml;
-    EXPECT_EQ(s->name, "recorded ride");
+    EXPECT_EQ(s->name, "recorded ride, año 15");  // the file's UTF-8
     ASSERT_TRUE(s->board.bounce.has_value());
     EXPECT_EQ(s->board.bounce->pulses, 4);
     EXPECT_EQ(s->board.bounce->length, us(2500));
@@ -114,14 +114,14 @@ TEST(InputRecorder, BounceOffAndAnEmptyRun) {
     settings.bounce = BoardSettings::Bounce{};
     settings.bounce->enabled = false;
     recorder.set_board_settings(settings);
-    recorder.set_image("/work/fw/nerk.elf");
+    recorder.set_image("/work/fw/año/nerk.elf");
     const std::string yaml = recorder.to_yaml("idle", 0, "/work/scenarios");
     EXPECT_NE(yaml.find("bounce: off"), std::string::npos) << yaml;
-    EXPECT_NE(yaml.find("image: \"../fw/nerk.elf\""), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("image: \"../fw/año/nerk.elf\""), std::string::npos) << yaml;
     ScenarioError error;
     const auto s = parse_scenario(yaml, "/work/scenarios", "idle.yaml", &error);
     ASSERT_TRUE(s.has_value()) << error.what() << "\n" << yaml;
-    EXPECT_EQ(s->image, "/work/fw/nerk.elf");
+    EXPECT_EQ(s->image, "/work/fw/año/nerk.elf");
     EXPECT_FALSE(s->board.bounce->enabled);
 }
 
