@@ -58,14 +58,21 @@ struct Bus::Area : IoRegion {
         uint32_t addr = start + offset;
         if (p.device) return p.device->bus_read(addr - p.base, size);
         if (p.region) return p.region->io_read(addr - p.base, size);
-        diag.once(hex32(addr), "read of " + hex32(addr) + ": no " + name + " there (reads 0)");
-        return 0;
+        return hole_read(addr);
     }
     void io_write(uint32_t offset, unsigned size, uint32_t value) override {
         const Page& p = pages[offset / kPage];
         uint32_t addr = start + offset;
         if (p.device) return p.device->bus_write(addr - p.base, size, value);
         if (p.region) return p.region->io_write(addr - p.base, size, value);
+        hole_write(addr, value);
+    }
+    // Out of line, so that the accesses above stay short.
+    [[gnu::cold, gnu::noinline]] uint32_t hole_read(uint32_t addr) {
+        diag.once(hex32(addr), "read of " + hex32(addr) + ": no " + name + " there (reads 0)");
+        return 0;
+    }
+    [[gnu::cold, gnu::noinline]] void hole_write(uint32_t addr, uint32_t value) {
         diag.once(hex32(addr), "write of " + hex32(value) + " to " + hex32(addr) + ": no " + name +
                                    " there (ignored)");
     }

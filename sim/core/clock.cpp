@@ -7,6 +7,7 @@ Clock::EventId Clock::schedule_at(Picos when, Action action) {
     EventId id = next_id_++;
     events_.emplace(Key{when, id}, std::move(action));
     when_of_.emplace(id, when);
+    if (when < next_when_) next_when_ = when;
     return id;
 }
 
@@ -15,21 +16,20 @@ void Clock::cancel(EventId id) {
     if (it == when_of_.end()) return;
     events_.erase(Key{it->second, id});
     when_of_.erase(it);
+    note_next_event();
 }
 
-Picos Clock::next_event_time() const { return events_.empty() ? kNever : events_.begin()->first.when; }
-
-void Clock::advance_to(Picos t) {
+void Clock::run_events_until(Picos t) {
     while (!events_.empty() && events_.begin()->first.when <= t) {
         auto it = events_.begin();
         Key key = it->first;
         Action action = std::move(it->second);
         events_.erase(it);
         when_of_.erase(key.seq);
+        note_next_event();
         if (key.when > now_) now_ = key.when;
         action();
     }
-    if (t > now_) now_ = t;
 }
 
 void Clock::set_mclk_hz(uint64_t hz) {

@@ -19,11 +19,15 @@ using Picos = uint64_t;  // virtual time, picoseconds since power-on
 constexpr Picos kPicosPerSecond = 1'000'000'000'000ull;
 constexpr Picos kNever = UINT64_MAX;
 
-constexpr Picos ms(uint64_t n) { return n * 1'000'000'000ull; }
-constexpr Picos us(uint64_t n) { return n * 1'000'000ull; }
+constexpr Picos ms(uint64_t n) {
+    return n * 1'000'000'000ull;
+}
+constexpr Picos us(uint64_t n) {
+    return n * 1'000'000ull;
+}
 
 class Clock {
-public:
+  public:
     using EventId = uint64_t;
     using Action = std::function<void()>;
 
@@ -31,32 +35,44 @@ public:
 
     // Schedules `action` at `when` (not before now). Returns an id for cancel().
     EventId schedule_at(Picos when, Action action);
-    EventId schedule_in(Picos delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
+    EventId schedule_in(Picos delay, Action action) {
+        return schedule_at(now_ + delay, std::move(action));
+    }
     void cancel(EventId id);
 
     // Time of the earliest pending event, kNever if there is none.
-    Picos next_event_time() const;
+    Picos next_event_time() const { return next_when_; }
 
     // Runs every event due at or before `t`, in order, each at its own time,
-    // and leaves now() at `t`.
-    void advance_to(Picos t);
+    // and leaves now() at `t`. The core calls this on every device access, so
+    // the common case (nothing due) stays inline.
+    void advance_to(Picos t) {
+        if (next_when_ <= t) run_events_until(t);
+        if (t > now_) now_ = t;
+    }
 
     // MCLK, the core and peripheral clock, in Hz.
     uint64_t mclk_hz() const { return mclk_hz_; }
     void set_mclk_hz(uint64_t hz);
-    void on_mclk_change(std::function<void()> listener) { mclk_listeners_.push_back(std::move(listener)); }
+    void on_mclk_change(std::function<void()> listener) {
+        mclk_listeners_.push_back(std::move(listener));
+    }
 
     // Conversions at the current MCLK (rounded down; exact at 64 MHz and 8 MHz).
     Picos cycles_to_picos(uint64_t cycles) const;
     uint64_t picos_to_cycles(Picos t) const;
 
-private:
+  private:
     struct Key {
         Picos when;
         EventId seq;
         bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
     };
+    void run_events_until(Picos t);
+    void note_next_event() { next_when_ = events_.empty() ? kNever : events_.begin()->first.when; }
+
     Picos now_ = 0;
+    Picos next_when_ = kNever;  // events_'s earliest time, kept at hand
     EventId next_id_ = 1;
     std::map<Key, Action> events_;
     std::map<EventId, Picos> when_of_;
@@ -66,7 +82,7 @@ private:
 
 // A one-shot timer on the clock: start() replaces any pending expiry.
 class ClockTimer {
-public:
+  public:
     ClockTimer(Clock& clock, Clock::Action action) : clock_(clock), action_(std::move(action)) {}
     ~ClockTimer() { stop(); }
     ClockTimer(const ClockTimer&) = delete;
@@ -78,7 +94,7 @@ public:
     bool active() const { return id_ != 0; }
     Picos expiry() const { return active() ? when_ : kNever; }
 
-private:
+  private:
     Clock& clock_;
     Clock::Action action_;
     Clock::EventId id_ = 0;

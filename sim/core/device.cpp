@@ -10,22 +10,22 @@ Device::Device(std::string name, uint32_t base, uint32_t size, Clock& clock, Dia
 Register& Device::define(Register r) {
     r.value = r.reset;
     regs_.push_back(std::move(r));
-    const Register& added = regs_.back();
+    Register& added = regs_.back();
     for (uint32_t word = added.offset / 4; word <= (added.offset + added.width - 1) / 4; ++word) {
-        if (word >= by_word_.size()) by_word_.resize(word + 1, -1);
-        if (by_word_[word] < 0) by_word_[word] = static_cast<int>(regs_.size() - 1);
+        if (word >= by_word_.size()) by_word_.resize(word + 1, nullptr);
+        if (!by_word_[word]) by_word_[word] = &added;
     }
-    return regs_.back();
+    return added;
 }
 
-Register* Device::find(uint32_t offset) {
+const Register* Device::lookup(uint32_t offset) const {
     uint32_t word = offset / 4;
-    if (word < by_word_.size() && by_word_[word] >= 0) {
-        Register& r = regs_[by_word_[word]];
-        if (offset >= r.offset && offset < r.offset + r.width) return &r;
+    if (word < by_word_.size()) {
+        const Register* r = by_word_[word];
+        if (r && offset - r->offset < r->width) return r;
     }
     // Registers narrower than a word that share one (none on this chip so far).
-    for (auto& r : regs_)
+    for (const auto& r : regs_)
         if (offset >= r.offset && offset < r.offset + r.width) return &r;
     return nullptr;
 }
@@ -37,9 +37,8 @@ uint32_t& Device::reg(uint32_t offset) {
 }
 
 uint32_t Device::peek(uint32_t offset) const {
-    for (const auto& r : regs_)
-        if (r.offset == offset) return r.value;
-    return 0;
+    const Register* r = lookup(offset);
+    return r && r->offset == offset ? r->value : 0;
 }
 
 void Device::reset() {
@@ -48,22 +47,13 @@ void Device::reset() {
 }
 
 uint32_t Device::bus_read(uint32_t offset, unsigned size) {
-    Register* r = find(offset);
-    if (!r) {
-        diag_.once(name_ + hex32(offset), "read of unmodelled register " + name_ + " + " + hex32(offset));
+    const Register* r = find(offset);
+    if (!r || !clocked() || r->access == Access::WriteOnly) [[unlikely]] {
+        refuse_read(offset, r);
         return 0;
     }
-    if (!clocked()) {
-        diag_.once(r->name, std::string("read of ") + r->name + " while the " + name_ + " clock is off");
-        return 0;
-    }
-    if (r->access == Access::WriteOnly) {
-        diag_.once(r->name, std::string("read of write-only ") + r->name);
-        return 0;
-    }
-    if (size != r->width && !(r->width == 4 && offset == r->offset && size > 4))
-        diag_.once(std::string(r->name) + "/w", std::string(r->name) + " read with a " + std::to_string(size) +
-                                                    "-byte access (it is " + std::to_string(r->width) + " bytes)");
+    if (size != r->width) [[unlikely]]
+        report_width(*r, "read", size);
     uint32_t word = r->read ? r->read() : r->value;
     unsigned shift = (offset - r->offset) * 8;
     uint32_t mask = size >= 4 ? 0xffffffffu : ((1u << (size * 8)) - 1);
@@ -72,26 +62,14 @@ uint32_t Device::bus_read(uint32_t offset, unsigned size) {
 
 void Device::bus_write(uint32_t offset, unsigned size, uint32_t value) {
     Register* r = find(offset);
-    if (!r) {
-        diag_.once(name_ + hex32(offset), "write of " + hex32(value) + " to unmodelled register " + name_ + " + " +
-                                              hex32(offset));
-        return;
-    }
-    if (!clocked()) {
-        diag_.once(r->name, std::string("write to ") + r->name + " while the " + name_ + " clock is off (ignored)");
-        return;
-    }
-    if (r->access == Access::ReadOnly) {
-        diag_.once(r->name, std::string("write of ") + hex32(value) + " to read-only " + r->name + " (ignored)");
+    if (!r || !clocked() || r->access == Access::ReadOnly) [[unlikely]] {
+        refuse_write(offset, value, r);
         return;
     }
     uint32_t word = value;
     if (size < r->width) {
         // A narrower write lands in its bytes of the register; the rest keeps its value.
-        if (size != r->width)
-            diag_.once(std::string(r->name) + "/w", std::string(r->name) + " written with a " +
-                                                        std::to_string(size) + "-byte access (it is " +
-                                                        std::to_string(r->width) + " bytes)");
+        report_width(*r, "written", size);
         unsigned shift = (offset - r->offset) * 8;
         uint32_t mask = ((1u << (size * 8)) - 1) << shift;
         word = (r->value & ~mask) | ((value << shift) & mask);
@@ -105,6 +83,36 @@ void Device::bus_write(uint32_t offset, unsigned size, uint32_t value) {
     } else {
         r->value = word & r->mask;
     }
+}
+
+// The reports are kept out of line: the accesses above run on every poll.
+void Device::refuse_read(uint32_t offset, const Register* r) {
+    if (!r)
+        diag_.once(name_ + hex32(offset),
+                   "read of unmodelled register " + name_ + " + " + hex32(offset));
+    else if (!clocked())
+        diag_.once(r->name,
+                   std::string("read of ") + r->name + " while the " + name_ + " clock is off");
+    else
+        diag_.once(r->name, std::string("read of write-only ") + r->name);
+}
+
+void Device::refuse_write(uint32_t offset, uint32_t value, const Register* r) {
+    if (!r)
+        diag_.once(name_ + hex32(offset), "write of " + hex32(value) + " to unmodelled register " +
+                                              name_ + " + " + hex32(offset));
+    else if (!clocked())
+        diag_.once(r->name, std::string("write to ") + r->name + " while the " + name_ +
+                                " clock is off (ignored)");
+    else
+        diag_.once(r->name, std::string("write of ") + hex32(value) + " to read-only " + r->name +
+                                " (ignored)");
+}
+
+void Device::report_width(const Register& r, const char* verb, unsigned size) {
+    diag_.once(std::string(r.name) + "/w", std::string(r.name) + " " + verb + " with a " +
+                                               std::to_string(size) + "-byte access (it is " +
+                                               std::to_string(r.width) + " bytes)");
 }
 
 }  // namespace nerk

@@ -32,15 +32,15 @@ struct Register {
     const char* name = "";
     uint32_t reset = 0;
     Access access = Access::ReadWrite;
-    unsigned width = 4;            // bytes: 4, or 1 for byte registers
-    uint32_t mask = 0xffffffffu;   // implemented bits; the default write stores value & mask
-    std::function<uint32_t()> read;          // default: the stored value
-    std::function<void(uint32_t)> write;     // default: store (or clear, for Write1Clear)
-    uint32_t value = 0;            // the stored value
+    unsigned width = 4;                   // bytes: 4, or 1 for byte registers
+    uint32_t mask = 0xffffffffu;          // implemented bits; the default write stores value & mask
+    std::function<uint32_t()> read;       // default: the stored value
+    std::function<void(uint32_t)> write;  // default: store (or clear, for Write1Clear)
+    uint32_t value = 0;                   // the stored value
 };
 
 class Device {
-public:
+  public:
     Device(std::string name, uint32_t base, uint32_t size, Clock& clock, Diagnostics& diag);
     virtual ~Device() = default;
     Device(const Device&) = delete;
@@ -57,33 +57,45 @@ public:
     uint32_t bus_read(uint32_t offset, unsigned size);
     void bus_write(uint32_t offset, unsigned size, uint32_t value);
 
-    // The block's clock (a CLKCON bit); without a gate the block is always clocked.
-    void set_clock_gate(std::function<bool()> gate) { gate_ = std::move(gate); }
-    bool clocked() const { return !gate_ || gate_(); }
+    // The block's clock: on while the bits `mask` of `enable` are (its CLKCON
+    // bit); without a gate the block is always clocked. A word rather than a
+    // callback, since every access looks at it.
+    void set_clock_gate(const uint32_t& enable, uint32_t mask) {
+        gate_ = &enable;
+        gate_mask_ = mask;
+    }
+    bool clocked() const { return (*gate_ & gate_mask_) == gate_mask_; }
 
     // Direct access for tests and tools, bypassing gate and hooks.
     uint32_t peek(uint32_t offset) const;
 
-protected:
+  protected:
     // Declares a register; returns it so the caller can keep a reference.
     Register& define(Register r);
     // The stored value of the register at `offset` (which must be declared).
     uint32_t& reg(uint32_t offset);
-    Register* find(uint32_t offset);
+    Register* find(uint32_t offset) { return const_cast<Register*>(lookup(offset)); }
     virtual void on_reset() {}
 
     Clock& clock_;
     Diagnostics& diag_;
 
-private:
+  private:
+    const Register* lookup(uint32_t offset) const;
+    [[gnu::cold]] void refuse_read(uint32_t offset, const Register* r);
+    [[gnu::cold]] void refuse_write(uint32_t offset, uint32_t value, const Register* r);
+    [[gnu::cold]] void report_width(const Register& r, const char* verb, unsigned size);
+
     std::string name_;
     uint32_t base_;
     uint32_t size_;
     std::deque<Register> regs_;  // a deque, so references from define() stay valid
-    // Register index by word offset (offset / 4), -1 where none: the bus looks
-    // registers up on every access, and firmware polls some of them hard.
-    std::vector<int> by_word_;
-    std::function<bool()> gate_;
+    // The register at each word offset (offset / 4), null where none: the bus
+    // looks registers up on every access, and firmware polls some of them hard.
+    std::vector<Register*> by_word_;
+    static constexpr uint32_t kAlwaysOn = 0;
+    const uint32_t* gate_ = &kAlwaysOn;
+    uint32_t gate_mask_ = 0;
 };
 
 }  // namespace nerk

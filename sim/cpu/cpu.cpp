@@ -53,8 +53,9 @@ Cpu::Cpu(Clock& clock, Diagnostics& diag) : clock_(clock), diag_(diag) {
     uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0);
     uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_memory_hook), this,
                 1, 0);
-    // Cycles already on the clock were converted at the old MCLK.
-    clock_.on_mclk_change([this] { picos_remainder_ = 0; });
+    costs_.resize(kCostSlots);
+    mclk_changed();
+    clock_.on_mclk_change([this] { mclk_changed(); });
     reset();
 }
 
@@ -93,9 +94,7 @@ void Cpu::map_io(uint32_t base, uint32_t size, IoRegion& region) {
 
 void Cpu::invalidate_code(uint32_t base, uint32_t size) {
     uc_ctl_remove_cache(uc_, base, static_cast<uint64_t>(base) + size);
-    costs_.clear();
-    last_key_ = ~0ull;
-    last_cost_ = nullptr;
+    costs_.assign(kCostSlots, CostSlot{});
 }
 
 const uint8_t* Cpu::host_bytes(uint32_t addr, uint32_t len) const {
@@ -121,11 +120,20 @@ bool Cpu::fetch16(uint32_t addr, uint16_t& half) const {
 void Cpu::connect_irq(Line& irq, std::function<uint32_t()> acknowledge) {
     irq_ = &irq;
     ack_irq_ = std::move(acknowledge);
+    irq.on_change([this](bool) { update_requests(); });
+    update_requests();
 }
 
 void Cpu::connect_fiq(Line& fiq, std::function<uint32_t()> acknowledge) {
     fiq_ = &fiq;
     ack_fiq_ = std::move(acknowledge);
+    fiq.on_change([this](bool) { update_requests(); });
+    update_requests();
+}
+
+// The block hook looks at one flag rather than at both lines.
+void Cpu::update_requests() {
+    requested_ = (irq_ && irq_->level()) || (fiq_ && fiq_->level());
 }
 
 void Cpu::connect_idle(Line& idle, std::function<void()> wake) {
@@ -133,7 +141,10 @@ void Cpu::connect_idle(Line& idle, std::function<void()> wake) {
     wake_ = std::move(wake);
     // The block hook stops the core at the next block: unicorn would resume a
     // stop from inside a device access at the start of the current block.
-    idle.on_change([this](bool level) { halted_ = level; });
+    idle.on_change([this](bool level) {
+        halted_ = level;
+        if (level) leave_slice_ = true;
+    });
 }
 
 void Cpu::set_monitor_loops(uint32_t park, uint32_t unhandled) {
@@ -344,56 +355,51 @@ uint32_t Cpu::locate_access(uint32_t address) const {
 
 // --- time ----------------------------------------------------------------------------------
 
-// Whole picoseconds a cycle at `hz` (64 MHz, 8 MHz, ...), or 0 when not whole.
-uint64_t Cpu::picos_per_cycle(uint64_t hz) {
-    if (hz != per_cycle_hz_) {
-        per_cycle_hz_ = hz;
-        per_cycle_ = kPicosPerSecond % hz == 0 ? kPicosPerSecond / hz : 0;
-    }
-    return per_cycle_;
+// Cycles already on the clock were converted at the old MCLK; the period is
+// kept in whole picoseconds when it is one (64 MHz, 8 MHz, ...).
+void Cpu::mclk_changed() {
+    hz_ = clock_.mclk_hz();
+    per_cycle_ = kPicosPerSecond % hz_ == 0 ? kPicosPerSecond / hz_ : 0;
+    picos_remainder_ = 0;
 }
 
 void Cpu::sync_time() {
-    if (unsynced_ == 0) return;
-    uint64_t hz = clock_.mclk_hz();
+    const uint64_t run = static_cast<uint64_t>(synced_left_ - cycles_left_);
+    if (run == 0) return;
+    synced_left_ = cycles_left_;
+    cycles_ += run;
     Picos delta;
-    if (uint64_t per_cycle = picos_per_cycle(hz)) {
-        delta = unsynced_ * per_cycle;
+    if (per_cycle_) {
+        delta = run * per_cycle_;
     } else {
         unsigned __int128 num =
-            static_cast<unsigned __int128>(unsynced_) * kPicosPerSecond + picos_remainder_;
-        delta = static_cast<Picos>(num / hz);
-        picos_remainder_ = static_cast<uint64_t>(num % hz);
+            static_cast<unsigned __int128>(run) * kPicosPerSecond + picos_remainder_;
+        delta = static_cast<Picos>(num / hz_);
+        picos_remainder_ = static_cast<uint64_t>(num % hz_);
     }
-    unsynced_ = 0;
     clock_.advance_to(clock_.now() + delta);
 }
 
+// Called with the clock up to date (no cycles run since the last sync).
 void Cpu::compute_budget() {
     Picos limit = std::min(clock_.next_event_time(), run_end_);
     budget_limit_ = limit;
-    budget_hz_ = clock_.mclk_hz();
+    budget_hz_ = hz_;
     Picos now = clock_.now();
-    if (limit <= now) {
-        cycles_left_ = 0;
-        return;
-    }
-    uint64_t hz = clock_.mclk_hz();
-    uint64_t cycles;
-    if (uint64_t per_cycle = picos_per_cycle(hz)) {
-        cycles = (limit - now + per_cycle - 1) / per_cycle;
-    } else {
-        unsigned __int128 num = static_cast<unsigned __int128>(limit - now) * hz;
+    uint64_t cycles = 0;
+    if (limit > now && per_cycle_) {
+        cycles = (limit - now + per_cycle_ - 1) / per_cycle_;
+    } else if (limit > now) {
+        unsigned __int128 num = static_cast<unsigned __int128>(limit - now) * hz_;
         cycles = static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
     }
-    cycles_left_ = static_cast<int64_t>(std::min<uint64_t>(cycles, INT64_MAX / 2));
+    cycles_left_ = synced_left_ = static_cast<int64_t>(std::min<uint64_t>(cycles, INT64_MAX / 2));
 }
 
 // After a device access: the slice's budget stays right unless the next
 // event or MCLK changed (the cycles run meanwhile are already taken off it).
 void Cpu::update_budget() {
-    if (std::min(clock_.next_event_time(), run_end_) != budget_limit_ ||
-        clock_.mclk_hz() != budget_hz_)
+    if (std::min(clock_.next_event_time(), run_end_) != budget_limit_ || hz_ != budget_hz_)
         compute_budget();
 }
 
@@ -432,61 +438,67 @@ void Cpu::on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsig
 
 void Cpu::interrupt_run() {
     interrupted_ = true;
+    leave_slice_ = true;
 }
 
 void Cpu::fail(const std::string& why) {
     if (failure_.empty()) failure_ = why;
+    leave_slice_ = true;
 }
 
+// Runs before every translation block: the one place where interrupts are
+// taken and cycles counted, so it is kept short.
 void Cpu::on_block(uint64_t address, uint32_t size) {
     // A stop asked for since the last block: leave this one for the next slice.
-    if (cycles_left_ <= 0 || interrupted_ || halted_ || !failure_.empty() ||
-        stop_requested_.load(std::memory_order_relaxed)) {
+    if (cycles_left_ <= 0 || leave_slice_ || stop_requested_.load(std::memory_order_relaxed)) {
         uc_emu_stop(uc_);
         return;
     }
-    if ((irq_ && irq_->level()) || (fiq_ && fiq_->level())) {
-        if (take_interrupt(static_cast<uint32_t>(address))) return;
-    }
+    if (requested_ && take_interrupt(static_cast<uint32_t>(address))) return;
     if (address == park_ || address == unhandled_) {
-        if (address == unhandled_) {
-            uint32_t mode = cpsr() & kModeMask;
-            diag_.once("unhandled", "exception or interrupt with no handler in its slot (mode " +
-                                        hex32(mode) + ", lr " + hex32(reg(14)) + ")");
-            if (stop_at_park_)
-                fail("exception or interrupt with no handler in its slot, lr " + hex32(reg(14)));
-        }
-        parked_ = true;
-        uc_emu_stop(uc_);
+        reach_monitor_loop(address);
         return;
     }
-    uint64_t key = (address << 32) | size;
-    const BlockCost* cost = key == last_key_ ? last_cost_ : &block_cost(address, size);
-    last_key_ = key;
-    last_cost_ = cost;
-    if (cost->branch_to_self) {
+    const BlockCost& cost = block_cost(address, size);
+    if (cost.branch_to_self) {
         // Nothing but time can change here: wait for an interrupt as in IDLE.
         parked_ = true;
         uc_emu_stop(uc_);
         return;
     }
-    uint32_t cycles = cost->cycles;
-    if (address != expected_next_) cycles += cost->thumb ? kThumbRefillCycles : kArmRefillCycles;
+    uint32_t cycles = cost.cycles;
+    if (address != expected_next_) cycles += cost.thumb ? kThumbRefillCycles : kArmRefillCycles;
     expected_next_ = address + size;
     block_address_ = static_cast<uint32_t>(address);
     block_size_ = size;
     cycles_left_ -= cycles;
-    unsynced_ += cycles;
-    cycles_ += cycles;
-    instructions_ += cost->instructions;
+    instructions_ += cost.instructions;
+}
+
+void Cpu::reach_monitor_loop(uint64_t address) {
+    if (address == unhandled_) {
+        uint32_t mode = cpsr() & kModeMask;
+        diag_.once("unhandled", "exception or interrupt with no handler in its slot (mode " +
+                                    hex32(mode) + ", lr " + hex32(reg(14)) + ")");
+        if (stop_at_park_)
+            fail("exception or interrupt with no handler in its slot, lr " + hex32(reg(14)));
+    }
+    parked_ = true;
+    uc_emu_stop(uc_);
 }
 
 const Cpu::BlockCost& Cpu::block_cost(uint64_t address, uint32_t size) {
-    uint64_t key = (address << 32) | size;
-    auto it = costs_.find(key);
-    if (it != costs_.end()) return it->second;
+    const uint64_t key = (address << 32) | size;
+    CostSlot& slot = costs_[(address >> 2) & (kCostSlots - 1)];
+    if (slot.key != key) {
+        slot.cost = compute_block_cost(static_cast<uint32_t>(address), size);
+        slot.key = key;
+    }
+    return slot.cost;
+}
+
+Cpu::BlockCost Cpu::compute_block_cost(uint32_t a, uint32_t size) const {
     BlockCost cost{0, 0, (cpsr() & kCpsrT) != 0, false};
-    uint32_t a = static_cast<uint32_t>(address);
     if (cost.thumb) {
         for (uint32_t pc = a; pc < a + size; pc += 2) {
             uint16_t insn = 0;
@@ -504,7 +516,7 @@ const Cpu::BlockCost& Cpu::block_cost(uint64_t address, uint32_t size) {
             cost.branch_to_self = size == 4 && insn == 0xeafffffe;
         }
     }
-    return costs_.emplace(key, cost).first->second;
+    return cost;
 }
 
 bool Cpu::handle_stop(int err) {
@@ -591,6 +603,7 @@ Cpu::Exit Cpu::run_until(Picos end) {
             parked_ = false;
         }
         compute_budget();
+        leave_slice_ = interrupted_ || halted_ || !failure_.empty();
         uint32_t begin = reg(15) | ((cpsr() & kCpsrT) ? 1 : 0);
         fault_type_ = 0;
         uc_err err = uc_emu_start(uc_, begin, kNoAddress, 0, 0);

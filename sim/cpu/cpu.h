@@ -38,7 +38,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -138,7 +137,7 @@ class Cpu {
 
     // --- statistics ------------------------------------------------------------------------
     uint64_t instructions() const { return instructions_; }
-    uint64_t cycles() const { return cycles_; }
+    uint64_t cycles() const { return cycles_ + static_cast<uint64_t>(synced_left_ - cycles_left_); }
 
     // Unicorn callbacks (public for the C trampolines).
     void on_block(uint64_t address, uint32_t size);
@@ -156,6 +155,12 @@ class Cpu {
         bool thumb;
         bool branch_to_self;  // a block of one `b .`: the core waits for an interrupt
     };
+    // Block costs, direct-mapped by the block's address (a miss recomputes).
+    struct CostSlot {
+        uint64_t key = ~0ull;  // address << 32 | size
+        BlockCost cost{};
+    };
+    static constexpr size_t kCostSlots = 4096;
     struct HostMemory {
         uint32_t base, size;
         uint8_t* host;
@@ -167,10 +172,13 @@ class Cpu {
     };
 
     const BlockCost& block_cost(uint64_t address, uint32_t size);
+    BlockCost compute_block_cost(uint32_t address, uint32_t size) const;
+    void reach_monitor_loop(uint64_t address);
+    void update_requests();
     bool take_interrupt(uint32_t next_pc);
     bool interrupt_can_be_taken() const;
     void sync_time();
-    uint64_t picos_per_cycle(uint64_t hz);
+    void mclk_changed();
     void compute_budget();
     void update_budget();
     bool handle_stop(int err);
@@ -186,13 +194,14 @@ class Cpu {
     uc_struct* uc_ = nullptr;
     std::vector<HostMemory> memory_;
     std::vector<std::unique_ptr<IoMapping>> io_;
-    std::unordered_map<uint64_t, BlockCost> costs_;
+    std::vector<CostSlot> costs_;
 
     Line* irq_ = nullptr;
     Line* fiq_ = nullptr;
     Line* idle_ = nullptr;
     std::function<uint32_t()> ack_irq_, ack_fiq_;
     std::function<void()> wake_;
+    bool requested_ = false;  // the IRQ or FIQ line is high
 
     uint32_t park_ = 0xffffffff;
     uint32_t unhandled_ = 0xffffffff;
@@ -200,23 +209,24 @@ class Cpu {
     bool parked_ = false;  // sitting in a monitor loop with nothing to do
     bool halted_ = false;  // IDLE
 
-    // Time accounting.
+    // Time accounting. The block hook only takes cycles off the slice's
+    // budget; sync_time() moves the cycles run since the last sync
+    // (synced_left_ - cycles_left_) onto the clock.
     Picos run_end_ = 0;
     int64_t cycles_left_ = 0;  // of the current slice
-    Picos budget_limit_ = 0;   // the time and MCLK it was computed for
+    int64_t synced_left_ = 0;  // cycles_left_ when the clock was last brought up to date
+    Picos budget_limit_ = 0;   // the time and MCLK the budget was computed for
     uint64_t budget_hz_ = 0;
-    uint64_t unsynced_ = 0;  // cycles run but not yet on the clock
+    uint64_t hz_ = 0;         // MCLK
+    uint64_t per_cycle_ = 0;  // picoseconds a cycle at hz_, 0 when not whole
     uint64_t picos_remainder_ = 0;
-    uint64_t per_cycle_hz_ = 0, per_cycle_ = 0;
-    uint64_t cycles_ = 0;
+    uint64_t cycles_ = 0;  // on the clock
     uint64_t instructions_ = 0;
 
     // The block being executed, for refills and for locating faults.
     uint64_t expected_next_ = ~0ull;
     uint32_t block_address_ = 0;
     uint32_t block_size_ = 0;
-    const BlockCost* last_cost_ = nullptr;
-    uint64_t last_key_ = ~0ull;
 
     // Set by the memory hook on an unmapped or protected access.
     int fault_type_ = 0;
@@ -225,6 +235,8 @@ class Cpu {
     uint32_t io_address_ = 0;
 
     bool interrupted_ = false;
+    // Set with interrupted_, halted_ or a failure: the block hook ends the slice.
+    bool leave_slice_ = false;
     std::atomic<bool> stop_requested_{false};
     std::string failure_;
 };

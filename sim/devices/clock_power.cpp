@@ -36,7 +36,7 @@ bool ClockPower::block_enabled(int clkcon_bit) const {
 }
 
 void ClockPower::gate(Device& device, int clkcon_bit, std::function<void()> changed) {
-    device.set_clock_gate([this, clkcon_bit] { return block_enabled(clkcon_bit); });
+    device.set_clock_gate(reg(kClkcon), 1u << clkcon_bit);
     if (changed)
         on_clkcon_change([clkcon_bit, changed = std::move(changed)](uint32_t bits) {
             if (bits >> clkcon_bit & 1) changed();

@@ -14,7 +14,7 @@ class AdcTest : public testing::Test {
         clock.set_mclk_hz(64'000'000);
         adc.set_input_source([](int channel) { return static_cast<uint16_t>(100 * channel + 7); });
         adc.set_interrupt_request([this](int bit) { requests.push_back(bit); });
-        adc.set_clock_gate([this] { return clocked; });
+        adc.set_clock_gate(clocked, 1);
         adc.reset();
     }
     uint32_t con() { return adc.bus_read(Adc::kAdccon, 4); }
@@ -25,7 +25,7 @@ class AdcTest : public testing::Test {
     Clock clock;
     Diagnostics diag;
     Adc adc;
-    bool clocked = true;
+    uint32_t clocked = 1;
     std::vector<int> requests;
 };
 

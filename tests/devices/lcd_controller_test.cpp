@@ -19,7 +19,7 @@ class LcdTest : public testing::Test {
   protected:
     LcdTest() : lcd(clock, diag), sdram(kSdramSize, 0) {
         clock.set_mclk_hz(64'000'000);
-        lcd.set_clock_gate([this] { return clocked; });
+        lcd.set_clock_gate(clocked, 1);
         lcd.set_memory_reader([this](uint32_t addr, uint8_t* dst, size_t len) {
             if (addr < kSdram || addr + len > kSdram + kSdramSize) return false;
             std::memcpy(dst, &sdram[addr - kSdram], len);
@@ -47,7 +47,7 @@ class LcdTest : public testing::Test {
     Diagnostics diag;
     LcdController lcd;
     std::vector<uint8_t> sdram;
-    bool clocked = true;
+    uint32_t clocked = 1;
 };
 
 TEST_F(LcdTest, ByteOrderFollowsBswp) {
