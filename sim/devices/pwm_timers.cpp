@@ -101,8 +101,15 @@ void PwmTimers::write_tcon(uint32_t value) {
     for (int n = 0; n < kTimers; ++n)
         if ((~old & value) >> start_bit(n) & 1) timers_[n].finished = false;
     if (value & (1u << 4)) diag_.once("TCON/deadzone", "TCON dead zone is not modelled");
-    for (int n = 0; n < kTimers; ++n)
-        if (manual_update(n)) load(n);
+    for (int n = 0; n < kTimers; ++n) {
+        if (!manual_update(n)) continue;
+        load(n);
+        if (started(n))
+            diag_.once("TCON/update" + std::to_string(n),
+                       "TCON starts timer " + std::to_string(n) +
+                           " with its manual-update bit still set: it holds " + kTcntbNames[n] +
+                           " and does not count until a TCON write clears the bit");
+    }
     update();
 }
 

@@ -16,7 +16,8 @@
 // with divider 01xx do not count, logged).
 //
 // Choices: while a manual-update bit is 1 its counter holds TCNTBn and does
-// not count; counting starts when the bit is written 0 with start 1. Starting
+// not count (a start written with it is logged); counting starts when the
+// bit is written 0 with start 1. Starting
 // without a manual update counts on from the counter's value. A count of 0
 // (a counter at 0 started, or an auto-reload from TCNTBn = 0) reaches zero
 // after one timer clock: the timer then requests on every timer clock

@@ -130,6 +130,7 @@ TEST_F(PwmTimersTest, ManualUpdateHoldsTheCounter) {
     wr(timers, TCON, 0xb00000);  // manual update with start: loaded and held
     run_for(100 * kWheelTick);
     EXPECT_EQ(rd(timers, TCNTO(4)), 500u);
+    EXPECT_TRUE(diag.contains("starts timer 4 with its manual-update bit still set"));
     wr(timers, TCON, 0x900000);
     run_for(100 * kWheelTick);
     EXPECT_EQ(rd(timers, TCNTO(4)), 400u);
