@@ -1,5 +1,7 @@
 #include "devices/uart.h"
 
+#include <cmath>
+
 #include "devices/register_builder.h"
 
 namespace nerk {
@@ -49,6 +51,7 @@ void Uart::on_reset() {
     tx_fifo_.clear();
     rx_fifo_.clear();
     shifting_ = false;
+    paused_ = false;
     errors_ = 0;
     tx_timer_.stop();
     rx_timer_.stop();
@@ -58,7 +61,7 @@ bool Uart::fifo_enabled() const {
     return peek(kUfcon) & kFifoEnable;
 }
 bool Uart::transmit_enabled() const {
-    return (peek(kUcon) >> 2 & 3) != 0;
+    return (peek(kUcon) >> 2 & 3) != 0 && clocked();
 }
 bool Uart::receive_enabled() const {
     return (peek(kUcon) & 3) != 0 && clocked();
@@ -80,6 +83,19 @@ void Uart::push_input(uint8_t byte) {
 
 void Uart::push_input(const std::string& bytes) {
     for (char c : bytes) line_in_.push_back(static_cast<uint8_t>(c));
+    start_receiving();
+}
+
+void Uart::clock_gate_changed() {
+    if (!clocked() && tx_timer_.active()) {
+        paused_rest_ = tx_timer_.expiry() - clock_.now();
+        paused_ = true;
+        tx_timer_.stop();
+    } else if (clocked() && paused_) {
+        paused_ = false;
+        tx_timer_.start_in(paused_rest_);
+    }
+    start_sending();
     start_receiving();
 }
 
@@ -107,10 +123,35 @@ void Uart::write_txh(uint32_t value) {
         return;
     }
     tx_fifo_.push_back(static_cast<uint8_t>(value));
+    check_far_end();
     if (!transmit_enabled())
         diag_.once(std::string(name()) + "/txoff",
                    name() + " UTXH written with the transmitter off (UCON): the byte waits");
     start_sending();
+}
+
+void Uart::check_far_end() {
+    if (far_end_.tx_pin_fault) {
+        std::string fault = far_end_.tx_pin_fault();
+        if (!fault.empty())
+            diag_.once(name() + "/pin",
+                       name() + " sends while " + fault +
+                           ": on the board the byte would not reach the connector");
+    }
+    if (far_end_.baud == 0) return;
+    uint32_t ulcon = peek(kUlcon);
+    if (ulcon != 0x03)
+        diag_.once(name() + "/format",
+                   name() + " sends with ULCON " + hex32(ulcon) +
+                       ", not 8 data bits, no parity, one stop bit: the far end reads garbage");
+    double baud = static_cast<double>(clock_.mclk_hz()) / (16.0 * (peek(kUbrdiv) + 1.0));
+    double error = baud / far_end_.baud - 1.0;
+    if (error > 0.05 || error < -0.05)
+        diag_.once(name() + "/baud", name() + " sends at " + std::to_string(std::lround(baud)) +
+                                         " baud (UBRDIV " + std::to_string(peek(kUbrdiv)) +
+                                         " at MCLK " + std::to_string(clock_.mclk_hz()) +
+                                         " Hz), more than 5 % off the far end's " +
+                                         std::to_string(far_end_.baud) + ": it reads garbage");
 }
 
 // Moves the next byte into the shifter when the transmitter is free.

@@ -22,6 +22,15 @@
 // that arrives at a full receive FIFO is lost and sets the overrun bit
 // (UERSTAT bit 0, cleared by reading UERSTAT). A byte written to a full
 // transmit FIFO is lost (logged). A frame's length is fixed when it starts.
+// Without its clock the transmitter stops: a frame under way pauses and goes
+// on when the clock is back, and the FIFO waits.
+//
+// The far end (set_far_end(): the board's console, 115200 baud 8N1 on TxD0)
+// cannot read a frame sent at a rate more than 5 % off its own (half a bit
+// over the ten bits of a frame), in another frame format, or on a pin that
+// is not the UART's: each is logged once at the UTXH write that sends so.
+// The byte still reaches the sink, so the model's console keeps showing what
+// the firmware meant to send.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +66,18 @@ class Uart : public Device {
     // One frame at the current MCLK and UBRDIV.
     Picos frame_time() const;
 
-    // Call when the block's clock gate changes (held input may start arriving).
-    void clock_gate_changed() { start_receiving(); }
+    // What listens at the other end of the line: 8N1 at `baud` (0: anything
+    // goes), and what keeps the UART's TxD from the connector now (a
+    // sentence for the log), empty when nothing does.
+    struct FarEnd {
+        uint32_t baud = 0;
+        std::function<std::string()> tx_pin_fault;
+    };
+    void set_far_end(FarEnd far_end) { far_end_ = std::move(far_end); }
+
+    // Call when the block's clock gate changes: the transmitter pauses or goes
+    // on, held input may start arriving.
+    void clock_gate_changed();
 
   private:
     void on_reset() override;
@@ -68,6 +87,7 @@ class Uart : public Device {
     bool receive_enabled() const;
     bool interrupt_mode(int shift) const;
     void write_txh(uint32_t value);
+    void check_far_end();
     uint32_t read_rxh();
     void write_ufcon(uint32_t value);
     void write_ucon(uint32_t value);
@@ -86,6 +106,9 @@ class Uart : public Device {
     std::deque<uint8_t> line_in_;
     bool shifting_ = false;
     uint8_t shifter_ = 0;
+    Picos paused_rest_ = 0;  // what is left of the frame under way while unclocked
+    bool paused_ = false;
+    FarEnd far_end_;
     uint32_t errors_ = 0;
     ClockTimer tx_timer_;
     ClockTimer rx_timer_;

@@ -163,6 +163,25 @@ TEST_F(UartTest, GatedUartNeitherRespondsNorReceives) {
     EXPECT_EQ(rd(uart, URXH, 1), uint32_t{'z'});
 }
 
+TEST_F(UartTest, TransmitterStopsWithoutItsClockAndGoesOnWhenItIsBack) {
+    ClockPower power{clock, diag};
+    power.gate(uart, ClockPower::kUart0, [this] { uart.clock_gate_changed(); });
+    open(uart);
+    send("ab");
+    run_for(kFrame / 2);
+    wr(power, 0x4, 0x7ff8 & ~(1u << ClockPower::kUart0));
+    run_for(ms(10));
+    EXPECT_EQ(uart.transcript(), "") << "the frame under way waits";
+    wr(power, 0x4, 0x7ff8);
+    EXPECT_EQ(rd(uart, UTRSTAT), 0x0u) << "one byte shifting, one in the FIFO";
+    run_for(kFrame / 2 - 1);
+    EXPECT_EQ(uart.transcript(), "");
+    run_for(1);
+    EXPECT_EQ(uart.transcript(), "a") << "the rest of the frame, not a new one";
+    run_for(kFrame);
+    EXPECT_EQ(uart.transcript(), "ab");
+}
+
 TEST_F(UartTest, SecondUartHasItsOwnAddressAndBits) {
     Uart uart1{clock, diag, intc, 1};
     EXPECT_EQ(uart1.base(), 0x01d04000u);
