@@ -30,6 +30,12 @@ constexpr uint32_t kSpecialStart = 0x01c00000, kSpecialEnd = 0x02000000;
 constexpr uint32_t kBank1 = 0x02000000, kBank3 = 0x06000000, kBankSize = 0x02000000;
 constexpr uint32_t kBranchToSelf = 0xeafffffe;
 constexpr int kLeftLedPin = 9;  // PB9; the right LED is PB10
+// Chip selects of the external banks: pins of port B on their function.
+constexpr int kSegsSelectPin = 6;          // PB6, nGCS1
+constexpr int kKeypadSelectPin = 8;        // PB8, nGCS3
+constexpr uint32_t kConsoleBaud = 115200;  // the serial connector's far end, 8N1
+constexpr uint32_t kLcdFunction = 2;       // PCOND field 10: VD0..VD3, VCLK, VLINE, VM, VFRAME
+constexpr uint32_t kTxd0Function = 2;      // PCONE field 10 of PE1
 }  // namespace
 
 // Everything on the board but the core and the memories, in construction order.
@@ -146,6 +152,25 @@ void Board::wire() {
         reset_pending_ = true;
         cpu_->interrupt_run();
     });
+
+    // What the board's parts need of the pins: chip selects, the LCD signals, TxD0.
+    p.segments.set_chip_select(
+        [this] { return parts_->ports.pin_function(Port::B, kSegsSelectPin) != 0; });
+    p.keypad.set_chip_select(
+        [this] { return parts_->ports.pin_function(Port::B, kKeypadSelectPin) != 0; });
+    p.lcd.set_panel_link([this] {
+        const Ports& ports = parts_->ports;
+        for (int pin = 0; pin < Ports::width(Port::D); ++pin)
+            if (ports.pin_function(Port::D, pin) != kLcdFunction)
+                return "PD" + std::to_string(pin) + " is not on its LCD function (PCOND " +
+                       hex32(ports.peek(0x1c)) + ", all fields 10 wanted)";
+        return std::string();
+    });
+    p.uart0.set_far_end({kConsoleBaud, [this] {
+                             if (parts_->ports.pin_function(Port::E, 1) == kTxd0Function)
+                                 return std::string();
+                             return std::string("PE1 is not TxD0 (PCONE bits 3..2 not 10)");
+                         }});
 
     p.adc.set_interrupt_request([this](int bit) { parts_->intc.request(bit); });
     p.adc.set_input_source([this](int channel) { return parts_->touch.sample(channel); });

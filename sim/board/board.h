@@ -6,7 +6,12 @@
 // register bus and every device, and connects their lines: the interrupt
 // controller's IRQ and FIQ to the core, PB9/PB10 to the LEDs (lit while low),
 // the keypad, touch panel and push buttons to their port pins, the watchdog's
-// reset to a board reset, CLKCON's IDLE to the core.
+// reset to a board reset, CLKCON's IDLE to the core. The external parts hear
+// the chip only through its pins' functions, as on the board: the keypad and
+// the 7-segment latch need their bank's chip select (nGCS3 on PB8, nGCS1 on
+// PB6), the panel the LCD signals on port D; without them the part sees
+// nothing, and the log says so. The console's far end is 115200 baud 8N1 on
+// TxD0 (PE1); what it could not read is logged, but reaches the console.
 //
 // Loading: load_elf() copies an image into SDRAM and tells the boot monitor
 // where to enter it (the ROM word at kMonitorEntryWord); load_backgrounds()

@@ -21,6 +21,12 @@ void Keypad::connect(Ports& ports) {
 
 uint8_t Keypad::read(uint32_t offset) const {
     uint8_t value = 0xff;
+    if (selected_ && !selected_()) {
+        diag_.once("keypad/select", "keypad read at " + hex32(kBase + offset) +
+                                        " while PB8 is not nGCS3 (PCONB bit 8 clear): bank 3 "
+                                        "is not selected, the data bus floats (read as all 1s)");
+        return value;
+    }
     for (int row = 0; row < 4; ++row) {
         if (offset & (1u << (row + 1))) continue;  // A1..A4: a low line selects its row
         for (int column = 0; column < 4; ++column)

@@ -13,7 +13,9 @@
 //
 // Choices: the upper four data bits carry no key and read as 1s, and so do
 // the low four when no address line selects a row (the firmware ignores the
-// upper four).
+// upper four). The keypad answers only while bank 3's chip select reaches it
+// (the board wires set_chip_select() to PB8 being nGCS3); otherwise nothing
+// drives the bus and a read gives all 1s, logged once per site.
 // A key number outside 0..15 is reported once and ignored.
 #pragma once
 
@@ -47,6 +49,8 @@ class Keypad {
 
     // A byte read in bank 3; `offset` from kBase (only A1..A4 matter).
     uint8_t read(uint32_t offset) const;
+    // Whether a bus read reaches the keypad now; without it, it always does.
+    void set_chip_select(std::function<bool()> selected) { selected_ = std::move(selected); }
 
     // The rider presses or lets go key 0..15 now (with contact bounce).
     void press(int key);
@@ -67,6 +71,7 @@ class Keypad {
     BounceModel bounce_;
     std::array<std::unique_ptr<BouncingContact>, kKeys> contacts_;
     std::function<void(bool)> drive_key_line_;
+    std::function<bool()> selected_;
     bool key_line_ = true;
 };
 

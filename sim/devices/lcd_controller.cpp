@@ -100,6 +100,14 @@ void LcdController::take_frame() {
         fetched_ = false;
         return;
     }
+    if (panel_fault_) {
+        std::string fault = panel_fault_();
+        if (!fault.empty()) {
+            report("LCD panel", "LCD: " + fault + "; the panel shows nothing");
+            fetched_ = false;
+            return;
+        }
+    }
     frame_ = render_now();
     fetched_ = true;
     ++frame_count_;

@@ -28,7 +28,9 @@
 // is logged once and the panel stays blank rather than showing a guess. An
 // LCDBASEL that does not mark the end of the frame is logged once; the picture
 // still comes from LCDBASEU. Until the first frame after ENVID is set the panel
-// is blank. A change of MCLK counts from the next frame on.
+// is blank. A change of MCLK counts from the next frame on. The panel hangs on
+// the controller's pins (port D on the board): while set_panel_link() says
+// they do not carry the LCD signals, frames reach no panel (blank, logged).
 #pragma once
 
 #include <cstddef>
@@ -89,6 +91,9 @@ class LcdController : public Device {
 
     // How the controller fetches the frame buffer (the board's memory); false = not memory.
     void set_memory_reader(MemoryReader reader) { reader_ = std::move(reader); }
+    // What keeps the controller's signals from the panel now (a sentence for
+    // the log), empty when nothing does; without it the panel is always linked.
+    void set_panel_link(std::function<std::string()> fault) { panel_fault_ = std::move(fault); }
 
     // What the panel shows now: the last frame fetched, or blank while off.
     Frame frame() const;
@@ -122,6 +127,7 @@ class LcdController : public Device {
     void take_frame();
 
     MemoryReader reader_;
+    std::function<std::string()> panel_fault_;
     ClockTimer frame_timer_;
     Frame frame_;
     bool fetched_ = false;  // a frame has been fetched since ENVID went on

@@ -99,23 +99,24 @@ void Ports::on_reset() {
     }
 }
 
-Ports::Mode Ports::mode(Port port, int pin) const {
+uint32_t Ports::pin_function(Port port, int pin) const {
     uint32_t pcon = peek(kPcon[index(port)]);
     switch (port) {
         case Port::A:
         case Port::B:
-            return (pcon >> pin & 1) ? Mode::Function : Mode::Output;
+            return pcon >> pin & 1;
         case Port::F:
-            if (pin >= 5) {
-                uint32_t field = pcon >> (10 + 3 * (pin - 5)) & 7;
-                return field == 0 ? Mode::Input : field == 1 ? Mode::Output : Mode::Function;
-            }
+            if (pin >= 5) return pcon >> (10 + 3 * (pin - 5)) & 7;
             [[fallthrough]];
-        default: {
-            uint32_t field = pcon >> (2 * pin) & 3;
-            return field == 0 ? Mode::Input : field == 1 ? Mode::Output : Mode::Function;
-        }
+        default:
+            return pcon >> (2 * pin) & 3;
     }
+}
+
+Ports::Mode Ports::mode(Port port, int pin) const {
+    uint32_t field = pin_function(port, pin);
+    if (port == Port::A || port == Port::B) return field ? Mode::Function : Mode::Output;
+    return field == 0 ? Mode::Input : field == 1 ? Mode::Output : Mode::Function;
 }
 
 bool Ports::is_output(Port port, int pin) const {

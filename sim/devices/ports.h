@@ -45,6 +45,9 @@ class Ports : public Device {
     // (high when nothing is).
     bool pin_level(Port port, int pin) const;
     bool is_output(Port port, int pin) const;
+    // The pin's PCON field: one bit on ports A and B (1: the pin's function),
+    // three on PF5..PF8, two elsewhere (00 input, 01 output, 10 and 11 functions).
+    uint32_t pin_function(Port port, int pin) const;
     // Hears every change of what the chip drives onto a pin: the latch on an
     // output pin; a pin that is not an output is released (reported high).
     void on_output_change(std::function<void(Port, int pin, bool level)> listener);
