@@ -86,6 +86,11 @@ class Intc : public Device {
     void on_pending_cleared(std::function<void(uint32_t bits)> listener);
 
     uint32_t pending() const { return peek(0x04); }
+    // Whether source `bit` is held off by INTMSK (its own bit or the global one).
+    bool masked(int bit) const {
+        uint32_t mask = peek(0x0c);
+        return (mask >> bit & 1) || (mask >> kGlobalMaskBit & 1);
+    }
     uint32_t in_service() const { return peek(0x20); }
     // The vector of source `bit` in vectored mode.
     static uint32_t vector_of(int bit);

@@ -215,7 +215,17 @@ void Ports::intc_cleared(uint32_t bits) {
     uint32_t lines = 0;
     for (int line = 0; line < 4; ++line)
         if (bits >> kEintPendingBit[line] & 1) lines |= 1u << line;
-    if (bits >> Intc::kEint4567 & 1) lines |= 0xf0;
+    if (bits >> Intc::kEint4567 & 1) {
+        lines |= 0xf0;
+        if (uint32_t standing = reg(kExtintpnd) & 0xf) {
+            if (!intc_.masked(Intc::kEint4567))
+                diag_.once("EXTINTPND/order",
+                           "I_ISPC clears EINT4/5/6/7 while EXTINTPND still holds " +
+                               hex32(standing) +
+                               ": the request stands again (clear EXTINTPND first)");
+            intc_.request(Intc::kEint4567);
+        }
+    }
     retrigger_levels(lines);
 }
 

@@ -10,7 +10,10 @@
 // 25..22; EINT4..EINT7 set their EXTINTPND bit and request bit 21. A level
 // mode keeps requesting while the level holds: again whenever its pending
 // bit (INTPND, or EXTINTPND for EINT4..7) is cleared, and when PCONG or
-// EXTINT are written.
+// EXTINT are written. The shared request stands while EXTINTPND holds a
+// bit: clearing INTPND bit 21 through I_ISPC before EXTINTPND requests it
+// again at once (a second interrupt for the same edge; logged when the source
+// is unmasked), which is why a handler clears EXTINTPND first.
 //
 // Leaves out: the pins' special functions themselves (the blocks behind them
 // are modelled on their own), pull-up strength, SPUCR's effect (kept only).

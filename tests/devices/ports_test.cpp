@@ -156,6 +156,40 @@ TEST_F(PortsTest, EintsFourToSevenShareBit21AndTellWhichInExtintpnd) {
     EXPECT_TRUE(pending(Intc::kEint4567)) << "INTPND is cleared through I_ISPC only";
 }
 
+// A button handler writes EXTINTPND, then I_ISPC: the other order leaves the
+// shared request standing.
+TEST_F(PortsTest, SharedLineIsAcknowledgedExtintpndFirst) {
+    struct Case {
+        const char* name;
+        bool extintpnd_first;
+        bool masked;
+        bool pending_after;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"EXTINTPND, then I_ISPC", true, false, false, false},
+        {"I_ISPC, then EXTINTPND", false, false, true, true},
+        {"I_ISPC first while masked", false, true, true, false},
+    };
+    eint(6, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        diag.clear();
+        wr(intc, 0x0c, c.masked ? 1u << Intc::kEint4567 : 0);
+        ports.set_input(Port::G, 6, true);
+        ports.set_input(Port::G, 6, false);
+        ASSERT_TRUE(pending(Intc::kEint4567));
+        if (c.extintpnd_first) wr(ports, EXTINTPND, 0x4);
+        acknowledge(Intc::kEint4567);
+        if (!c.extintpnd_first) wr(ports, EXTINTPND, 0x4);
+        EXPECT_EQ(pending(Intc::kEint4567), c.pending_after);
+        EXPECT_EQ(diag.contains("while EXTINTPND still holds"), c.logged);
+        EXPECT_EQ(rd(ports, EXTINTPND), 0u);
+        acknowledge(Intc::kEint4567);
+        EXPECT_FALSE(pending(Intc::kEint4567));
+    }
+}
+
 TEST_F(PortsTest, LevelModeOnSharedLineSetsItsExtintpndBitAgain) {
     eint(5, 0);  // low level on EINT5
     ports.set_input(Port::G, 5, false);
