@@ -18,13 +18,8 @@ Register& Device::define(Register r) {
     return added;
 }
 
-const Register* Device::lookup(uint32_t offset) const {
-    uint32_t word = offset / 4;
-    if (word < by_word_.size()) {
-        const Register* r = by_word_[word];
-        if (r && offset - r->offset < r->width) return r;
-    }
-    // Registers narrower than a word that share one (none on this chip so far).
+// Registers narrower than a word that share one (none on this chip so far).
+const Register* Device::lookup_shared_word(uint32_t offset) const {
     for (const auto& r : regs_)
         if (offset >= r.offset && offset < r.offset + r.width) return &r;
     return nullptr;

@@ -81,7 +81,12 @@ class Device {
     Diagnostics& diag_;
 
   private:
-    const Register* lookup(uint32_t offset) const;
+    const Register* lookup(uint32_t offset) const {
+        const uint32_t word = offset / 4;
+        const Register* r = word < by_word_.size() ? by_word_[word] : nullptr;
+        return r && offset - r->offset < r->width ? r : lookup_shared_word(offset);
+    }
+    const Register* lookup_shared_word(uint32_t offset) const;
     [[gnu::cold]] void refuse_read(uint32_t offset, const Register* r);
     [[gnu::cold]] void refuse_write(uint32_t offset, uint32_t value, const Register* r);
     [[gnu::cold]] void report_width(const Register& r, const char* verb, unsigned size);

@@ -368,16 +368,16 @@ void Cpu::sync_time() {
     if (run == 0) return;
     synced_left_ = cycles_left_;
     cycles_ += run;
-    Picos delta;
-    if (per_cycle_) {
-        delta = run * per_cycle_;
-    } else {
-        unsigned __int128 num =
-            static_cast<unsigned __int128>(run) * kPicosPerSecond + picos_remainder_;
-        delta = static_cast<Picos>(num / hz_);
-        picos_remainder_ = static_cast<uint64_t>(num % hz_);
-    }
-    clock_.advance_to(clock_.now() + delta);
+    clock_.advance_to(clock_.now() + (per_cycle_ ? run * per_cycle_ : uneven_picos(run)));
+}
+
+// At an MCLK whose period is no whole number of picoseconds the remainder is
+// carried to the next sync, so that no time is lost.
+Picos Cpu::uneven_picos(uint64_t cycles) {
+    unsigned __int128 num =
+        static_cast<unsigned __int128>(cycles) * kPicosPerSecond + picos_remainder_;
+    picos_remainder_ = static_cast<uint64_t>(num % hz_);
+    return static_cast<Picos>(num / hz_);
 }
 
 // Called with the clock up to date (no cycles run since the last sync).

@@ -178,6 +178,7 @@ class Cpu {
     bool take_interrupt(uint32_t next_pc);
     bool interrupt_can_be_taken() const;
     void sync_time();
+    [[gnu::noinline]] Picos uneven_picos(uint64_t cycles);
     void mclk_changed();
     void compute_budget();
     void update_budget();
