@@ -1,13 +1,17 @@
 #include "scenario/scenario_main.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
 
 #include "board/board.h"
 #include "devices/uart.h"
+#include "scenario/board_setup.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
 
@@ -21,10 +25,20 @@ namespace {
 // the temporary folder if that cannot be written.
 std::string default_out_dir(const std::string& scenario_file) {
     const fs::path dir = fs::absolute(fs::path(scenario_file)).parent_path();
+    if (::access(dir.c_str(), W_OK | X_OK) == 0) return dir.string();
     std::error_code ec;
-    const auto perms = fs::status(dir, ec).permissions();
-    if (!ec && (perms & fs::perms::owner_write) != fs::perms::none) return dir.string();
     return (fs::temp_directory_path(ec) / "s3cev40-scenarios").string();
+}
+
+// The output folder, made if need be; empty if it can take the run's
+// pictures, else why not.
+std::string prepare_out_dir(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return ec.message();
+    if (!fs::is_directory(dir, ec)) return "not a folder";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return "";
 }
 
 int usage_error(const std::string& message) {
@@ -40,52 +54,40 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     const auto scenario = load_scenario_file(options.scenario_file, &error);
     if (!scenario) return usage_error(error.what());
 
-    std::string image = options.image;
-    if (image.empty()) image = scenario->image;
-    if (image.empty()) image = NERK_FIRMWARE_ELF;
+    // The command line's image first, then the file's, then the build's firmware.
+    BoardFiles files;
+    files.image = options.image.empty() ? scenario->image : options.image;
+    files.rom = options.rom;
+    files.backgrounds_dir = options.backgrounds_dir;
+    files.log_file = options.log_file;
+    std::string load_error;
+    std::optional<LoadedBoard> loaded = load_board(files, &load_error);
+    if (!loaded) return usage_error(load_error);
+    Board& board = *loaded->board;
+    const std::string& image = loaded->image;
+    apply(board, scenario->board);
 
-    std::unique_ptr<std::ofstream> log;
-    std::unique_ptr<Board> board;
-    try {
-        board = options.rom.empty() ? std::make_unique<Board>() : std::make_unique<Board>(options.rom);
-        if (!options.log_file.empty()) {
-            log = std::make_unique<std::ofstream>(options.log_file, std::ios::trunc);
-            if (!*log) return usage_error("cannot write the log file " + options.log_file);
-            board->diag().set_stream(log.get());
-        } else {
-            board->diag().set_stream(&std::cerr);
-        }
-        board->load_elf(image);
-        const std::string backgrounds =
-            options.backgrounds_dir.empty() ? NERK_ASSETS_DIR : options.backgrounds_dir;
-        try {
-            board->load_backgrounds(backgrounds);
-        } catch (const LoadError& e) {
-            // Without an explicit folder the run goes on without pictures.
-            if (!options.backgrounds_dir.empty()) throw;
-            std::cerr << "s3cev40-sim: warning: no page backgrounds: " << e.what() << "\n";
-        }
-    } catch (const LoadError& e) {
-        return usage_error(e.what());
-    }
-    apply(*board, scenario->board);
-
-    InputRecorder recorder;
     RunnerOptions runner_options;
     runner_options.out_dir =
         options.out_dir.empty() ? default_out_dir(options.scenario_file) : options.out_dir;
+    InputRecorder recorder;
     if (!options.record_file.empty()) {
         recorder.set_board_settings(scenario->board);
         recorder.set_image(fs::absolute(image).string());
         runner_options.recorder = &recorder;
     }
-    ScenarioRunner runner(*board, *scenario, runner_options);
+    ScenarioRunner runner(board, *scenario, runner_options);
     const auto missing = runner.missing_symbols();
     if (!missing.empty()) {
         for (const auto& m : missing)
             std::cerr << "s3cev40-sim: " << options.scenario_file << ": " << m << "\n";
         return 2;
     }
+    // Last of the checks, so that a bad file or image leaves no folder behind.
+    const std::string out_dir_problem = prepare_out_dir(runner_options.out_dir);
+    if (!out_dir_problem.empty())
+        return usage_error("cannot write to the output folder " + runner_options.out_dir + ": " +
+                           out_dir_problem);
 
     const ScenarioOutcome outcome = runner.run();
     std::cout << outcome.summary() << std::endl;
@@ -100,7 +102,7 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     }
     if (!options.uart_out.empty()) {
         std::ofstream out(options.uart_out, std::ios::binary | std::ios::trunc);
-        out << board->uart0().transcript();
+        out << board.uart0().transcript();
         if (!out) {
             std::cerr << "s3cev40-sim: cannot write the console transcript to " << options.uart_out
                       << "\n";

@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
 #include "board/board.h"
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
+#include "scenario/board_setup.h"
 #include "scenario/input_events.h"
 #include "scenario/screen_text.h"
 
@@ -110,35 +110,11 @@ class FirmwareBoard : public WebBoard {
 }  // namespace
 
 std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::string& error) {
-    const std::string image = options.image.empty() ? NERK_FIRMWARE_ELF : options.image;
-    std::unique_ptr<std::ofstream> log;
-    std::unique_ptr<Board> board;
-    try {
-        board = std::make_unique<Board>(options.rom.empty() ? NERK_MONITOR_BIN : options.rom);
-        if (!options.log_file.empty()) {
-            log = std::make_unique<std::ofstream>(options.log_file, std::ios::trunc);
-            if (!*log) {
-                error = "cannot write the log file " + options.log_file;
-                return nullptr;
-            }
-            board->diag().set_stream(log.get());
-        } else {
-            board->diag().set_stream(&std::cerr);
-        }
-        board->load_elf(image);
-        const std::string backgrounds =
-            options.backgrounds_dir.empty() ? NERK_ASSETS_DIR : options.backgrounds_dir;
-        try {
-            board->load_backgrounds(backgrounds);
-        } catch (const LoadError& e) {
-            if (!options.backgrounds_dir.empty()) throw;
-            std::cerr << "s3cev40-sim: warning: no page backgrounds: " << e.what() << "\n";
-        }
-    } catch (const LoadError& e) {
-        error = e.what();
-        return nullptr;
-    }
-    return std::make_unique<FirmwareBoard>(std::move(board), std::move(log), image);
+    std::optional<LoadedBoard> loaded =
+        load_board({options.image, options.rom, options.backgrounds_dir, options.log_file}, &error);
+    if (!loaded) return nullptr;
+    return std::make_unique<FirmwareBoard>(std::move(loaded->board), std::move(loaded->log),
+                                           loaded->image);
 }
 
 }  // namespace nerk

@@ -238,6 +238,43 @@ TEST_F(ScenarioRunnerTest, MalformedFilesAndMissingSymbolsStopBeforeAnythingRuns
     EXPECT_NE(r.err.find("missing.elf"), std::string::npos) << r.err;
 }
 
+TEST_F(ScenarioRunnerTest, AnOutputFolderThatCannotBeWrittenStopsBeforeAnythingRuns) {
+    write("a-file", "");
+    for (const fs::path& out : {dir_ / "a-file", dir_ / "a-file" / "pictures"}) {
+        ScenarioCliOptions options;
+        options.out_dir = out.string();
+        const CliRun r = run_text("steps:\n  - wait: 1ms\n  - screenshot: p.png\n", options);
+        EXPECT_EQ(r.status, 2) << out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "s3cev40-sim: cannot write to the output folder " + out.string() +
+                             ": Not a directory\n");
+    }
+    // A file that does not load leaves no output folder behind.
+    ScenarioCliOptions options;
+    options.out_dir = (dir_ / "never").string();
+    EXPECT_EQ(run_text("steps: [{wiat: 1ms}]\n", options).status, 2);
+    EXPECT_FALSE(fs::exists(dir_ / "never"));
+}
+
+TEST_F(ScenarioRunnerTest, TheImageIsTheCommandLinesThenTheFilesThenTheBuilds) {
+    // The file's image, relative to the file.
+    fs::create_directories(dir_ / "rides");
+    const fs::path file = write("rides/s.yaml", "image: fw/nerk.elf\nsteps:\n  - wait: 1ms\n");
+    CliRun r = run(file);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find((dir_ / "rides" / "fw" / "nerk.elf").string()), std::string::npos)
+        << r.err;
+    // The command line's before it.
+    ScenarioCliOptions options;
+    options.image = NERK_FIRMWARE_ELF;
+    r = run(file, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Neither: the build's firmware (the firmware's console report).
+    r = run_text("steps:\n  - wait-uart: \"Memoria total usada\"\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST_F(ScenarioRunnerTest, ARecordedRunReplaysToTheSameResult) {
     // The calibration's three touches, with keys, buttons and console input
     // among them, and a final picture of the screen.

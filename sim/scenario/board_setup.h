@@ -1,0 +1,39 @@
+// The board as the command line builds it for a run of the firmware: the
+// boot monitor, the image, the page backgrounds and where the model's
+// diagnostics go. The scenario runner and the board page share it.
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nerk {
+
+class Board;
+
+struct BoardFiles {
+    std::string image;            // ELF to run; empty: the build's firmware
+    std::string rom;              // boot monitor; empty: the build's
+    std::string backgrounds_dir;  // empty: the build's assets, and a warning if they are missing
+    std::string log_file;         // model diagnostics; empty: standard error
+};
+
+struct LoadedBoard {
+    std::unique_ptr<std::ofstream> log;  // first, so that it outlives the board writing to it
+    std::unique_ptr<Board> board;
+    std::string image;  // the image loaded (the default filled in)
+
+    LoadedBoard();
+    LoadedBoard(LoadedBoard&&) noexcept;
+    LoadedBoard& operator=(LoadedBoard&&) noexcept;
+    ~LoadedBoard();
+};
+
+// The loaded board, or nothing with one line in `error` (a file that cannot
+// be read or loaded). A folder of backgrounds named in `files` must load;
+// the build's default may be missing (a warning on standard error, the run
+// goes on without pictures).
+std::optional<LoadedBoard> load_board(const BoardFiles& files, std::string* error);
+
+}  // namespace nerk
