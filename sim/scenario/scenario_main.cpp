@@ -79,8 +79,7 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     ScenarioRunner runner(board, *scenario, runner_options);
     const auto missing = runner.missing_symbols();
     if (!missing.empty()) {
-        for (const auto& m : missing)
-            std::cerr << "s3cev40-sim: " << options.scenario_file << ": " << m << "\n";
+        for (const ScenarioError& m : missing) std::cerr << "s3cev40-sim: " << m.what() << "\n";
         return 2;
     }
     // Last of the checks, so that a bad file or image leaves no folder behind.

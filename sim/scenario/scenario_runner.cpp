@@ -27,23 +27,18 @@ struct StepFailed {
     std::string reason;
 };
 
-bool uses_text(const std::vector<Step>& steps) {
+// The checks of the steps, in the file's order, repeats included once.
+void collect_checks(const std::vector<Step>& steps, std::vector<const Step*>* checks) {
     for (const Step& s : steps) {
-        if ((s.kind == Step::Kind::Expect || s.kind == Step::Kind::WaitFor) &&
-            (s.check.kind == Check::Kind::Text || s.check.kind == Check::Kind::NoText))
-            return true;
-        if (s.kind == Step::Kind::Repeat && uses_text(s.body)) return true;
+        if (s.kind == Step::Kind::Expect || s.kind == Step::Kind::WaitFor) checks->push_back(&s);
+        if (s.kind == Step::Kind::Repeat) collect_checks(s.body, checks);
     }
-    return false;
 }
 
-void collect_vars(const std::vector<Step>& steps, std::vector<std::string>* names) {
-    for (const Step& s : steps) {
-        if ((s.kind == Step::Kind::Expect || s.kind == Step::Kind::WaitFor) &&
-            s.check.kind == Check::Kind::Var)
-            names->push_back(s.check.var);
-        if (s.kind == Step::Kind::Repeat) collect_vars(s.body, names);
-    }
+// The bytes an expect-var reads: as given, else the symbol's size if 1 or 2, else 4.
+int var_width(const Check& c, const Symbol& symbol) {
+    if (c.bytes != 0) return c.bytes;
+    return (symbol.size == 1 || symbol.size == 2) ? static_cast<int>(symbol.size) : 4;
 }
 
 // Console text for a message: printable, escapes for the rest, the tail only.
@@ -121,25 +116,42 @@ ScenarioRunner::ScenarioRunner(Board& board, const Scenario& scenario, RunnerOpt
 
 ScenarioRunner::~ScenarioRunner() = default;
 
-std::vector<std::string> ScenarioRunner::missing_symbols() const {
-    std::vector<std::string> missing;
+std::vector<ScenarioError> ScenarioRunner::missing_symbols() const {
+    std::vector<ScenarioError> missing;
     const SymbolTable& symbols = board_.symbols();
-    if (uses_text(scenario_.steps)) {
-        const auto font = symbols.find(kFontSymbol);
-        if (!font) {
-            missing.push_back("the text checks need the font table: " +
-                              symbols.why_not_found(kFontSymbol));
-        } else if (font->size != 0 && font->size < FontTable::kBytes) {
-            missing.push_back("the symbol `font` is " + std::to_string(font->size) +
-                              " bytes, not a 4096-byte font table");
+    std::vector<const Step*> checks;
+    collect_checks(scenario_.steps, &checks);
+    bool font_checked = false;
+    for (const Step* step : checks) {
+        auto report = [&](const std::string& message) {
+            missing.push_back({scenario_.file, step->line, step->keyword + ": " + message});
+        };
+        const Check& c = step->check;
+        if ((c.kind == Check::Kind::Text || c.kind == Check::Kind::NoText) && !font_checked) {
+            // Told once, at the first check of text.
+            font_checked = true;
+            const auto font = symbols.find(kFontSymbol);
+            if (!font)
+                report("reading text needs the font table: " + symbols.why_not_found(kFontSymbol));
+            else if (font->size != 0 && font->size < FontTable::kBytes)
+                report("the symbol `font` is " + std::to_string(font->size) +
+                       " bytes, not a 4096-byte font table");
+        } else if (c.kind == Check::Kind::Var) {
+            const auto symbol = symbols.find(c.var);
+            if (!symbol) {
+                report(symbols.why_not_found(c.var));
+                continue;
+            }
+            // Past the variable's end lies another one: never read it as this.
+            const int width = var_width(c, *symbol);
+            const uint64_t end =
+                (static_cast<uint64_t>(c.index) + 1) * static_cast<uint64_t>(width);
+            if (symbol->size != 0 && end > symbol->size)
+                report(c.var + index_suffix(c.index) + " (" + std::to_string(width) +
+                       (width == 1 ? " byte" : " bytes") + ") lies past the end of " + c.var +
+                       " (" + std::to_string(symbol->size) + " bytes)");
         }
     }
-    std::vector<std::string> vars;
-    collect_vars(scenario_.steps, &vars);
-    for (const std::string& name : vars)
-        if (!symbols.find(name)) missing.push_back("expect-var: " + symbols.why_not_found(name));
-    std::sort(missing.begin(), missing.end());
-    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
     return missing;
 }
 
@@ -303,10 +315,7 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
                 result.reason = board_.symbols().why_not_found(c.var);
                 break;
             }
-            int bytes = c.bytes;
-            if (bytes == 0)
-                bytes =
-                    (symbol->size == 1 || symbol->size == 2) ? static_cast<int>(symbol->size) : 4;
+            const int bytes = var_width(c, *symbol);
             const uint32_t address = symbol->address + static_cast<uint32_t>(c.index * bytes);
             uint8_t raw[4] = {0, 0, 0, 0};
             if (!board_.read_memory(address, raw, static_cast<size_t>(bytes))) {

@@ -48,8 +48,10 @@ class ScenarioRunner {
     ~ScenarioRunner();
 
     // What the scenario needs from the image that is missing (the `font`
-    // symbol for text checks, the variables of expect-var); empty if all is there.
-    std::vector<std::string> missing_symbols() const;
+    // symbol for text checks, the variables of expect-var, and the element
+    // an index names within its variable), each at its step's line; empty
+    // if all is there.
+    std::vector<ScenarioError> missing_symbols() const;
 
     ScenarioOutcome run();
 

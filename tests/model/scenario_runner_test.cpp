@@ -226,10 +226,26 @@ TEST_F(ScenarioRunnerTest, MalformedFilesAndMissingSymbolsStopBeforeAnythingRuns
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("malformed.yaml:7: unknown step `presss`"), std::string::npos) << r.err;
 
-    r = run_text("steps:\n  - wait: 1s\n  - expect-var: {name: no_such_variable, equals: 1}\n");
+    // What the image lacks, each at its step's line.
+    r = run_text(
+        "steps:\n  - wait: 1s\n  - expect-var: {name: no_such_variable, equals: 1}\n"
+        "  - repeat: {times: 2, steps: [{wait-var: {name: peso, equals: 1, index: 1}}]}\n"
+        "  - expect-var: {name: peso, equals: 1, bytes: 2, index: 1}\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("no_such_variable"), std::string::npos) << r.err;
+    const std::string file = (dir_ / "s.yaml").string();
+    EXPECT_EQ(r.err, "s3cev40-sim: " + file +
+                         ":3: expect-var: no symbol no_such_variable\n"
+                         "s3cev40-sim: " +
+                         file +
+                         ":4: wait-var: peso[1] (4 bytes) lies past the end of peso (4 bytes)\n");
+
+    ScenarioCliOptions no_font;
+    no_font.image = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
+    r = run_text("steps:\n  - wait: 1ms\n  - expect-text: {text: A, x: 0, y: 0}\n", no_font);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "s3cev40-sim: " + file +
+                         ":3: expect-text: reading text needs the font table: no symbol font\n");
 
     ScenarioCliOptions options;
     options.image = (dir_ / "missing.elf").string();
