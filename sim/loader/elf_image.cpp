@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 #include "board/board.h"
@@ -19,6 +21,8 @@ class ElfFile {
         if (elf_version(EV_CURRENT) == EV_NONE) fail("libelf is out of date");
         fd_ = ::open(path.c_str(), O_RDONLY);
         if (fd_ < 0) fail("cannot open the file");
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) fail("a directory, not an ELF file");
         elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
         if (!elf_) fail(std::string("not an ELF file (") + elf_errmsg(-1) + ")");
     }
@@ -72,9 +76,11 @@ void read_symbols(const ElfFile& file, Elf_Scn* scn, const GElf_Shdr& shdr, Symb
 ElfImage read_elf_image(const std::string& path) {
     ElfFile file(path);
     Elf* elf = file.elf();
-    if (elf_kind(elf) != ELF_K_ELF) file.fail("not an ELF file");
     size_t raw_size = 0;
     const char* raw = elf_rawfile(elf, &raw_size);
+    const bool elf_magic = raw && raw_size >= SELFMAG && std::memcmp(raw, ELFMAG, SELFMAG) == 0;
+    if (elf_kind(elf) != ELF_K_ELF)
+        file.fail(elf_magic ? "truncated or malformed ELF header" : "not an ELF file");
     if (!raw) file.fail("unreadable file");
     GElf_Ehdr ehdr;
     if (!gelf_getehdr(elf, &ehdr)) file.fail("truncated or malformed ELF header");
@@ -85,6 +91,10 @@ ElfImage read_elf_image(const std::string& path) {
 
     ElfImage image;
     image.entry = static_cast<uint32_t>(ehdr.e_entry);
+    // The header's own count first: libelf reads a cut table as a shorter one.
+    if (ehdr.e_phnum != PN_XNUM &&
+        ehdr.e_phoff + static_cast<uint64_t>(ehdr.e_phnum) * ehdr.e_phentsize > raw_size)
+        file.fail("truncated (program headers past the end of the file)");
     size_t phnum = 0;
     if (elf_getphdrnum(elf, &phnum) != 0) file.fail("malformed program headers");
     if (ehdr.e_phoff + static_cast<uint64_t>(phnum) * ehdr.e_phentsize > raw_size)

@@ -38,13 +38,15 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
     const struct {
         std::string args;
         int status;
-        const char* says;
+        std::string says;
     } cases[] = {
         {"--bogus " + kImage, 2, "unknown option --bogus"},
         {"--until 5 " + kImage, 2, "--until: '5' is not a time"},
         {"--until", 2, "--until needs a time"},
         {"", 2, "no image given"},
         {"--until 1ms /no/such.elf", 1, "/no/such.elf: cannot open the file"},
+        {"--until 1ms " + std::string(NERK_ARM_TEST_DIR), 1,
+         std::string(NERK_ARM_TEST_DIR) + ": a directory, not an ELF file"},
         {"--until 1ms --rom /no/rom.bin " + kImage, 1,
          "/no/rom.bin: cannot open the boot monitor ROM"},
         {"--until 1ms --backgrounds /no/dir " + kImage, 1,

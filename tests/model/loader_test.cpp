@@ -76,26 +76,36 @@ TEST_F(LoaderTest, BadImagesGiveOneClearLine) {
     std::vector<uint8_t> good = read_file(kImage);
     ASSERT_GT(good.size(), 1000u);
     const uint32_t phoff = get32(good, 0x1c);
-
-    std::vector<uint8_t> truncated(good.begin(), good.begin() + 0x60);
-    std::vector<uint8_t> segment_cut(good.begin(), good.begin() + phoff + 0x40);
-    std::vector<uint8_t> outside = good;
-    put32(outside, phoff + 12, 0x00100000);  // first segment's load address into ROM
-    std::vector<uint8_t> not_arm = good;
-    not_arm[0x12] = 62;  // e_machine: x86-64
-    std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o', '\n'};
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
+    auto changed = [&](size_t at, uint32_t v, unsigned bytes = 4) {
+        std::vector<uint8_t> b = good;
+        std::memcpy(b.data() + at, &v, bytes);
+        return b;
+    };
+    fs::create_directories(dir / "a-directory.elf");
 
     const struct {
         std::string path;
         const char* says;
     } cases[] = {
         {(dir / "missing.elf").string(), "cannot open"},
-        {write("text.elf", text), "not an ELF file"},
+        {(dir / "a-directory.elf").string(), "a directory, not an ELF file"},
+        {write("text.elf", {'h', 'e', 'l', 'l', 'o', '\n'}), "not an ELF file"},
         {write("empty.elf", {}), "not an ELF file"},
-        {write("truncated.elf", truncated), "truncated"},
-        {write("segment_cut.elf", segment_cut), "truncated"},
-        {write("outside.elf", outside), "outside RAM"},
-        {write("not_arm.elf", not_arm), "not a 32-bit little-endian ARM image"},
+        // Cut inside the ELF header, the program headers, a segment, the section headers.
+        {write("cut_header.elf", cut(0x20)), "truncated or malformed ELF header"},
+        {write("cut_phdrs.elf", cut(phoff + 8)), "truncated (program headers"},
+        {write("truncated.elf", cut(0x60)), "truncated (program headers"},
+        {write("segment_cut.elf", cut(phoff + 0x40)), "truncated (a segment"},
+        {write("cut_shdrs.elf", cut(good.size() - 8)), "truncated (section headers"},
+        // First segment's load address into ROM, then across the end of SDRAM.
+        {write("outside.elf", changed(phoff + 12, 0x00100000)), "outside RAM"},
+        {write("past_ram.elf", changed(phoff + 12, 0x0c7fff00)), "outside RAM"},
+        {write("entry.elf", changed(0x18, 0x00000100)), "entry point 0x00000100 lies outside RAM"},
+        {write("not_arm.elf", changed(0x12, 62, 2)), "not a 32-bit little-endian ARM image"},
+        {write("elf64.elf", changed(4, 2, 1)), "not a 32-bit little-endian ARM image"},
+        {write("big_endian.elf", changed(5, 2, 1)), "not a 32-bit little-endian ARM image"},
+        {write("object.elf", changed(0x10, 1, 2)), "not an executable (linked) image"},
     };
     for (const auto& c : cases) {
         std::string error = load_error(c.path);
@@ -103,6 +113,9 @@ TEST_F(LoaderTest, BadImagesGiveOneClearLine) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
     }
+    // The board is still usable after every refusal.
+    board.load_elf(kImage);
+    EXPECT_EQ(board.read32(board.entry()), 0xeafffffeu);
 }
 
 // A 320 x 240 BMP of 4 bits a pixel, every byte of its pixels `fill`.
