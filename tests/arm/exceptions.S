@@ -298,6 +298,23 @@ hole_insn:
         ldr     r0, [r1]
         bx      lr
 
+@ load_word(address), store_word(address, value): one access from ARM code,
+@ for the reports of the register misuse the model logs.
+        .global load_word
+load_word:
+        mov     r1, r0
+        .global load_insn
+load_insn:
+        ldr     r0, [r1]
+        bx      lr
+
+        .global store_word
+store_word:
+        .global store_insn
+store_insn:
+        str     r1, [r0]
+        bx      lr
+
 @ spin(n): IRQ and FIQ on, n loop passes with the pattern in r0-r12 (the
 @ loop's own flags must survive every interrupt), then the interrupt bits as
 @ they were.

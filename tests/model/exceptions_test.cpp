@@ -5,11 +5,13 @@
 // interrupted code finds its registers, flags and mode as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include "board/board.h"
 #include "cpu/cpu.h"
+#include "devices/clock_power.h"
 #include "devices/intc.h"
 #include "devices/watchdog.h"
 #include "testing/target.h"
@@ -142,6 +144,42 @@ TEST_F(ExceptionsTest, RegisterHoleReadsZeroAndIsLoggedAtTheReadingInstruction) 
     const std::string site =
         "pc " + hex32(t.symbol("hole_insn")) + ": read of 0x01c10000: no special register";
     EXPECT_TRUE(t.board().diag().contains(site)) << site;
+}
+
+TEST_F(ExceptionsTest, MisusedRegistersAreLoggedOncePerSiteWithPcAndName) {
+    constexpr uint32_t kIntc = 0x01e00000, kClkcon = 0x01d80004, kAdccon = 0x01d40000;
+    constexpr uint32_t kClkconAdc = 1u << 12;
+    const struct {
+        bool store;
+        uint32_t address, value;
+        const char* says;
+    } cases[] = {
+        {true, kIntc + 0x04, 1, "write of 0x00000001 to read-only INTPND (ignored)"},
+        {false, kIntc + 0x24, 0, "read of write-only I_ISPC"},
+        {false, kIntc + 0x28, 0, "read of unmodelled register INTC + 0x00000028"},
+        {true, kIntc + 0x30, 5, "write of 0x00000005 to unmodelled register INTC + 0x00000030"},
+        {false, kAdccon, 0, "read of ADCCON while the ADC clock is off"},
+        {false, 0x01c10000, 0, "read of 0x01c10000: no special register there"},
+        {true, 0x02000000, 3, "write of 0x00000003 to 0x02000000: no bank 1 device there"},
+        {false, kUnmapped, 0, "data abort: read of unmapped address 0x20000000"},
+        {true, 0x08000000, 0, "data abort: write to unmapped address 0x08000000"},
+    };
+    const uint32_t clkcon = t.board().clock_power().peek(0x4);
+    t.call("store_word", {kClkcon, clkcon & ~kClkconAdc});
+    for (const auto& c : cases) {
+        const std::string site =
+            "pc " + hex32(t.symbol(c.store ? "store_insn" : "load_insn")) + ": " + c.says;
+        for (int pass = 0; pass < 2; ++pass)
+            t.call(c.store ? "store_word" : "load_word", {c.address, c.value});
+        const auto& reports = t.board().diag().reports();
+        EXPECT_EQ(
+            std::count_if(reports.begin(), reports.end(),
+                          [&](const std::string& r) { return r.find(site) != std::string::npos; }),
+            1)
+            << site;
+    }
+    t.call("store_word", {kClkcon, clkcon});
+    EXPECT_EQ(t.call("load_word", {kAdccon}), 0x20u) << "ADCCON answers again (asleep)";
 }
 
 struct InterruptCase {
