@@ -41,6 +41,12 @@ std::string prepare_out_dir(const std::string& dir) {
     return "";
 }
 
+// A file written at the end of the run, tried now (without emptying it) so
+// that a path that cannot be written stops the run before it starts.
+bool can_write(const std::string& path) {
+    return path.empty() || static_cast<bool>(std::ofstream(path, std::ios::app));
+}
+
 int usage_error(const std::string& message) {
     std::cerr << "s3cev40-sim: " << message << "\n";
     return 2;
@@ -87,6 +93,10 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     if (!out_dir_problem.empty())
         return usage_error("cannot write to the output folder " + runner_options.out_dir + ": " +
                            out_dir_problem);
+    if (!can_write(options.record_file))
+        return usage_error("cannot write the recording to " + options.record_file);
+    if (!can_write(options.uart_out))
+        return usage_error("cannot write the console transcript to " + options.uart_out);
 
     const ScenarioOutcome outcome = runner.run();
     std::cout << outcome.summary() << std::endl;

@@ -254,7 +254,7 @@ TEST_F(ScenarioRunnerTest, MalformedFilesAndMissingSymbolsStopBeforeAnythingRuns
     EXPECT_NE(r.err.find("missing.elf"), std::string::npos) << r.err;
 }
 
-TEST_F(ScenarioRunnerTest, AnOutputFolderThatCannotBeWrittenStopsBeforeAnythingRuns) {
+TEST_F(ScenarioRunnerTest, AnOutputThatCannotBeWrittenStopsBeforeAnythingRuns) {
     write("a-file", "");
     for (const fs::path& out : {dir_ / "a-file", dir_ / "a-file" / "pictures"}) {
         ScenarioCliOptions options;
@@ -265,6 +265,18 @@ TEST_F(ScenarioRunnerTest, AnOutputFolderThatCannotBeWrittenStopsBeforeAnythingR
         EXPECT_EQ(r.err, "s3cev40-sim: cannot write to the output folder " + out.string() +
                              ": Not a directory\n");
     }
+    // Nor can a recording or a transcript that could not be written at the end.
+    ScenarioCliOptions record;
+    record.record_file = dir_.string();
+    CliRun r = run_text("steps:\n  - wait: 1ms\n", record);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "s3cev40-sim: cannot write the recording to " + dir_.string() + "\n");
+    ScenarioCliOptions transcript;
+    transcript.uart_out = (dir_ / "a-file" / "console.txt").string();
+    r = run_text("steps:\n  - wait: 1ms\n", transcript);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
     // A file that does not load leaves no output folder behind.
     ScenarioCliOptions options;
     options.out_dir = (dir_ / "never").string();
