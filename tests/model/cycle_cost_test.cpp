@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "devices/clock_power.h"
 #include "testing/target.h"
 
 namespace nerk {
@@ -42,6 +43,31 @@ TEST(CycleCostTest, VirtualTimeIsTheCyclesAtMclk) {
     t.call("loop_alu", {10000});
     EXPECT_EQ(t.board().clock().now() - before,
               t.board().clock().cycles_to_picos(t.last_call_cycles()));
+}
+
+TEST(CycleCostTest, TimeFollowsThePllWithoutDrift) {
+    // 60 MHz has no whole picosecond period: what a sync cannot put on the
+    // clock must be carried to the next one, over many short runs.
+    const struct {
+        uint32_t pllcon;
+        uint64_t hz;
+    } cases[] = {{0x00021, 8'000'000}, {0x38021, 64'000'000}, {0x16020, 60'000'000}};
+    for (const auto& c : cases) {
+        Target t(kImage);
+        t.board().clock_power().bus_write(0x0, 4, c.pllcon);
+        ASSERT_EQ(t.board().clock().mclk_hz(), c.hz);
+        const Picos before = t.board().clock().now();
+        uint64_t cycles = 0;
+        for (int i = 0; i < 1000; ++i) {
+            t.call("loop_alu", {3});
+            cycles += t.last_call_cycles();
+        }
+        const Picos exact =
+            static_cast<Picos>(static_cast<unsigned __int128>(cycles) * kPicosPerSecond / c.hz);
+        EXPECT_NEAR(static_cast<double>(t.board().clock().now() - before),
+                    static_cast<double>(exact), 1.0)
+            << c.hz << " Hz";
+    }
 }
 
 }  // namespace
