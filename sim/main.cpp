@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include "devices/lcd_controller.h"
 #include "devices/png_image.h"
 #include "devices/uart.h"
+#include "scenario/board_setup.h"
 #include "scenario/durations.h"
 #include "scenario/scenario_main.h"
 #include "web/web_main.h"
@@ -76,6 +76,7 @@ struct Options {
     std::string bind = "127.0.0.1";
     int port = 8040;
     bool realtime = false, stats = false, ui = false, open = false;
+    bool port_given = false, bind_given = false;
 };
 
 double seconds(nerk::Picos t) {
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
             o.open = true;
         } else if (arg == "--bind") {
             if (!value(o.bind) || o.bind.empty()) return usage_error("--bind needs an address");
+            o.bind_given = true;
         } else if (arg == "--port") {
             if (!value(v)) return usage_error("--port needs a number");
             char* end = nullptr;
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
             if (v.empty() || *end != '\0' || port < 0 || port > 65535)
                 return usage_error("--port: '" + v + "' is not a port number 0..65535");
             o.port = static_cast<int>(port);
+            o.port_given = true;
         } else if (arg == "--uart-out" || arg == "--uart-in" || arg == "--backgrounds" ||
                    arg == "--log" || arg == "--screenshot" || arg == "--rom" ||
                    arg == "--scenario" || arg == "--out-dir" || arg == "--record") {
@@ -144,7 +147,28 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!o.scenario.empty()) {
+    // Options of one way of running given to another would be ignored: refuse them.
+    const bool scenario = !o.scenario.empty();
+    for (const auto& [option, used] : std::initializer_list<std::pair<const char*, bool>>{
+             {"--until", o.until.has_value()},
+             {"--realtime", o.realtime},
+             {"--stats", o.stats},
+             {"--uart-in", !o.uart_in.empty()},
+             {"--screenshot", !o.screenshot.empty()}}) {
+        if (used && (scenario || o.ui))
+            return usage_error(std::string(option) + " does not go with " +
+                               (scenario ? "--scenario" : "--ui"));
+    }
+    if (scenario && o.ui) return usage_error("--ui does not go with --scenario");
+    if (o.ui && !o.uart_out.empty()) return usage_error("--uart-out does not go with --ui");
+    if (!scenario && (!o.out_dir.empty() || !o.record.empty()))
+        return usage_error(std::string(o.out_dir.empty() ? "--record" : "--out-dir") +
+                           " goes with --scenario only");
+    if (!o.ui && (o.open || o.port_given || o.bind_given))
+        return usage_error(std::string(o.open ? "--open" : o.port_given ? "--port" : "--bind") +
+                           " goes with --ui only");
+
+    if (scenario) {
         nerk::ScenarioCliOptions s;
         s.scenario_file = o.scenario;
         s.image = o.image;
@@ -169,11 +193,7 @@ int main(int argc, char** argv) {
     }
     if (o.image.empty()) return usage_error("no image given");
 
-    std::ofstream log_file, uart_file;
-    if (!o.log.empty()) {
-        log_file.open(o.log);
-        if (!log_file) return std::cerr << "s3cev40-sim: cannot write the log " << o.log << "\n", 1;
-    }
+    std::ofstream uart_file;
     if (!o.uart_out.empty()) {
         uart_file.open(o.uart_out, std::ios::binary);
         if (!uart_file) return std::cerr << "s3cev40-sim: cannot write " << o.uart_out << "\n", 1;
@@ -186,14 +206,11 @@ int main(int argc, char** argv) {
     }
 
     try {
-        nerk::Board board(o.rom);
-        board.diag().set_stream(o.log.empty() ? &std::cerr : &log_file);
-        board.load_elf(o.image);
-        std::string backgrounds = o.backgrounds;
-        if (backgrounds.empty() &&
-            std::filesystem::exists(std::string(NERK_ASSETS_DIR) + "/pantalla0.bmp"))
-            backgrounds = NERK_ASSETS_DIR;
-        if (!backgrounds.empty()) board.load_backgrounds(backgrounds);
+        std::string error;
+        std::optional<nerk::LoadedBoard> loaded =
+            nerk::load_board({o.image, o.rom, o.backgrounds, o.log}, &error);
+        if (!loaded) return std::cerr << "s3cev40-sim: " << error << "\n", 1;
+        nerk::Board& board = *loaded->board;
 
         std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
         board.set_console(
