@@ -14,7 +14,8 @@
 // controller gives on acknowledge, so vectored mode works).
 //
 // Time: the cost model of cycle_cost.h, counted per translation block (each
-// block's cost computed once and cached by address and size). The core runs
+// block's cost computed from its code and kept in a table by address and
+// size). The core runs
 // in slices that end at the next clock event; a device access first brings
 // the clock to the slice's start plus the cycles run so far, so devices see
 // the time of the block that touches them. IDLE (the clock-power block's idle
