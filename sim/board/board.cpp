@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -259,7 +260,7 @@ void Board::load_elf(const std::string& path) {
         throw LoadError(path + ": entry point " + hex32(image.entry) + " lies outside RAM");
     for (const auto& seg : image.segments) {
         uint8_t* at = ram_.data() + (seg.address - kRamBase);
-        std::memcpy(at, seg.bytes.data(), seg.bytes.size());
+        std::copy(seg.bytes.begin(), seg.bytes.end(), at);  // a .bss segment has no bytes
         std::memset(at + seg.bytes.size(), 0, seg.memory_size - seg.bytes.size());
     }
     for (const auto& z : image.zero_sections)
