@@ -51,6 +51,14 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
          "/no/rom.bin: cannot open the boot monitor ROM"},
         {"--until 1ms --backgrounds /no/dir " + kImage, 1,
          "/no/dir/pantalla0.bmp: cannot open the file"},
+        {"--port 99999 --ui " + kImage, 2, "--port: '99999' is not a port number"},
+        // An option of one way of running given to another would be ignored.
+        {"--scenario x.yaml --until 1s", 2, "--until does not go with --scenario"},
+        {"--ui --stats " + kImage, 2, "--stats does not go with --ui"},
+        {"--ui --scenario x.yaml", 2, "--ui does not go with --scenario"},
+        {"--record r.yaml " + kImage, 2, "--record goes with --scenario only"},
+        {"--port 9000 " + kImage, 2, "--port goes with --ui only"},
+        {"--ui --no-ui --open " + kImage, 2, "--open goes with --ui only"},
     };
     for (const auto& c : cases) {
         Result r = run(c.args);
