@@ -57,8 +57,6 @@ class BounceModel {
     void configure(const Settings& settings);
     const Settings& settings() const { return settings_; }
     void set_enabled(bool enabled) { settings_.enabled = enabled; }
-    void set_pulses(int pulses) { settings_.pulses = pulses < 0 ? 0 : pulses; }
-    void set_length(Picos length) { settings_.length = length; }
     void set_seed(uint64_t seed);
 
     // The transitions of one press (ending closed) or one release (ending open),

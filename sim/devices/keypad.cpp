@@ -59,10 +59,6 @@ bool Keypad::held(int key) const {
     return key >= 0 && key < kKeys && contacts_[key]->held();
 }
 
-bool Keypad::contact_closed(int key) const {
-    return key >= 0 && key < kKeys && contacts_[key]->closed();
-}
-
 void Keypad::update() {
     bool any_closed = false;
     for (const auto& contact : contacts_) any_closed = any_closed || contact->closed();

@@ -57,8 +57,7 @@ class Keypad {
     void release(int key);
     void release_all();
 
-    bool held(int key) const;            // the rider holds it
-    bool contact_closed(int key) const;  // its contact is closed now, bounce included
+    bool held(int key) const;  // the rider holds it
     bool key_line() const { return key_line_; }
 
     BounceModel& bounce() { return bounce_; }

@@ -116,12 +116,6 @@ Rtc::Time Rtc::time() {
     return now_;
 }
 
-void Rtc::set_time(const Time& t) {
-    now_ = t;
-    second_start_ = clock_.now();
-    schedule_alarm();
-}
-
 uint32_t Rtc::read_bcd(int field) {
     settle();
     return to_bcd(field_of(now_, field)) & kBcdMasks[field];

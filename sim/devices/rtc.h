@@ -50,8 +50,6 @@ class Rtc : public Device {
 
     // The calendar now (for tools and tests).
     Time time();
-    // Sets the calendar (as a battery-backed clock set before power-on would be).
-    void set_time(const Time& t);
 
     // Adds one second to `t` with every carry.
     static void advance_second(Time& t);
