@@ -89,8 +89,14 @@ static void armTimer5Once(uint16 ticks) {
     TCON = (TCON & ~TCON_TIMER5_MASK) | TCON_TIMER5_RUN;
 }
 
-static void setButtonEdges(uint32 edges) {
+// Both buttons interrupt on `edges` through `isr`; edges seen before now are
+// dropped.
+static void armButtons(uint32 edges, void (*isr)()) {
     EXTINT = (EXTINT & ~EXTINT_BUTTONS_MASK) | edges;
+    pISR_PB = (uint32)isr;
+    EXTINTPND = BUTTONS_PENDING;
+    I_ISPC = BIT_PB;
+    INTMSK &= ~(BIT_GLOBAL | BIT_PB);
 }
 
 // Drops the pending bit of the button that is down, the left one first.
@@ -118,11 +124,7 @@ static void speedStep(uint32 buttons) {
 // during the debounce dropped.
 static void backToIdle() {
     INTMSK |= BIT_TIMER5;
-    setButtonEdges(EXTINT_BUTTONS_FALLING);
-    pISR_PB = (uint32)pbs_down_isr;
-    EXTINTPND = BUTTONS_PENDING;
-    I_ISPC = BIT_PB;
-    INTMSK &= ~(BIT_GLOBAL | BIT_PB);
+    armButtons(EXTINT_BUTTONS_FALLING, pbs_down_isr);
     I_ISPC = BIT_TIMER5;
 }
 
@@ -145,12 +147,7 @@ void startWheelEmulator(void (*isr)(), uint8 initialSpeedIndex) {
 
     PCONG |= PCONG_BUTTONS_EINT;
     PUPG &= ~(LEFT_BUTTON_PIN | RIGHT_BUTTON_PIN);
-    setButtonEdges(EXTINT_BUTTONS_FALLING);
-
-    pISR_PB = (uint32)pbs_down_isr;
-    EXTINTPND = BUTTONS_PENDING;
-    I_ISPC = BIT_PB;
-    INTMSK &= ~(BIT_GLOBAL | BIT_PB);
+    armButtons(EXTINT_BUTTONS_FALLING, pbs_down_isr);
 
     pISR_TIMER4 = (uint32)isr;
 
@@ -186,11 +183,7 @@ static void timer5_down_isr() {
     speedStep(buttons);
     armTimer5Once(AUTOREPEAT_DELAY_TICKS);
     pISR_TIMER5 = (uint32)timer5_autoinc_isr;
-    setButtonEdges(EXTINT_BUTTONS_RISING);
-    pISR_PB = (uint32)pbs_up_isr;
-    EXTINTPND = BUTTONS_PENDING;
-    I_ISPC = BIT_PB;
-    INTMSK &= ~(BIT_GLOBAL | BIT_PB);
+    armButtons(EXTINT_BUTTONS_RISING, pbs_up_isr);
     I_ISPC = BIT_TIMER5;
 }
 
