@@ -59,21 +59,12 @@ struct Bench {
                      0xe121f000,  // msr cpsr_c, r0
                      0xe12fff1e,  // bx lr
                  });
-        put_code(t, kEntry,
-                 {
-                     0xe92d4010,  // push {r4, lr}
-                     0xe10f1000,  // mrs r1, cpsr
-                     0xe16ff001,  // msr spsr_cxsf, r1
-                     0xe28fe004,  // add lr, pc, #4: the handler returns to lr - 4
-                     0xe12fff10,  // bx r0
-                     0xe8bd8010,  // pop {r4, pc}
-                 });
         put_code(t, kEmptyHandler, {0xe25ef004});  // subs pc, lr, #4
         t.call("sys_init");
         t.call_address(kIrqOff);
         t.call("lcd_init");
         t.call("lcd_on");
-        t.call_address(kEntry, {kEmptyHandler});
+        t.call_irq_handler(kEmptyHandler, kEntry);
         entry_cycles = t.last_call_cycles();
     }
 
@@ -83,7 +74,7 @@ struct Bench {
     }
 
     uint64_t handler(std::string_view name) {
-        t.call_address(kEntry, {t.symbol(name)}, UINT64_C(1) << 32, name);
+        t.call_irq_handler(t.symbol(name), kEntry, UINT64_C(1) << 32, name);
         return t.last_call_cycles() - entry_cycles;
     }
 

@@ -76,6 +76,25 @@ uint32_t Target::call_address(uint32_t address, std::initializer_list<uint32_t> 
     return cpu.reg(0);
 }
 
+void Target::call_irq_handler(uint32_t handler, uint32_t scratch, uint64_t cycle_budget,
+                              std::string_view what) {
+    static constexpr uint32_t kEntry[] = {
+        0xe92d4010,  // push {r4, lr}
+        0xe10f1000,  // mrs r1, cpsr
+        0xe16ff001,  // msr spsr_cxsf, r1
+        0xe28fe004,  // add lr, pc, #4: the handler returns to lr - 4
+        0xe12fff10,  // bx r0
+        0xe8bd8010,  // pop {r4, pc}
+    };
+    uint32_t at = scratch;
+    for (uint32_t word : kEntry) {
+        write32(at, word);
+        at += 4;
+    }
+    const std::string name = what.empty() ? hex32(handler) : std::string(what);
+    call_address(scratch, {handler}, cycle_budget, name);
+}
+
 uint32_t Target::reg(int n) const {
     return board_.cpu().reg(n);
 }

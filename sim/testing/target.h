@@ -51,6 +51,12 @@ class Target {
                   uint64_t cycle_budget = kDefaultCycleBudget);
     uint32_t call_address(uint32_t address, std::initializer_list<uint32_t> args = {},
                           uint64_t cycle_budget = kDefaultCycleBudget, std::string_view what = "");
+    // Runs the interrupt handler at `handler` to its return, as if its source
+    // had fired: a small routine, written at `scratch` (24 bytes of free RAM),
+    // makes the current CPSR the saved one and enters the handler with LR set
+    // for its `subs pc, lr, #4`. The routine's own cycles count in the call's.
+    void call_irq_handler(uint32_t handler, uint32_t scratch,
+                          uint64_t cycle_budget = kDefaultCycleBudget, std::string_view what = "");
 
     // After a call: any register (0..15), the CPSR, and the cycles it took.
     uint32_t reg(int n) const;

@@ -53,19 +53,9 @@ class App : public ::testing::Test {
     uint32_t reg(uint32_t addr) { return bsp_test::peek(t, addr); }
     void poke(uint32_t addr, uint32_t v) { bsp_test::poke(t, addr, v); }
 
-    // Runs an interrupt handler to its return, as if its source had fired:
-    // a small routine makes the current CPSR the saved one and enters it.
+    // Runs an interrupt handler to its return, as if its source had fired.
     void run_handler(std::string_view name) {
-        static constexpr uint32_t code[] = {
-            0xe92d4010,  // push {r4, lr}
-            0xe10f1000,  // mrs r1, cpsr
-            0xe16ff001,  // msr spsr_cxsf, r1
-            0xe28fe004,  // add lr, pc, #4: the handler returns to lr - 4
-            0xe12fff10,  // bx r0
-            0xe8bd8010,  // pop {r4, pc}
-        };
-        for (size_t i = 0; i < std::size(code); i++) t.write32(kTrampoline + 4 * i, code[i]);
-        t.call_address(kTrampoline, {t.symbol(name)}, 200'000, name);
+        t.call_irq_handler(t.symbol(name), kTrampoline, 200'000, name);
     }
 
     // Calls a procedure that waits for the rider, with time enough.
