@@ -23,6 +23,17 @@ using nlohmann::json;
 
 constexpr auto kStreamPoll = std::chrono::milliseconds(250);
 
+// The library's routes are regular expressions: every name must match only
+// itself ("/board.js" not "/boardXjs").
+std::string exact_route(const std::string& path) {
+    std::string pattern;
+    for (char c : path) {
+        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 bool is_loopback(const std::string& address) {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
 }
@@ -153,6 +164,29 @@ void WebServer::routes() {
             res.status = 403;
             return httplib::Server::HandlerResponse::Handled;
         }
+        // A browser names the page that sends a request; one of another site
+        // must not open an event stream (it would take a page's place) nor
+        // send inputs.
+        const std::string origin = req.get_header_value("Origin");
+        if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+            log_("web: request refused: from a page of another origin '" + origin + "'");
+            res.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // The library reads a body whole before its route sees it: one of no
+        // stated length (chunked) could fill the memory, so it is refused
+        // unread; one stated too long the library refuses unread (413).
+        if (req.has_header("Transfer-Encoding")) {
+            log_("web: message dropped: a body without a length (Transfer-Encoding)");
+            res.status = 411;
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const std::string length = req.get_header_value("Content-Length");
+        if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+            (length.size() > 9 || std::stoul(length) > kMaxPageMessageBytes)) {
+            log_("web: message dropped: message too long (" + length + " bytes)");
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
@@ -162,7 +196,7 @@ void WebServer::routes() {
         const WebAsset asset = assets[i];
         const std::string path =
             asset.name == "index.html" ? "/" : std::string("/").append(asset.name);
-        http_->Get(path, [asset](const httplib::Request&, httplib::Response& res) {
+        http_->Get(exact_route(path), [asset](const httplib::Request&, httplib::Response& res) {
             res.set_header(
                 "Content-Security-Policy",
                 "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'");
@@ -171,6 +205,7 @@ void WebServer::routes() {
         });
     }
 
+    // Routes are regular expressions: a dot is written "\\.".
     http_->Get("/api/events",
                [this](const httplib::Request&, httplib::Response& res) { open_stream(res); });
     http_->Post("/api/input", [this](const httplib::Request& req, httplib::Response& res) {
@@ -188,7 +223,7 @@ void WebServer::routes() {
         res.set_content(session_.read_text(q->x, q->y, q->size, q->count),
                         "text/plain; charset=utf-8");
     });
-    http_->Get("/api/screen.png", [this](const httplib::Request& req, httplib::Response& res) {
+    http_->Get("/api/screen\\.png", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string scale = req.has_param("scale") ? req.get_param_value("scale") : "1";
         if (scale.size() != 1 || scale[0] < '1' || scale[0] > '4') {
             drop(res, 400, "screen request: 'scale' must be 1..4");
@@ -207,7 +242,7 @@ void WebServer::routes() {
     http_->Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(session_.console_from(0), "text/plain; charset=utf-8");
     });
-    http_->Get("/api/recording.yaml", [this](const httplib::Request&, httplib::Response& res) {
+    http_->Get("/api/recording\\.yaml", [this](const httplib::Request&, httplib::Response& res) {
         const std::string yaml = session_.last_recording();
         if (yaml.empty()) {
             res.status = 404;
@@ -230,13 +265,24 @@ void WebServer::handle_input(const httplib::Request& req, httplib::Response& res
         drop(res, 400, error);
         return;
     }
+    if (cmd->kind == PageCommand::Kind::Input) {
+        // Checked and applied under one lock: a page that has just left
+        // cannot press a key after its held ones were let go.
+        std::lock_guard lock(clients_mutex_);
+        if (clients_.empty() || clients_.front() != cmd->client) {
+            drop(res, 403, "page '" + cmd->client + "' only watches the board");
+            return;
+        }
+        submit_input(cmd->input);
+        res.status = 204;
+        return;
+    }
     if (!controls(cmd->client)) {
         drop(res, 403, "page '" + cmd->client + "' only watches the board");
         return;
     }
     switch (cmd->kind) {
         case PageCommand::Kind::Input:
-            session_.submit(cmd->input);
             break;
         case PageCommand::Kind::Speed:
             session_.set_speed(cmd->speed);
@@ -255,6 +301,40 @@ void WebServer::handle_input(const httplib::Request& req, httplib::Response& res
             break;
     }
     res.status = 204;
+}
+
+void WebServer::submit_input(const PageInput& input) {
+    switch (input.kind) {
+        case PageInput::Kind::Key:
+            held_keys_[input.key] = input.down;
+            break;
+        case PageInput::Kind::Button:
+            held_buttons_[input.button == Button::Left ? 0 : 1] = input.down;
+            break;
+        case PageInput::Kind::Touch:
+            held_touch_ = input.down;
+            break;
+        case PageInput::Kind::Serial:
+            break;
+    }
+    session_.submit(input);
+}
+
+void WebServer::release_held() {
+    PageInput release;
+    release.down = false;
+    release.kind = PageInput::Kind::Key;
+    for (int key = 0; key < 16; ++key) {
+        release.key = key;
+        if (held_keys_[key]) submit_input(release);
+    }
+    release.kind = PageInput::Kind::Button;
+    for (Button button : {Button::Left, Button::Right}) {
+        release.button = button;
+        if (held_buttons_[button == Button::Left ? 0 : 1]) submit_input(release);
+    }
+    release.kind = PageInput::Kind::Touch;
+    if (held_touch_) submit_input(release);
 }
 
 void WebServer::open_stream(httplib::Response& res) {
@@ -322,6 +402,7 @@ void WebServer::open_stream(httplib::Response& res) {
         },
         [this, id](bool) {
             std::lock_guard lock(clients_mutex_);
+            if (!clients_.empty() && clients_.front() == id) release_held();
             std::erase(clients_, id);
         });
 }

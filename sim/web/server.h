@@ -4,14 +4,16 @@
 //
 // One page at a time controls the board: the first event stream opened; when
 // it closes, the oldest of the watching pages takes over. The others watch:
-// their messages are dropped and they are told so.
+// their messages are dropped and they are told so. What the leaving page
+// held down (keys, buttons, the touch) is let go first.
 //
 // Safety: the server answers only the page's files and its /api/ routes,
 // never a path of the file system; on a loopback address it also refuses
 // requests whose Host names another (a page of another site cannot reach it
-// through DNS tricks), and inputs must come as application/json, which a
-// foreign page cannot send without the browser asking first. Every message
-// that fails its checks is dropped with a log line.
+// through DNS tricks), it refuses what a browser sends for a page of another
+// origin (the Origin header), and inputs must come as application/json with
+// a stated length. Every message that fails its checks is dropped with a log
+// line.
 //
 // Routes: GET / and the asset names; GET /api/events (event stream);
 // POST /api/input; GET /api/text?x=&y=&size=&count= (LCD cells read back
@@ -20,6 +22,7 @@
 // /api/recording.yaml (the last recording, as a download).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -65,6 +68,8 @@ class WebServer {
     bool host_allowed(const httplib::Request& req) const;
     bool controls(const std::string& client) const;
     void drop(httplib::Response& res, int status, const std::string& why);
+    void submit_input(const PageInput& input);  // under clients_mutex_
+    void release_held();                        // under clients_mutex_
 
     Session& session_;
     Log log_;
@@ -77,6 +82,10 @@ class WebServer {
 
     mutable std::mutex clients_mutex_;
     std::vector<std::string> clients_;
+    // What the controlling page holds down now.
+    std::array<bool, 16> held_keys_{};
+    std::array<bool, 2> held_buttons_{};
+    bool held_touch_ = false;
     uint64_t next_client_ = 1;
 };
 

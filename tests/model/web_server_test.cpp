@@ -158,7 +158,8 @@ TEST_F(WebServerTest, DropsMalformedAndOutOfRangeMessagesWithALogLine) {
         {"{" + c + "\"type\":\"record\",\"action\":\"rewind\"}", 400, "'action' must be"},
         {"{" + c + "\"type\":\"pause\",\"now\":true}", 400, "unknown field 'now'"},
         {"{\"client\":7,\"type\":\"pause\"}", 400, "'client' must be a string"},
-        {"{" + c + "\"type\":\"serial\",\"text\":\"" + std::string(3000, 'a') + "\"}", 413, ""},
+        {"{" + c + "\"type\":\"serial\",\"text\":\"" + std::string(3000, 'a') + "\"}", 413,
+         "message too long (3"},
     };
     for (const Case& k : cases) {
         const size_t lines = log_lines();
@@ -174,6 +175,23 @@ TEST_F(WebServerTest, DropsMalformedAndOutOfRangeMessagesWithALogLine) {
     const auto res = post("{" + c + "\"type\":\"pause\"}", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 415);
+    // A body of no stated length is refused before it is read (it could be
+    // of any size).
+    const size_t lines = log_lines();
+    const auto chunked = client_->Post(
+        "/api/input",
+        [](size_t offset, httplib::DataSink& sink) {
+            const std::string part(1000, 'a');
+            if (offset < 1000000) return sink.write(part.data(), part.size());
+            sink.done();
+            return true;
+        },
+        "application/json");
+    if (chunked) {
+        EXPECT_EQ(chunked->status, 411);  // or the connection was closed while it sent
+    }
+    EXPECT_GT(log_lines(), lines);
+    EXPECT_NE(last_log().find("a body without a length"), std::string::npos) << last_log();
     EXPECT_TRUE(fake_->applied().empty());
 
     // The server still works after all of them.
@@ -265,6 +283,39 @@ TEST_F(WebServerTest, OnePageControlsAndTheOthersWatchUntilItLeaves) {
     EXPECT_EQ(post("{\"client\":\"" + second_id + "\"," + key)->status, 204);
 }
 
+TEST_F(WebServerTest, APageThatLeavesLetsGoOfWhatItHeld) {
+    std::string first_id, second_id;
+    auto first = open_page(first_id);
+    auto second = open_page(second_id);
+    const std::string c = "{\"client\":\"" + first_id + "\",";
+    for (const std::string& body : std::vector<std::string>{
+             c + "\"type\":\"key\",\"key\":4,\"down\":true}",
+             c + "\"type\":\"key\",\"key\":9,\"down\":true}",
+             c + "\"type\":\"key\",\"key\":9,\"down\":false}",
+             c + "\"type\":\"button\",\"button\":\"right\",\"down\":true}",
+             c + "\"type\":\"touch\",\"x\":10,\"y\":20,\"down\":true}",
+         }) {
+        ASSERT_EQ(post(body)->status, 204) << body;
+    }
+    first->close();
+    ASSERT_TRUE(second->wait_for("\"control\":true"));
+    for (int i = 0; i < 200 && fake_->applied().size() < 8; ++i) std::this_thread::sleep_for(5ms);
+    const auto applied = fake_->applied();
+    ASSERT_EQ(applied.size(), 8u);
+    using K = PageInput::Kind;
+    EXPECT_EQ(applied[5].input.kind, K::Key);
+    EXPECT_EQ(applied[5].input.key, 4);
+    EXPECT_EQ(applied[6].input.kind, K::Button);
+    EXPECT_EQ(applied[6].input.button, Button::Right);
+    EXPECT_EQ(applied[7].input.kind, K::Touch);
+    for (size_t i = 5; i < 8; ++i) EXPECT_FALSE(applied[i].input.down) << i;
+
+    // The new controller starts with nothing held: it leaves with nothing to let go.
+    second->close();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake_->applied().size(), 8u);
+}
+
 TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
     auto page = client_->Get("/");
     ASSERT_TRUE(page);
@@ -274,7 +325,8 @@ TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
     EXPECT_EQ(client_->Get("/board.js")->get_header_value("Content-Type"),
               "text/javascript; charset=utf-8");
     for (const char* path : {"/../../etc/passwd", "/etc/passwd", "/index.html", "/assets/board.js",
-                             "/%2e%2e/CMakeLists.txt", "/api/nothing"}) {
+                             "/%2e%2e/CMakeLists.txt", "/api/nothing", "/boardXjs",
+                             "/api/screenXpng", "/api/console/"}) {
         const auto res = client_->Get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 404) << path;
@@ -284,6 +336,16 @@ TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
         "/", {{"Host", std::string("attacker.example:") + std::to_string(server_->port())}});
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
+    // A page of another site that the browser lets reach the board.
+    const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+    EXPECT_EQ(client_->Get("/api/events", {{"Origin", "http://attacker.example"}})->status, 403);
+    EXPECT_EQ(
+        client_
+            ->Post("/api/input", {{"Origin", "null"}}, "{\"type\":\"pause\"}", "application/json")
+            ->status,
+        403);
+    EXPECT_NE(last_log().find("another origin 'null'"), std::string::npos) << last_log();
+    EXPECT_EQ(client_->Get("/", {{"Origin", own}})->status, 200);
 
     auto text = client_->Get("/api/text?x=20&y=144&size=1&count=23");
     ASSERT_TRUE(text);
