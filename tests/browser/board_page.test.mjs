@@ -135,3 +135,43 @@ test('a second page watches: it sees the board but cannot work it', async () => 
   await watcher.waitForFunction(() => Number(document.getElementById('lcd').dataset.frames || 0) > 0);
   await watcher.close();
 });
+
+test('a held key or button is let go when the window loses focus, and pressed once by mouse and keyboard together', async () => {
+  const sent = [];
+  const record = (r) => {
+    if (r.url().endsWith('/api/input')) sent.push(JSON.parse(r.postData()));
+  };
+  page.on('request', record);
+  // The messages sent since the last look, without the page's id.
+  const settled = async () => {
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    return sent.splice(0).map(({ client, ...m }) => m);
+  };
+  const loseFocus = () => page.evaluate(() => window.dispatchEvent(new Event('blur')));
+
+  await page.locator('.key[data-key="7"]').hover();
+  await page.mouse.down();
+  await loseFocus();
+  assert.deepEqual(await settled(), [
+    { type: 'key', key: 7, down: true }, { type: 'key', key: 7, down: false }]);
+  await page.mouse.up();
+  assert.deepEqual(await settled(), []);
+
+  await page.mouse.move(0, 0);
+  await page.keyboard.down('ArrowLeft');
+  await page.keyboard.down('ArrowLeft');  // the keyboard's auto-repeat
+  await loseFocus();
+  await page.keyboard.up('ArrowLeft');
+  assert.deepEqual(await settled(), [
+    { type: 'button', button: 'left', down: true }, { type: 'button', button: 'left', down: false }]);
+
+  await page.locator('.key[data-key="7"]').hover();
+  await page.mouse.down();
+  await page.keyboard.down('7');
+  await page.keyboard.up('7');
+  assert.equal(await page.locator('.key[data-key="7"].held').count(), 1);
+  await page.mouse.up();
+  assert.deepEqual(await settled(), [
+    { type: 'key', key: 7, down: true }, { type: 'key', key: 7, down: false }]);
+  page.off('request', record);
+});

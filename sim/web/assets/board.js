@@ -43,26 +43,45 @@ function send(message) {
   return page.queue;
 }
 
-// Press-and-hold on an element: `down` once, `up` once, whatever ends the hold.
-function holdable(element, down, up) {
-  let held = false;
-  const release = () => {
-    if (!held) return;
-    held = false;
-    element.classList.remove('held');
-    up();
-  };
+// What the rider holds down: each key, button and the touch panel hears one
+// press when the first of the mouse and the keyboard takes hold and one
+// release when the last lets go. A window that loses focus lets go of all
+// (the keyup or mouseup would go to another window, and the key would stay
+// down on the board).
+const holds = new Map();  // element -> { sources: Set, press(e), release() }
+function take(element, source, e) {
+  const hold = holds.get(element);
+  if (hold.sources.has(source)) return;  // a key's auto-repeat
+  hold.sources.add(source);
+  if (hold.sources.size > 1) return;
+  element.classList.add('held');
+  hold.press(e);
+}
+function letGo(element, source) {
+  const hold = holds.get(element);
+  if (!hold.sources.delete(source) || hold.sources.size > 0) return;
+  element.classList.remove('held');
+  hold.release();
+}
+function letGoOfAll() {
+  for (const [element, hold] of holds) {
+    for (const source of [...hold.sources]) letGo(element, source);
+  }
+}
+window.addEventListener('blur', letGoOfAll);
+
+// Press-and-hold on an element with the mouse (or a finger).
+function holdable(element, press, release) {
+  holds.set(element, { sources: new Set(), press, release });
   element.addEventListener('pointerdown', (e) => {
     if (!page.control || e.button !== 0) return;
     e.preventDefault();
     element.setPointerCapture(e.pointerId);
-    held = true;
-    element.classList.add('held');
-    down(e);
+    take(element, 'pointer', e);
   });
-  element.addEventListener('pointerup', release);
-  element.addEventListener('pointercancel', release);
-  element.addEventListener('lostpointercapture', release);
+  for (const end of ['pointerup', 'pointercancel', 'lostpointercapture']) {
+    element.addEventListener(end, () => letGo(element, 'pointer'));
+  }
 }
 
 // --- keypad and buttons ------------------------------------------------------
@@ -103,40 +122,23 @@ holdable(lcd, (e) => send({ type: 'touch', down: true, ...panelPoint(e) }),
 
 // --- keyboard ----------------------------------------------------------------
 
-const keyboardHeld = new Set();
 function keyboardTarget(e) {
-  if (e.ctrlKey || e.altKey || e.metaKey) return null;
-  if (/^[0-9a-f]$/i.test(e.key)) return { kind: 'key', code: parseInt(e.key, 16) };
-  if (e.key === 'ArrowLeft') return { kind: 'button', button: 'left' };
-  if (e.key === 'ArrowRight') return { kind: 'button', button: 'right' };
+  if (/^[0-9a-f]$/i.test(e.key)) return keyElements[parseInt(e.key, 16)];
+  if (e.key === 'ArrowLeft') return $('pb-left');
+  if (e.key === 'ArrowRight') return $('pb-right');
   return null;
 }
+// Only a press is a shortcut's or the console line's: a key released
+// anywhere, with anything else held, lets go.
 function keyboard(e, down) {
-  if (e.target === $('console-input')) return;
-  const t = keyboardTarget(e);
-  if (!t || !page.control) return;
+  if (down && (e.target === $('console-input') || e.ctrlKey || e.altKey || e.metaKey)) return;
+  const element = keyboardTarget(e);
+  if (!element || !page.control) return;
   e.preventDefault();
-  const id = t.kind === 'key' ? 'k' + t.code : 'b' + t.button;
-  if (down === keyboardHeld.has(id)) return;  // auto-repeat, or a release never pressed
-  if (down) keyboardHeld.add(id); else keyboardHeld.delete(id);
-  const element = t.kind === 'key' ? keyElements[t.code] : $('pb-' + t.button);
-  element.classList.toggle('held', down);
-  send(t.kind === 'key' ? { type: 'key', key: t.code, down } : { type: 'button', button: t.button, down });
+  if (down) take(element, 'keyboard'); else letGo(element, 'keyboard');
 }
 document.addEventListener('keydown', (e) => keyboard(e, true));
 document.addEventListener('keyup', (e) => keyboard(e, false));
-window.addEventListener('blur', () => {
-  for (const id of keyboardHeld) {
-    if (id[0] === 'k') {
-      keyElements[+id.slice(1)].classList.remove('held');
-      send({ type: 'key', key: +id.slice(1), down: false });
-    } else {
-      $('pb-' + id.slice(1)).classList.remove('held');
-      send({ type: 'button', button: id.slice(1), down: false });
-    }
-  }
-  keyboardHeld.clear();
-});
 
 // --- console -----------------------------------------------------------------
 
@@ -204,6 +206,7 @@ function showRole() {
   role.textContent = page.control ? 'You control the board'
     : 'Another page controls the board: this one only watches';
   document.body.classList.toggle('watching', !page.control);
+  if (!page.control) letGoOfAll();  // the server has let go of them already
   for (const el of document.querySelectorAll('[data-control], .key, .pb, #console-form button, #console-input')) {
     el.disabled = !page.control;
   }
@@ -225,6 +228,7 @@ function applyState(s) {
     $('role').className = 'role lost';
     $('role').textContent = 'The model stopped: ' + s.failure;
     page.control = false;
+    letGoOfAll();
   }
   if ('paused' in s) {
     page.paused = s.paused;
