@@ -17,7 +17,9 @@ build: configure
 
 # The board page in the browser; `make run ARGS=--no-ui` for the headless
 # runner, ARGS="--port 9000" and the like for the model's other options.
-run: build
+# It builds only the model and the ARM images, not the tests.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target s3cev40-sim
 	@scripts/run.sh $(BUILD_DIR) $(ARGS)
 
 # Headless demonstration: a scripted ride, a picture of every page and the console.
