@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
         return usage_error(std::string(o.out_dir.empty() ? "--record" : "--out-dir") +
                            " goes with --scenario only");
     if (!o.ui && (o.open || o.port_given || o.bind_given))
-        return usage_error(std::string(o.open ? "--open" : o.port_given ? "--port" : "--bind") +
+        return usage_error(std::string(o.open         ? "--open"
+                                       : o.port_given ? "--port"
+                                                      : "--bind") +
                            " goes with --ui only");
 
     if (scenario) {

@@ -16,7 +16,9 @@ void Diagnostics::once(const std::string& what, const std::string& message) {
     emit("pc " + hex32(at) + ": " + message);
 }
 
-void Diagnostics::always(const std::string& message) { emit(message); }
+void Diagnostics::always(const std::string& message) {
+    emit(message);
+}
 
 bool Diagnostics::contains(const std::string& fragment) const {
     for (const auto& r : reports_)
@@ -28,7 +30,8 @@ void Diagnostics::emit(const std::string& line) {
     char stamp[32] = "";
     if (time_) {
         uint64_t t = time_();
-        std::snprintf(stamp, sizeof stamp, "[%llu.%06llu s] ", static_cast<unsigned long long>(t / 1000000000000ull),
+        std::snprintf(stamp, sizeof stamp, "[%llu.%06llu s] ",
+                      static_cast<unsigned long long>(t / 1000000000000ull),
                       static_cast<unsigned long long>(t / 1000000ull % 1000000ull));
     }
     std::string full = std::string(stamp) + line;

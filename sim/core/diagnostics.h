@@ -18,7 +18,7 @@
 namespace nerk {
 
 class Diagnostics {
-public:
+  public:
     // Where the log goes; nullptr keeps reports in memory only.
     void set_stream(std::ostream* out) { out_ = out; }
     // Who tells the current program counter and time (the board installs them).
@@ -33,11 +33,14 @@ public:
 
     const std::vector<std::string>& reports() const { return reports_; }
     bool contains(const std::string& fragment) const;
-    void clear() { reports_.clear(); seen_.clear(); }
+    void clear() {
+        reports_.clear();
+        seen_.clear();
+    }
 
     uint32_t pc() const { return pc_ ? pc_() : 0; }
 
-private:
+  private:
     void emit(const std::string& line);
     std::ostream* out_ = nullptr;
     std::function<uint32_t()> pc_;

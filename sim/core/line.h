@@ -8,7 +8,7 @@
 namespace nerk {
 
 class Line {
-public:
+  public:
     explicit Line(bool initial = false) : level_(initial) {}
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -19,9 +19,11 @@ public:
         level_ = level;
         for (auto& l : listeners_) l(level_);
     }
-    void on_change(std::function<void(bool)> listener) { listeners_.push_back(std::move(listener)); }
+    void on_change(std::function<void(bool)> listener) {
+        listeners_.push_back(std::move(listener));
+    }
 
-private:
+  private:
     bool level_;
     std::vector<std::function<void(bool)>> listeners_;
 };

@@ -7,9 +7,11 @@
 
 #include "common_types.h"
 
-#define REG32(addr) (*(volatile uint32 *)(addr))
-#define REG8(addr) (*(volatile uint8 *)(addr))
+#define REG32(addr) (*(volatile uint32*)(addr))
+#define REG8(addr) (*(volatile uint8*)(addr))
 
+// The table is aligned by hand, one register a line.
+// clang-format off
 #define SYSCFG     REG32(0x01c00000)
 #define NCACHBE0   REG32(0x01c00004)
 #define NCACHBE1   REG32(0x01c00008)
@@ -148,5 +150,7 @@
 #define DP6_7      REG32(0x01f0003c)
 #define LCDCON3    REG32(0x01f00040)
 #define DITHMODE   REG32(0x01f00044)
+
+// clang-format on
 
 #endif
