@@ -35,7 +35,7 @@ uint32_t arm_instruction_cycles(uint32_t insn) {
             return kFetch;
         case 2:
         case 3: {  // single data transfer (op 3 with bit 4 set is undefined)
-            if (op == 3 && (insn & 0x10)) return kFetch;
+            if (op == 3 && (insn & 0x10)) return kFetch + 1;  // the trap's internal cycle
             const bool load = (insn >> 20) & 1;
             const uint32_t data = (insn >> 22) & 1 ? kNarrow : kWord;
             return kFetch + data + (load ? 1 : 0);
@@ -47,8 +47,11 @@ uint32_t arm_instruction_cycles(uint32_t insn) {
         }
         case 5:  // B, BL
             return kFetch;
-        default:  // coprocessor (undefined on this chip), SWI
-            return kFetch;
+        case 7:
+            if ((insn >> 24) & 1) return kFetch;  // SWI
+            [[fallthrough]];
+        default:  // coprocessor: no coprocessor on this chip, so undefined
+            return kFetch + 1;
     }
 }
 

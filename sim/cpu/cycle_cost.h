@@ -16,7 +16,8 @@
 //   LDM n registers             3 + 2n
 //   STM n registers             2 + 2n
 //   SWP word / byte             7 / 5
-//   B, BL, BX, SWI, undefined   2
+//   B, BL, BX, SWI              2
+//   undefined (and coprocessor) 3      (fetch, 1 internal)
 //
 // plus a pipeline refill of two fetches (4 cycles in ARM state, 2 in Thumb)
 // whenever execution does not continue at the next address: a taken branch,

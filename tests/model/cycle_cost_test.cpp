@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "cpu/cycle_cost.h"
 #include "devices/clock_power.h"
 #include "testing/target.h"
 
@@ -35,6 +36,20 @@ TEST(CycleCostTest, LoopPassesCostWhatTheModelSays) {
         t.call(c.loop, {2 * n});
         EXPECT_EQ(t.last_call_cycles() - once, n * c.per_pass) << c.loop;
     }
+}
+
+TEST(CycleCostTest, TrapsCostTheirFetchAndTheUndefinedTrapAnInternalCycle) {
+    const struct {
+        uint32_t insn;
+        uint32_t cycles;
+        const char* what;
+    } cases[] = {
+        {0xef000000, 2, "swi 0"},
+        {0xe7f000f0, 3, "undefined (op 3, bit 4)"},
+        {0xee000010, 3, "mcr: no coprocessor"},
+        {0xec000000, 3, "stc: no coprocessor"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(arm_instruction_cycles(c.insn), c.cycles) << c.what;
 }
 
 TEST(CycleCostTest, VirtualTimeIsTheCyclesAtMclk) {
