@@ -43,6 +43,8 @@ serial console (UART0) appears on the terminal.
                         time, MIPS and virtual-to-wall ratio (standard error)
   --screenshot FILE.png the LCD panel at the end, as a PNG picture
   --rom FILE            boot monitor ROM (default: the build's monitor.bin)
+  --cpu CORE            the processor core: arm7tdmi (ours, the default) or
+                        unicorn (the reference it is tested against)
   --scenario FILE.yaml  run a scenario file instead (with --out-dir DIR,
                         --record FILE); IMAGE.elf is then optional
   --ui                  serve the interactive board page instead and run the
@@ -77,6 +79,7 @@ struct Options {
     int port = 8040;
     bool realtime = false, stats = false, ui = false, open = false;
     bool port_given = false, bind_given = false;
+    nerk::CpuKind cpu = nerk::CpuKind::Arm7tdmi;
 };
 
 double seconds(nerk::Picos t) {
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
                 return usage_error("--port: '" + v + "' is not a port number 0..65535");
             o.port = static_cast<int>(port);
             o.port_given = true;
+        } else if (arg == "--cpu") {
+            if (!value(v) || !nerk::parse_cpu_kind(v, o.cpu))
+                return usage_error("--cpu: the core is arm7tdmi or unicorn");
         } else if (arg == "--uart-out" || arg == "--uart-in" || arg == "--backgrounds" ||
                    arg == "--log" || arg == "--screenshot" || arg == "--rom" ||
                    arg == "--scenario" || arg == "--out-dir" || arg == "--record") {
@@ -180,6 +186,7 @@ int main(int argc, char** argv) {
         s.log_file = o.log;
         s.uart_out = o.uart_out;
         s.rom = o.rom;
+        s.cpu = o.cpu;
         return nerk::run_scenario_cli(s);
     }
     if (o.ui) {
@@ -188,6 +195,7 @@ int main(int argc, char** argv) {
         w.backgrounds_dir = o.backgrounds;
         w.log_file = o.log;
         w.rom = o.rom;
+        w.cpu = o.cpu;
         w.bind = o.bind;
         w.port = o.port;
         w.open_browser = o.open;
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
     try {
         std::string error;
         std::optional<nerk::LoadedBoard> loaded =
-            nerk::load_board({o.image, o.rom, o.backgrounds, o.log}, &error);
+            nerk::load_board({o.image, o.rom, o.backgrounds, o.log, o.cpu}, &error);
         if (!loaded) return std::cerr << "s3cev40-sim: " << error << "\n", 1;
         nerk::Board& board = *loaded->board;
 

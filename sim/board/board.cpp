@@ -83,8 +83,8 @@ struct Board::Parts {
     PushButtons buttons;
 };
 
-Board::Board(const std::string& rom_path) : rom_(kRomSize, 0xff), ram_(kRamSize, 0) {
-    cpu_ = std::make_unique<Cpu>(clock_, diag_);
+Board::Board(const std::string& rom_path, CpuKind cpu) : rom_(kRomSize, 0xff), ram_(kRamSize, 0) {
+    cpu_ = make_cpu(cpu, clock_, diag_);
     bus_ = std::make_unique<Bus>(*cpu_, diag_);
     parts_ = std::make_unique<Parts>(clock_, diag_);
     diag_.set_pc_source([this] { return cpu_->current_pc(); });
@@ -318,6 +318,8 @@ RunResult Board::run_until(Picos t) {
                 return {RunResult::Stop::Requested, "stop requested"};
             case Cpu::Exit::Failed:
                 return {RunResult::Stop::Failed, cpu_->failure()};
+            case Cpu::Exit::Debug:
+                return {RunResult::Stop::Debug, "stopped for the debugger"};
         }
     }
 }

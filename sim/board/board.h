@@ -33,11 +33,11 @@
 
 #include "core/clock.h"
 #include "core/diagnostics.h"
+#include "cpu/cpu.h"
 #include "loader/symbols.h"
 
 namespace nerk {
 
-class Cpu;
 class Bus;
 class ClockPower;
 class Intc;
@@ -64,6 +64,7 @@ struct RunResult {
         TimeReached,  // virtual time reached the requested time
         Requested,    // request_stop() or a Cpu stop address was reached
         Failed,       // the model cannot go on; `reason` says why
+        Debug,        // a breakpoint, watchpoint, step or halt: cpu().debug_stop() says which
     };
     Stop stop = Stop::TimeReached;
     std::string reason;
@@ -86,8 +87,9 @@ class Board {
     static constexpr const char* kBackgroundFile[4] = {"pantalla0.bmp", "pantalla1.bmp",
                                                        "pantalla2.bmp", "pantalla4.bmp"};
 
-    // Loads the boot monitor ROM (throws LoadError) and powers the board on.
-    explicit Board(const std::string& rom_path = NERK_MONITOR_BIN);
+    // Loads the boot monitor ROM (throws LoadError) and powers the board on,
+    // with our own core or the unicorn engine.
+    explicit Board(const std::string& rom_path = NERK_MONITOR_BIN, CpuKind cpu = CpuKind::Arm7tdmi);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;

@@ -19,6 +19,7 @@ class DeviceWindow : public IoRegion {
     void io_write(uint32_t offset, unsigned size, uint32_t value) override {
         device_.bus_write(offset, size, value);
     }
+    bool io_steady(uint32_t offset) const override { return device_.read_is_steady(offset); }
 
   private:
     Device& device_;
@@ -66,6 +67,13 @@ struct Bus::Area : IoRegion {
         if (p.device) return p.device->bus_write(addr - p.base, size, value);
         if (p.region) return p.region->io_write(addr - p.base, size, value);
         hole_write(addr, value);
+    }
+    bool io_steady(uint32_t offset) const override {
+        const Page& p = pages[offset / kPage];
+        uint32_t addr = start + offset;
+        if (p.device) return p.device->read_is_steady(addr - p.base);
+        if (p.region) return p.region->io_steady(addr - p.base);
+        return true;  // a hole reads 0
     }
     // Out of line, so that the accesses above stay short.
     [[gnu::cold, gnu::noinline]] uint32_t hole_read(uint32_t addr) {

@@ -36,7 +36,10 @@ struct Register {
     uint32_t mask = 0xffffffffu;          // implemented bits; the default write stores value & mask
     std::function<uint32_t()> read;       // default: the stored value
     std::function<void(uint32_t)> write;  // default: store (or clear, for Write1Clear)
-    uint32_t value = 0;                   // the stored value
+    // With a read hook: the value it gives changes only at a clock event or
+    // a write, and reading has no side effect (a pin level, a FIFO's status).
+    bool steady = false;
+    uint32_t value = 0;  // the stored value
 };
 
 class Device {
@@ -68,6 +71,13 @@ class Device {
 
     // Direct access for tests and tools, bypassing gate and hooks.
     uint32_t peek(uint32_t offset) const;
+
+    // A read at `offset` gives the same value, with no side effect, until the
+    // next clock event or write: a stored value, a steady hook, a refused read.
+    bool read_is_steady(uint32_t offset) const {
+        const Register* r = lookup(offset);
+        return !r || !r->read || r->steady;
+    }
 
   protected:
     // Declares a register; returns it so the caller can keep a reference.

@@ -1,37 +1,12 @@
-// The S3C44B0X's ARM7TDMI core: the unicorn engine behind one class, plus what
-// unicorn leaves out.
+// The S3C44B0X's ARM7TDMI core as the rest of the board sees it: a bus of
+// memories and device windows, the IRQ, FIQ and idle lines, registers, a run
+// on the one clock, and what a debugger or a tool may ask of it.
 //
-// Models: ARMv4T execution (unicorn's ARM926 model runs ARMv4T code), the
-// ARM exception model done by hand between and inside translation blocks:
-// IRQ (while the IRQ line is high and CPSR.I clear) and FIQ (line high, CPSR.F
-// clear, taken first), undefined instruction, SWI, prefetch abort (fetch from
-// an unmapped address), data abort (data access to an unmapped address), and
-// reset. Entry: mode switch with banked registers, SPSR = old CPSR, LR = the
-// return address with the architecture's offset (IRQ, FIQ: next instruction
-// + 4; SWI, undefined: next instruction; prefetch abort: instruction + 4;
-// data abort: instruction + 8), CPSR.I set (and F for FIQ and reset), T
-// clear, pc = the vector (for IRQ and FIQ the address the interrupt
-// controller gives on acknowledge, so vectored mode works).
-//
-// Time: the cost model of cycle_cost.h, counted per translation block (each
-// block's cost computed from its code and kept in a table by address and
-// size). The core runs
-// in slices that end at the next clock event; a device access first brings
-// the clock to the slice's start plus the cycles run so far, so devices see
-// the time of the block that touches them. IDLE (the clock-power block's idle
-// line) stops the core, at the end of the block that writes it, until an
-// interrupt request: the clock skips to the next event.
-//
-// Leaves out: wait states (the banks run with none), the operand-dependent
-// multiplier timing, coprocessors (none on this chip; their instructions are
-// undefined), ARMv5 instructions that unicorn's model runs where an ARM7TDMI
-// would take an undefined-instruction trap (CLZ, BLX, ...).
-//
-// Choices where unicorn is silent: a data abort's instruction is found by
-// decoding the faulting block against the registers (unicorn reports only the
-// block's start); a write to ROM is logged and the instruction skipped, as
-// the ROM ignores the write; a block is charged in full when it starts, and
-// interrupts are taken at block boundaries.
+// Two cores stand behind this interface: our own interpreter (arm7tdmi.h),
+// the default, and the unicorn engine (unicorn_cpu.h), kept as the reference
+// the first is tested against (`--cpu unicorn`). Debugging and observing
+// (breakpoints, watchpoints, single steps, per-instruction observers) are the
+// interpreter's: the unicorn core says so through supports_debugging().
 #pragma once
 
 #include <atomic>
@@ -39,13 +14,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/line.h"
-
-struct uc_struct;
 
 namespace nerk {
 
@@ -56,6 +28,15 @@ class IoRegion {
     virtual ~IoRegion() = default;
     virtual uint32_t io_read(uint32_t offset, unsigned size) = 0;
     virtual void io_write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // True when a read at `offset` has no side effect and gives the same
+    // value until the next clock event or write (a pin level, a status flag
+    // that only an event changes); false for counters computed from the time,
+    // FIFOs and flags cleared by reading. A loop that only polls such
+    // registers is fast-forwarded to the next event.
+    virtual bool io_steady(uint32_t offset) const {
+        (void)offset;
+        return false;
+    }
 };
 
 enum class CpuMode : uint32_t {
@@ -70,6 +51,43 @@ enum class CpuMode : uint32_t {
 
 enum class CpuException { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
 
+enum class CpuKind { Arm7tdmi, Unicorn };
+
+// "arm7tdmi" or "unicorn"; false for anything else.
+bool parse_cpu_kind(const std::string& name, CpuKind& kind);
+const char* cpu_kind_name(CpuKind kind);
+
+// What a tool hears of the core, on the model's thread. Instruction events
+// slow the core down (it runs its observed loop); exception events do not.
+class CpuObserver {
+  public:
+    virtual ~CpuObserver() = default;
+    // Before every instruction, also one whose condition fails; cycles() is
+    // the count before it.
+    virtual void on_instruction(uint32_t pc, uint32_t opcode, bool thumb) {
+        (void)pc, (void)opcode, (void)thumb;
+    }
+    // An exception or interrupt taken: `return_address` is the link register
+    // it sets, `vector` where it goes.
+    virtual void on_exception(CpuException e, uint32_t return_address, uint32_t vector) {
+        (void)e, (void)return_address, (void)vector;
+    }
+    // A return from an exception (the SPSR copied back into the CPSR by an
+    // S-form write of the pc or an LDM with the pc and ^), going to `pc`.
+    virtual void on_exception_return(uint32_t pc) { (void)pc; }
+};
+
+enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
+
+// Why a run stopped for the debugger.
+struct DebugStop {
+    enum class Reason { Breakpoint, Watchpoint, Step, Halt };
+    Reason reason = Reason::Halt;
+    uint32_t pc = 0;            // the next instruction to run
+    uint32_t data_address = 0;  // a watchpoint's: the address accessed
+    WatchKind access = WatchKind::Read;
+};
+
 class Cpu {
   public:
     static constexpr uint32_t kCpsrT = 1u << 5;
@@ -82,165 +100,102 @@ class Cpu {
         Parked,       // the core reached the park address while stop_at_park is set
         Interrupted,  // interrupt_run() or request_stop()
         Failed,       // the model cannot go on (failure() says why)
+        Debug,        // a breakpoint, a watchpoint, a step or a halt (debug_stop() says which)
     };
 
-    Cpu(Clock& clock, Diagnostics& diag);
-    ~Cpu();
+    virtual ~Cpu() = default;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
+    virtual CpuKind kind() const = 0;
+
     // --- memory map (set up once, before running) -------------------------------
-    void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable);
-    void map_io(uint32_t base, uint32_t size, IoRegion& region);
-    // Drops translated code and cached block costs for a changed range.
-    void invalidate_code(uint32_t base, uint32_t size);
+    virtual void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable) = 0;
+    virtual void map_io(uint32_t base, uint32_t size, IoRegion& region) = 0;
+    // Memory changed behind the core's back (a loader, a debugger): drops
+    // what it knows of the code there.
+    virtual void invalidate_code(uint32_t base, uint32_t size) = 0;
 
     // --- wiring --------------------------------------------------------------------
-    void connect_irq(Line& irq, std::function<uint32_t()> acknowledge);
-    void connect_fiq(Line& fiq, std::function<uint32_t()> acknowledge);
+    virtual void connect_irq(Line& irq, std::function<uint32_t()> acknowledge) = 0;
+    virtual void connect_fiq(Line& fiq, std::function<uint32_t()> acknowledge) = 0;
     // While `idle` is high the core is stopped; an interrupt request calls `wake`.
-    void connect_idle(Line& idle, std::function<void()> wake);
+    virtual void connect_idle(Line& idle, std::function<void()> wake) = 0;
     // Loops of the boot monitor: `park` (no image, or a target call's return)
     // and `unhandled` (a slot nobody filled). Time skips while the core sits in
     // either, or in any other branch to itself, and nothing can interrupt it.
-    void set_monitor_loops(uint32_t park, uint32_t unhandled);
+    virtual void set_monitor_loops(uint32_t park, uint32_t unhandled) = 0;
     void set_stop_at_park(bool stop) { stop_at_park_ = stop; }
 
     // --- running ---------------------------------------------------------------------
     // Power-on state: SVC mode, IRQ and FIQ disabled, ARM state, pc 0, every
     // register 0; leaves idle.
-    void reset();
-    Exit run_until(Picos end);
-    // The current run_until() returns Exit::Interrupted at the next block
-    // (interrupt_run from the model's own thread, request_stop from any).
-    void interrupt_run();
+    virtual void reset() = 0;
+    virtual Exit run_until(Picos end) = 0;
+    // The current run_until() returns Exit::Interrupted soon (interrupt_run
+    // from the model's own thread, request_stop from any).
+    virtual void interrupt_run() = 0;
     void request_stop() { stop_requested_ = true; }
     const std::string& failure() const { return failure_; }
     bool halted() const { return halted_; }
 
     // --- registers (of the current mode) ------------------------------------------------
-    uint32_t reg(int n) const;
-    void set_reg(int n, uint32_t value);
+    virtual uint32_t reg(int n) const = 0;
+    virtual void set_reg(int n, uint32_t value) = 0;
     uint32_t pc() const { return reg(15); }
     void set_pc(uint32_t pc) { set_reg(15, pc); }
-    uint32_t cpsr() const;
-    void set_cpsr(uint32_t cpsr);  // switches the banked registers with the mode
-    uint32_t spsr() const;
-    void set_spsr(uint32_t v);
-    // r13, r14 or SPSR (n = 16) of another mode, switching there and back.
-    uint32_t banked(CpuMode mode, int n);
-    // The pc of the instruction being executed, as precisely as known: during a
-    // device access, the instruction that makes it.
-    uint32_t current_pc() const;
+    virtual uint32_t cpsr() const = 0;
+    virtual void set_cpsr(uint32_t cpsr) = 0;  // switches the banked registers with the mode
+    virtual uint32_t spsr() const = 0;
+    virtual void set_spsr(uint32_t v) = 0;
+    // r8..r14 or the SPSR (n = 16) of another mode.
+    virtual uint32_t banked(CpuMode mode, int n) = 0;
+    // The pc of the instruction being executed: during a device access, the
+    // instruction that makes it.
+    virtual uint32_t current_pc() const = 0;
 
     // Takes an exception now, as the core would (also for tests).
-    void enter_exception(CpuException e, uint32_t return_address, uint32_t vector);
+    virtual void enter_exception(CpuException e, uint32_t return_address, uint32_t vector) = 0;
 
     // --- statistics ------------------------------------------------------------------------
-    uint64_t instructions() const { return instructions_; }
-    uint64_t cycles() const { return cycles_ + static_cast<uint64_t>(synced_left_ - cycles_left_); }
+    virtual uint64_t instructions() const = 0;
+    virtual uint64_t cycles() const = 0;
 
-    // Unicorn callbacks (public for the C trampolines).
-    void on_block(uint64_t address, uint32_t size);
-    void on_interrupt(uint32_t intno);
-    void on_invalid_memory(int type, uint64_t address);
-    uint32_t on_io_read(IoRegion& region, uint32_t address, uint32_t offset, unsigned size);
-    void on_io_write(IoRegion& region, uint32_t address, uint32_t offset, unsigned size,
-                     uint32_t value);
+    // --- debugging and observing (supports_debugging() cores only) -------------------------
+    virtual bool supports_debugging() const { return false; }
+    // Execution stops (Exit::Debug) before the instruction at `address` runs.
+    virtual void set_breakpoint(uint32_t address, bool on) { (void)address, (void)on; }
+    // Execution stops (Exit::Debug) after the instruction that accesses any
+    // byte of [address, address + length) as `kind` says, RAM or registers.
+    virtual void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
+        (void)address, (void)length, (void)kind, (void)on;
+    }
+    // The next run_until() runs one instruction (or takes one pending
+    // interrupt) and returns Exit::Debug with Reason::Step.
+    virtual void request_step() {}
+    // From any thread: the current or next run_until() returns Exit::Debug
+    // with Reason::Halt at the next instruction boundary.
+    virtual void request_halt() {}
+    virtual const DebugStop& debug_stop() const = 0;
+    enum ObserverEvents : unsigned { kInstructions = 1, kExceptions = 2 };
+    virtual void add_observer(CpuObserver& observer, unsigned events) {
+        (void)observer, (void)events;
+    }
+    virtual void remove_observer(CpuObserver& observer) { (void)observer; }
+    // Fast paths that must not change a run (a polling loop skipped to the
+    // next event); off only to prove that they do not.
+    virtual void set_fast_forward(bool on) { (void)on; }
 
-  private:
-    friend struct CpuIoTrampolines;
-    struct BlockCost {
-        uint32_t cycles;
-        uint32_t instructions;
-        bool thumb;
-        bool branch_to_self;  // a block of one `b .`: the core waits for an interrupt
-    };
-    // Block costs, direct-mapped by the block's address (a miss recomputes).
-    struct CostSlot {
-        uint64_t key = ~0ull;  // address << 32 | size
-        BlockCost cost{};
-    };
-    static constexpr size_t kCostSlots = 4096;
-    struct HostMemory {
-        uint32_t base, size;
-        uint8_t* host;
-    };
-    struct IoMapping {
-        Cpu* cpu;
-        IoRegion* region;
-        uint32_t base;
-    };
+  protected:
+    Cpu() = default;
 
-    const BlockCost& block_cost(uint64_t address, uint32_t size);
-    BlockCost compute_block_cost(uint32_t address, uint32_t size) const;
-    void reach_monitor_loop(uint64_t address);
-    void update_requests();
-    bool take_interrupt(uint32_t next_pc);
-    bool interrupt_can_be_taken() const;
-    void sync_time();
-    [[gnu::noinline]] Picos uneven_picos(uint64_t cycles);
-    void mclk_changed();
-    void compute_budget();
-    void update_budget();
-    bool handle_stop(int err);
-    void wait_for_interrupt(Picos end);
-    uint32_t locate_access(uint32_t address) const;
-    const uint8_t* host_bytes(uint32_t addr, uint32_t len) const;
-    bool fetch32(uint32_t addr, uint32_t& word) const;
-    bool fetch16(uint32_t addr, uint16_t& half) const;
-    void fail(const std::string& why);
-
-    Clock& clock_;
-    Diagnostics& diag_;
-    uc_struct* uc_ = nullptr;
-    std::vector<HostMemory> memory_;
-    std::vector<std::unique_ptr<IoMapping>> io_;
-    std::vector<CostSlot> costs_;
-
-    Line* irq_ = nullptr;
-    Line* fiq_ = nullptr;
-    Line* idle_ = nullptr;
-    std::function<uint32_t()> ack_irq_, ack_fiq_;
-    std::function<void()> wake_;
-    bool requested_ = false;  // the IRQ or FIQ line is high
-
-    uint32_t park_ = 0xffffffff;
-    uint32_t unhandled_ = 0xffffffff;
-    bool stop_at_park_ = false;
-    bool parked_ = false;  // sitting in a monitor loop with nothing to do
-    bool halted_ = false;  // IDLE
-
-    // Time accounting. The block hook only takes cycles off the slice's
-    // budget; sync_time() moves the cycles run since the last sync
-    // (synced_left_ - cycles_left_) onto the clock.
-    Picos run_end_ = 0;
-    int64_t cycles_left_ = 0;  // of the current slice
-    int64_t synced_left_ = 0;  // cycles_left_ when the clock was last brought up to date
-    Picos budget_limit_ = 0;   // the time and MCLK the budget was computed for
-    uint64_t budget_hz_ = 0;
-    uint64_t hz_ = 0;         // MCLK
-    uint64_t per_cycle_ = 0;  // picoseconds a cycle at hz_, 0 when not whole
-    uint64_t picos_remainder_ = 0;
-    uint64_t cycles_ = 0;  // on the clock
-    uint64_t instructions_ = 0;
-
-    // The block being executed, for refills and for locating faults.
-    uint64_t expected_next_ = ~0ull;
-    uint32_t block_address_ = 0;
-    uint32_t block_size_ = 0;
-
-    // Set by the memory hook on an unmapped or protected access.
-    int fault_type_ = 0;
-    uint32_t fault_address_ = 0;
-    bool in_io_ = false;
-    uint32_t io_address_ = 0;
-
-    bool interrupted_ = false;
-    // Set with interrupted_, halted_ or a failure: the block hook ends the slice.
-    bool leave_slice_ = false;
     std::atomic<bool> stop_requested_{false};
+    bool stop_at_park_ = false;
+    bool halted_ = false;  // IDLE
     std::string failure_;
 };
+
+// A core of the given kind, on the board's clock and log.
+std::unique_ptr<Cpu> make_cpu(CpuKind kind, Clock& clock, Diagnostics& diag);
 
 }  // namespace nerk

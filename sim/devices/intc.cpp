@@ -40,8 +40,12 @@ Intc::Intc(Clock& clock, Diagnostics& diag) : Device("INTC", kBase, 0x40, clock,
                .on_write(store_and_update(kIntmsk, 0x07ffffff)));
     define(Reg(kIPslv, "I_PSLV", 0x1b1b1b1b));
     define(Reg(kIPmst, "I_PMST", 0x1f1b).mask(0x1fff));
-    define(Reg(kICslv, "I_CSLV", 0x1b1b1b1b).read_only().on_read([this] { return peek(kIPslv); }));
-    define(Reg(kICmst, "I_CMST", 0x1b).read_only().on_read([this] { return peek(kIPmst) & 0xff; }));
+    define(Reg(kICslv, "I_CSLV", 0x1b1b1b1b).read_only().steady().on_read([this] {
+        return peek(kIPslv);
+    }));
+    define(Reg(kICmst, "I_CMST", 0x1b).read_only().steady().on_read([this] {
+        return peek(kIPmst) & 0xff;
+    }));
     define(Reg(kIIspr, "I_ISPR", 0).read_only());
     define(Reg(kIIspc, "I_ISPC", 0).write_only().on_write([this](uint32_t v) {
         clear_pending(v, kIIspr);

@@ -58,6 +58,7 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
         define(Reg(kPdat[i], kNames[i][1], 0)
                    .mask(pins_mask(port))
                    .on_read([this, port] { return levels(port); })
+                   .steady()
                    .on_write([this, port](uint32_t v) {
                        ports_[index(port)].latch = v & pins_mask(port);
                        report_drive(port);

@@ -23,6 +23,8 @@ class Reg {
     Reg& byte() { return r_.width = 1, mask(0xff); }
     Reg& mask(uint32_t m) { return r_.mask = m, *this; }
     Reg& on_read(std::function<uint32_t()> f) { return r_.read = std::move(f), *this; }
+    // The read hook's value changes only at clock events and writes.
+    Reg& steady() { return r_.steady = true, *this; }
     Reg& on_write(std::function<void(uint32_t)> f) { return r_.write = std::move(f), *this; }
     operator Register() const { return r_; }
 

@@ -37,9 +37,11 @@ Uart::Uart(Clock& clock, Diagnostics& diag, Intc& intc, int index, uint32_t base
     define(Reg(kUcon, name(1), 0).mask(0x3ff).on_write([this](uint32_t v) { write_ucon(v); }));
     define(Reg(kUfcon, name(2), 0).mask(0xf7).on_write([this](uint32_t v) { write_ufcon(v); }));
     define(Reg(kUmcon, name(3), 0).mask(0x11));
-    define(Reg(kUtrstat, name(4), 0x6).read_only().on_read([this] { return read_utrstat(); }));
+    define(Reg(kUtrstat, name(4), 0x6).read_only().steady().on_read([this] {
+        return read_utrstat();
+    }));
     define(Reg(kUerstat, name(5), 0).read_only().on_read([this] { return read_uerstat(); }));
-    define(Reg(kUfstat, name(6), 0).read_only().on_read([this] { return read_ufstat(); }));
+    define(Reg(kUfstat, name(6), 0).read_only().steady().on_read([this] { return read_ufstat(); }));
     define(Reg(kUmstat, name(7), 0).read_only());
     define(
         Reg(kUtxh, name(8), 0).write_only().byte().on_write([this](uint32_t v) { write_txh(v); }));

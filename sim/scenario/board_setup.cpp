@@ -15,7 +15,8 @@ std::optional<LoadedBoard> load_board(const BoardFiles& files, std::string* erro
     LoadedBoard loaded;
     loaded.image = files.image.empty() ? NERK_FIRMWARE_ELF : files.image;
     try {
-        loaded.board = std::make_unique<Board>(files.rom.empty() ? NERK_MONITOR_BIN : files.rom);
+        loaded.board =
+            std::make_unique<Board>(files.rom.empty() ? NERK_MONITOR_BIN : files.rom, files.cpu);
         if (!files.log_file.empty()) {
             loaded.log = std::make_unique<std::ofstream>(files.log_file, std::ios::trunc);
             if (!*loaded.log) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "cpu/cpu.h"
+
 namespace nerk {
 
 class Board;
@@ -17,6 +19,7 @@ struct BoardFiles {
     std::string rom;              // boot monitor; empty: the build's
     std::string backgrounds_dir;  // empty: the build's assets, and a warning if they are missing
     std::string log_file;         // model diagnostics; empty: standard error
+    CpuKind cpu = CpuKind::Arm7tdmi;
 };
 
 struct LoadedBoard {

@@ -66,6 +66,7 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     files.rom = options.rom;
     files.backgrounds_dir = options.backgrounds_dir;
     files.log_file = options.log_file;
+    files.cpu = options.cpu;
     std::string load_error;
     std::optional<LoadedBoard> loaded = load_board(files, &load_error);
     if (!loaded) return usage_error(load_error);

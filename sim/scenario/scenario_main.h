@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "cpu/cpu.h"
+
 namespace nerk {
 
 struct ScenarioCliOptions {
@@ -15,6 +17,7 @@ struct ScenarioCliOptions {
     std::string log_file;         // model diagnostics; empty: standard error
     std::string uart_out;         // if set, the console transcript is written here at the end
     std::string rom;              // boot monitor ROM; empty: the build's monitor
+    CpuKind cpu = CpuKind::Arm7tdmi;
 };
 
 // Runs the scenario and prints its outcome on standard output.

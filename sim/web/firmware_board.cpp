@@ -110,8 +110,9 @@ class FirmwareBoard : public WebBoard {
 }  // namespace
 
 std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::string& error) {
-    std::optional<LoadedBoard> loaded =
-        load_board({options.image, options.rom, options.backgrounds_dir, options.log_file}, &error);
+    std::optional<LoadedBoard> loaded = load_board(
+        {options.image, options.rom, options.backgrounds_dir, options.log_file, options.cpu},
+        &error);
     if (!loaded) return nullptr;
     return std::make_unique<FirmwareBoard>(std::move(loaded->board), std::move(loaded->log),
                                            loaded->image);

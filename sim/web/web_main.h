@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "cpu/cpu.h"
+
 namespace nerk {
 
 struct WebOptions {
@@ -11,6 +13,7 @@ struct WebOptions {
     std::string backgrounds_dir;  // the page backgrounds (BMP files)
     std::string log_file;         // model diagnostics, empty = stderr
     std::string rom;              // boot monitor ROM, empty = the build's
+    CpuKind cpu = CpuKind::Arm7tdmi;
     std::string bind = "127.0.0.1";
     int port = 8040;
     bool open_browser = false;

@@ -68,14 +68,14 @@ export class Rider {
     await this.page.waitForTimeout(100);
   }
 
-  // The touch calibration: the two corners, then the cross.
+  // The touch calibration: the two corners, then the cross. Each "OK" shows
+  // for a second of virtual time only (a few milliseconds at full speed), so
+  // the next prompt is what tells that a touch was taken.
   async calibrate() {
     await this.waitText(10, 216, 1, 'Pulse la esquina superior izquierda:');
     await this.touch(1, 1);
-    await this.waitText(304, 216, 1, 'OK');
     await this.waitText(10, 216, 1, 'Pulse la esquina inferior derecha:');
     await this.touch(318, 238);
-    await this.waitText(288, 216, 1, 'OK');
     await this.waitText(10, 216, 1, 'Pulse sobre la cruz:');
     await this.touch(160, 120);
   }

@@ -1,0 +1,890 @@
+#include "cpu/arm7tdmi.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "cpu/arm7tdmi_bus.h"
+#include "cpu/arm7tdmi_decode.h"
+#include "cpu/bus_timing.h"
+
+namespace nerk {
+
+namespace {
+
+constexpr uint32_t kPageBits = 12;
+constexpr uint32_t kPageSize = 1u << kPageBits;
+constexpr uint32_t kAbortPage = 0xfffff000;  // nothing is mapped there
+constexpr uint8_t kPageCode = 1, kPageWatched = 2;
+// A slice ends here at the latest, so that a stop or a halt asked from
+// another thread is seen within ~16 ms of virtual time at 64 MHz.
+constexpr uint64_t kMaxSliceCycles = 1u << 20;
+constexpr uint32_t kNoAddress = 0xffffffff;
+// Instructions after a written address whose polling-loop analysis may
+// have read it (a branch looks back this far).
+constexpr uint32_t kPollingReach = 32;
+
+// kConditionPasses[cond] bit nzcv: the condition holds for those flags.
+constexpr std::array<uint16_t, 16> kConditionPasses = [] {
+    std::array<uint16_t, 16> t{};
+    for (unsigned cond = 0; cond < 16; ++cond) {
+        for (unsigned f = 0; f < 16; ++f) {
+            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+            const bool pass[16] = {
+                z,       !z,     c,      !c,           n,           !n,   v,    !v, c && !z,
+                !c || z, n == v, n != v, !z && n == v, z || n != v, true, false};
+            if (pass[cond]) t[cond] |= static_cast<uint16_t>(1u << f);
+        }
+    }
+    return t;
+}();
+
+// Banks: 0 User and System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
+int bank_of(uint32_t mode) {
+    switch (static_cast<CpuMode>(mode)) {
+        case CpuMode::User:
+        case CpuMode::System:
+            return 0;
+        case CpuMode::Fiq:
+            return 1;
+        case CpuMode::Irq:
+            return 2;
+        case CpuMode::Supervisor:
+            return 3;
+        case CpuMode::Abort:
+            return 4;
+        case CpuMode::Undefined:
+            return 5;
+    }
+    return -1;
+}
+
+constexpr uint32_t mode_bits(CpuMode m) {
+    return static_cast<uint32_t>(m);
+}
+
+}  // namespace
+
+Arm7tdmi::Arm7tdmi(Clock& clock, Diagnostics& diag) : clock_(clock), diag_(diag) {
+    abort_page_ = std::make_unique<Slot[]>(kPageSize / 2);
+    const Slot abort = Decoder::prefetch_abort();
+    std::fill_n(abort_page_.get(), kPageSize / 2, abort);
+    forget_code_pages();
+    mclk_changed();
+    clock_.on_mclk_change([this] { mclk_changed(); });
+    reset();
+}
+
+Arm7tdmi::~Arm7tdmi() = default;
+
+// --- memory map ------------------------------------------------------------------
+
+void Arm7tdmi::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable) {
+    if (base % kPageSize || size % kPageSize || size == 0)
+        throw std::invalid_argument("memory at " + hex32(base) + " is not in whole 4 KiB pages");
+    Window& w = windows_.emplace_back();
+    w.base = base;
+    w.size = size;
+    w.host = host;
+    w.writable = writable;
+    w.arm.resize(size / kPageSize);
+    w.thumb.resize(size / kPageSize);
+    w.page_flags.assign(size / kPageSize, 0);
+    if (writable && !ram_window_) {
+        ram_window_ = &w;
+        ram_base_ = base;
+        ram_size_ = size;
+        ram_host_ = host;
+        ram_page_flags_ = w.page_flags.data();
+    }
+}
+
+void Arm7tdmi::map_io(uint32_t base, uint32_t size, IoRegion& region) {
+    io_.push_back({base, size, &region});
+}
+
+Arm7tdmi::Window* Arm7tdmi::window_of(uint32_t addr) {
+    for (Window& w : windows_)
+        if (addr - w.base < w.size) return &w;
+    return nullptr;
+}
+
+uint32_t Arm7tdmi::fetch_word(uint32_t addr) const {
+    for (const Window& w : windows_) {
+        if (addr - w.base < w.size && w.size - (addr - w.base) >= 4) {
+            uint32_t v;
+            std::memcpy(&v, w.host + (addr - w.base), 4);
+            return v;
+        }
+    }
+    return 0;
+}
+
+uint16_t Arm7tdmi::fetch_half(uint32_t addr) const {
+    for (const Window& w : windows_) {
+        if (addr - w.base < w.size && w.size - (addr - w.base) >= 2) {
+            uint16_t v;
+            std::memcpy(&v, w.host + (addr - w.base), 2);
+            return v;
+        }
+    }
+    return 0;
+}
+
+void Arm7tdmi::forget_code_pages() {
+    arm_page_base_ = thumb_page_base_ = kAbortPage;
+    arm_page_ = thumb_page_ = abort_page_.get();
+}
+
+void Arm7tdmi::invalidate_code(uint32_t base, uint32_t size) {
+    for (Window& w : windows_) {
+        const uint64_t begin = std::max<uint64_t>(base, w.base);
+        const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(base) + size,
+                                                static_cast<uint64_t>(w.base) + w.size);
+        if (begin >= end) continue;
+        // Whole pages are released; the code in them is decoded again when it runs.
+        const uint32_t first = static_cast<uint32_t>(begin - w.base) >> kPageBits;
+        const uint32_t last = static_cast<uint32_t>(end - 1 - w.base) >> kPageBits;
+        for (uint32_t page = first; page <= last; ++page) {
+            w.arm[page].reset();
+            w.thumb[page].reset();
+            w.page_flags[page] &= static_cast<uint8_t>(~kPageCode);
+        }
+    }
+    forget_code_pages();
+    loop_ = LoopWatch{};
+}
+
+// Slots whose instruction (or whose polling-loop analysis) covers
+// [offset, offset + size) go back to being decoded on their next run. Only
+// the handler, the condition and the cycles change: a handler running from
+// one of them still reads its fields.
+void Arm7tdmi::drop_code(Window& w, uint32_t offset, uint32_t size) {
+    const uint32_t end = std::min(offset + size + kPollingReach, w.size);
+    for (uint32_t at = offset & ~1u; at < end; at += 2) {
+        const uint32_t page = at >> kPageBits, in_page = at & (kPageSize - 1);
+        if (Slot* slots = w.thumb[page].get()) {
+            Slot& s = slots[in_page >> 1];
+            s.fn = &decode_and_run<true>, s.cond = 14, s.cycles = 0;
+        }
+        if (Slot* slots = w.arm[page].get(); slots && !(at & 2)) {
+            Slot& s = slots[in_page >> 2];
+            s.fn = &decode_and_run<false>, s.cond = 14, s.cycles = 0;
+        }
+    }
+    if (offset & 2)  // the word slot holding a halfword written at offset
+        if (Slot* slots = w.arm[offset >> kPageBits].get()) {
+            Slot& s = slots[(offset & (kPageSize - 1)) >> 2];
+            s.fn = &decode_and_run<false>, s.cond = 14, s.cycles = 0;
+        }
+}
+
+template <bool kThumb>
+inline const Slot& Arm7tdmi::slot_at(uint32_t pc) {
+    const uint32_t offset = pc - (kThumb ? thumb_page_base_ : arm_page_base_);
+    if (offset < kPageSize) [[likely]]
+        return (kThumb ? thumb_page_ : arm_page_)[offset >> (kThumb ? 1 : 2)];
+    return slot_slow<kThumb>(pc);
+}
+
+template <bool kThumb>
+const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
+    Window* w = window_of(pc);
+    if (!w) {
+        // Nothing to fetch from: the page of aborts, for this address only.
+        return abort_page_[0];
+    }
+    const uint32_t page = (pc - w->base) >> kPageBits;
+    auto& pages = kThumb ? w->thumb : w->arm;
+    if (!pages[page]) {
+        constexpr uint32_t kSlots = kPageSize / (kThumb ? 2 : 4);
+        pages[page] = std::make_unique<Slot[]>(kSlots);
+        Slot stub{};
+        stub.fn = &decode_and_run<kThumb>;
+        stub.cond = 14;
+        std::fill_n(pages[page].get(), kSlots, stub);
+        w->page_flags[page] |= kPageCode;
+    }
+    const uint32_t base = w->base + (page << kPageBits);
+    (kThumb ? thumb_page_base_ : arm_page_base_) = base;
+    (kThumb ? thumb_page_ : arm_page_) = pages[page].get();
+    return pages[page][(pc - base) >> (kThumb ? 1 : 2)];
+}
+
+// A slot's first run: decode it in place, then run it as the dispatch would.
+template <bool kThumb>
+void Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
+    Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
+    slot = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
+                  : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
+    if ((kConditionPasses[slot.cond] >> (c.nzcv_ >> 28)) & 1) {
+        c.cycles_ += slot.cycles;
+        slot.fn(c, slot);
+    } else {
+        c.cycles_ += kThumb ? bus::kThumbFetch : bus::kArmFetch;
+        c.pc_ += kThumb ? 2 : 4;
+    }
+}
+
+// --- bus ---------------------------------------------------------------------------
+
+template <typename T>
+T Arm7tdmi::load_slow(uint32_t addr) {
+    for (Window& w : windows_) {
+        if (addr - w.base < w.size) {
+            if (read_watch_) check_watch(addr, sizeof(T), WatchKind::Read);
+            T v;
+            std::memcpy(&v, w.host + (addr - w.base), sizeof(T));
+            return v;
+        }
+    }
+    for (const IoWindow& io : io_) {
+        if (addr - io.base < io.size) {
+            sync_time();
+            if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Read);
+            const uint32_t offset = addr - io.base;
+            const uint32_t v = io.region->io_read(offset, sizeof(T));
+            if (fast_forward_ && !io.region->io_steady(offset)) ++unsteady_reads_;
+            after_io();
+            return static_cast<T>(v);
+        }
+    }
+    data_abort(addr, false);
+    return 0;
+}
+
+template <typename T>
+void Arm7tdmi::store_slow(uint32_t addr, T value) {
+    for (Window& w : windows_) {
+        if (addr - w.base < w.size) {
+            if (!w.writable) {
+                diag_.once(hex32(addr), "write to ROM at " + hex32(addr) + " (ignored)");
+                return;
+            }
+            const uint32_t offset = addr - w.base;
+            if (w.page_flags[offset >> kPageBits]) {
+                if (w.page_flags[offset >> kPageBits] & kPageWatched)
+                    check_watch(addr, sizeof(T), WatchKind::Write);
+                if (w.page_flags[offset >> kPageBits] & kPageCode) drop_code(w, offset, sizeof(T));
+            }
+            std::memcpy(w.host + offset, &value, sizeof(T));
+            return;
+        }
+    }
+    for (const IoWindow& io : io_) {
+        if (addr - io.base < io.size) {
+            sync_time();
+            if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Write);
+            io.region->io_write(addr - io.base, sizeof(T), value);
+            after_io();
+            return;
+        }
+    }
+    data_abort(addr, true);
+}
+
+template uint8_t Arm7tdmi::load_slow<uint8_t>(uint32_t);
+template uint16_t Arm7tdmi::load_slow<uint16_t>(uint32_t);
+template uint32_t Arm7tdmi::load_slow<uint32_t>(uint32_t);
+template void Arm7tdmi::store_slow<uint8_t>(uint32_t, uint8_t);
+template void Arm7tdmi::store_slow<uint16_t>(uint32_t, uint16_t);
+template void Arm7tdmi::store_slow<uint32_t>(uint32_t, uint32_t);
+
+void Arm7tdmi::code_written(uint32_t addr, unsigned size) {
+    const uint32_t offset = addr - ram_base_;
+    const uint8_t flags = ram_page_flags_[offset >> kPageBits];
+    if (flags & kPageWatched) check_watch(addr, size, WatchKind::Write);
+    if (flags & kPageCode) drop_code(*ram_window_, offset, size);
+}
+
+void Arm7tdmi::data_abort(uint32_t addr, bool write) {
+    const char* what = write ? "write to" : "read of";
+    diag_.once(hex32(addr),
+               std::string("data abort: ") + what + " unmapped address " + hex32(addr));
+    abort_pending_ = true;
+    abort_pc_ = pc_;
+    leave_slice();
+}
+
+void Arm7tdmi::check_watch(uint32_t addr, unsigned size, WatchKind access) {
+    for (const Watchpoint& w : watchpoints_) {
+        const bool overlaps = addr < w.address + w.length && w.address < addr + size;
+        if (!overlaps || !(static_cast<unsigned>(w.kind) & static_cast<unsigned>(access))) continue;
+        debug_stop_ = {DebugStop::Reason::Watchpoint, 0, std::max(addr, w.address), access};
+        debug_pending_ = true;
+        leave_slice();
+        return;
+    }
+}
+
+void Arm7tdmi::update_watch_flags() {
+    read_watch_ = false;
+    for (Window& w : windows_)
+        for (uint8_t& f : w.page_flags) f &= static_cast<uint8_t>(~kPageWatched);
+    for (const Watchpoint& wp : watchpoints_) {
+        if (static_cast<unsigned>(wp.kind) & static_cast<unsigned>(WatchKind::Read))
+            read_watch_ = true;
+        if (!(static_cast<unsigned>(wp.kind) & static_cast<unsigned>(WatchKind::Write))) continue;
+        for (Window& w : windows_) {
+            for (uint64_t a = wp.address; a < static_cast<uint64_t>(wp.address) + wp.length;
+                 a += kPageSize - (a % kPageSize)) {
+                if (a - w.base < w.size) w.page_flags[(a - w.base) >> kPageBits] |= kPageWatched;
+            }
+        }
+    }
+}
+
+// --- wiring ----------------------------------------------------------------------------
+
+void Arm7tdmi::connect_irq(Line& irq, std::function<uint32_t()> acknowledge) {
+    irq_ = &irq;
+    ack_irq_ = std::move(acknowledge);
+    irq.on_change([this](bool) { update_requests(); });
+}
+
+void Arm7tdmi::connect_fiq(Line& fiq, std::function<uint32_t()> acknowledge) {
+    fiq_ = &fiq;
+    ack_fiq_ = std::move(acknowledge);
+    fiq.on_change([this](bool) { update_requests(); });
+}
+
+void Arm7tdmi::connect_idle(Line& idle, std::function<void()> wake) {
+    idle_ = &idle;
+    wake_ = std::move(wake);
+    idle.on_change([this](bool level) {
+        halted_ = level;
+        if (level) leave_slice();
+    });
+}
+
+// A request the core can take ends the slice: it is taken at the next
+// instruction boundary.
+void Arm7tdmi::update_requests() {
+    if (interrupt_can_be_taken()) leave_slice();
+}
+
+bool Arm7tdmi::interrupt_can_be_taken() const {
+    const uint32_t psr = cpsr_low_;
+    return (fiq_ && fiq_->level() && !(psr & kCpsrF)) || (irq_ && irq_->level() && !(psr & kCpsrI));
+}
+
+void Arm7tdmi::set_monitor_loops(uint32_t park, uint32_t unhandled) {
+    for (uint32_t a : {park_, unhandled_, park, unhandled})
+        if (a != kNoAddress) invalidate_code(a, 4);
+    park_ = park;
+    unhandled_ = unhandled;
+}
+
+// --- registers and modes -----------------------------------------------------------------
+
+uint32_t Arm7tdmi::reg(int n) const {
+    if (n < 0 || n > 15) throw std::out_of_range("no register r" + std::to_string(n));
+    return n == 15 ? pc_ : r_[n];
+}
+
+void Arm7tdmi::set_reg(int n, uint32_t value) {
+    if (n < 0 || n > 15) throw std::out_of_range("no register r" + std::to_string(n));
+    if (n != 15) {
+        r_[n] = value;
+        return;
+    }
+    if (value != pc_) resume_at_ = kNoAddress;
+    pc_ = value;
+    parked_ = false;
+}
+
+bool Arm7tdmi::switch_mode(uint32_t mode) {
+    const int to = bank_of(mode);
+    if (to < 0) return false;
+    const uint32_t old = cpsr_low_ & kModeMask;
+    const int from = bank_of(old);
+    cpsr_low_ = (cpsr_low_ & ~kModeMask) | mode;
+    if (from == to) return true;
+    bank_r13_[from] = r_[13];
+    bank_r14_[from] = r_[14];
+    if (from == 1) {
+        std::copy_n(r_ + 8, 5, fiq_r8_12_);
+        std::copy_n(user_r8_12_, 5, r_ + 8);
+    }
+    if (to == 1) {
+        std::copy_n(r_ + 8, 5, user_r8_12_);
+        std::copy_n(fiq_r8_12_, 5, r_ + 8);
+    }
+    r_[13] = bank_r13_[to];
+    r_[14] = bank_r14_[to];
+    return true;
+}
+
+void Arm7tdmi::set_thumb(bool thumb) {
+    if (thumb == ((cpsr_low_ & kCpsrT) != 0)) return;
+    cpsr_low_ ^= kCpsrT;
+    step_ = thumb ? 2 : 4;
+    fetch_cycles_ = thumb ? bus::kThumbFetch : bus::kArmFetch;
+    leave_slice();  // each state has its own loop
+}
+
+void Arm7tdmi::set_cpsr(uint32_t v) {
+    if (!switch_mode(v & kModeMask))
+        diag_.once("cpsr/mode", "CPSR written with mode " + hex32(v & kModeMask) +
+                                    ", which the core does not have (mode kept)");
+    nzcv_ = v & 0xf0000000u;
+    cpsr_low_ = (v & 0x0fffffffu & ~(kModeMask | kCpsrT)) | (cpsr_low_ & (kModeMask | kCpsrT));
+    set_thumb(v & kCpsrT);
+    update_requests();
+}
+
+void Arm7tdmi::write_cpsr(uint32_t value, uint32_t mask) {
+    const bool privileged = (cpsr_low_ & kModeMask) != mode_bits(CpuMode::User);
+    if (!privileged) mask &= 0xff000000u;  // User mode changes only the flags
+    if (mask & 0xff) {
+        if ((value ^ cpsr_low_) & kCpsrT)
+            diag_.once("msr/T", "MSR would change the CPSR's T bit (kept; BX changes the state)");
+        if ((value & kModeMask) != (cpsr_low_ & kModeMask) && !switch_mode(value & kModeMask))
+            diag_.once("msr/mode", "MSR of mode " + hex32(value & kModeMask) +
+                                       ", which the core does not have (mode kept)");
+        cpsr_low_ = (cpsr_low_ & ~(kCpsrI | kCpsrF)) | (value & (kCpsrI | kCpsrF));
+    }
+    const uint32_t high = mask & 0xff000000u;
+    nzcv_ = (nzcv_ & ~high) | (value & high & 0xf0000000u);
+    cpsr_low_ = (cpsr_low_ & ~(high & 0x0f000000u)) | (value & high & 0x0f000000u);
+    update_requests();
+}
+
+uint32_t Arm7tdmi::spsr() const {
+    const int b = bank_of(cpsr_low_ & kModeMask);
+    if (b <= 0) {
+        diag_.once("spsr/user",
+                   "SPSR read in User or System mode, which have none (reads the CPSR)");
+        return cpsr();
+    }
+    return spsr_[b];
+}
+
+void Arm7tdmi::set_spsr(uint32_t v) {
+    const int b = bank_of(cpsr_low_ & kModeMask);
+    if (b > 0) spsr_[b] = v;
+}
+
+void Arm7tdmi::write_spsr(uint32_t value, uint32_t mask) {
+    const int b = bank_of(cpsr_low_ & kModeMask);
+    if (b <= 0) {
+        diag_.once("spsr/user", "SPSR written in User or System mode, which have none (ignored)");
+        return;
+    }
+    spsr_[b] = (spsr_[b] & ~mask) | (value & mask);
+}
+
+// The return from an exception: the mode's SPSR back into the CPSR.
+void Arm7tdmi::restore_cpsr_from_spsr() {
+    const int b = bank_of(cpsr_low_ & kModeMask);
+    if (b <= 0) {
+        diag_.once("spsr/return",
+                   "return with the SPSR in User or System mode, which have none "
+                   "(the CPSR is left alone)");
+        return;
+    }
+    set_cpsr(spsr_[b]);
+    returning_ = true;
+}
+
+void Arm7tdmi::write_pc(uint32_t value) {
+    const bool thumb = cpsr_low_ & kCpsrT;
+    pc_ = value & (thumb ? ~1u : ~3u);
+    cycles_ += bus::refill_cycles(thumb);
+    if (returning_) [[unlikely]] {
+        returning_ = false;
+        for (CpuObserver* o : exception_observers_) o->on_exception_return(pc_);
+    }
+}
+
+uint32_t Arm7tdmi::user_register(unsigned r) const {
+    const int b = bank_of(cpsr_low_ & kModeMask);
+    if (r >= 8 && r <= 12 && b == 1) return user_r8_12_[r - 8];
+    if (r >= 13 && r <= 14 && b != 0) return r == 13 ? bank_r13_[0] : bank_r14_[0];
+    return r_[r];
+}
+
+void Arm7tdmi::set_user_register(unsigned r, uint32_t value) {
+    const int b = bank_of(cpsr_low_ & kModeMask);
+    if (r >= 8 && r <= 12 && b == 1)
+        user_r8_12_[r - 8] = value;
+    else if (r >= 13 && r <= 14 && b != 0)
+        (r == 13 ? bank_r13_[0] : bank_r14_[0]) = value;
+    else
+        r_[r] = value;
+}
+
+uint32_t Arm7tdmi::banked(CpuMode mode, int n) {
+    const int b = bank_of(mode_bits(mode));
+    const int current = bank_of(cpsr_low_ & kModeMask);
+    if (b < 0 || n < 0 || n > 16)
+        throw std::out_of_range("no banked register " + std::to_string(n));
+    if (n == 16) return b == 0 ? 0 : spsr_[b];
+    if (n == 15) return pc_;
+    if (b == current || n < 8) return r_[n];
+    if (n >= 13) return n == 13 ? bank_r13_[b] : bank_r14_[b];
+    // r8..r12: FIQ's own, or everyone else's.
+    if (b == 1) return fiq_r8_12_[n - 8];
+    return current == 1 ? user_r8_12_[n - 8] : r_[n];
+}
+
+void Arm7tdmi::reset() {
+    std::fill(std::begin(r_), std::end(r_), 0u);
+    for (auto* bank : {bank_r13_, bank_r14_, spsr_}) std::fill_n(bank, 6, 0u);
+    std::fill(std::begin(user_r8_12_), std::end(user_r8_12_), 0u);
+    std::fill(std::begin(fiq_r8_12_), std::end(fiq_r8_12_), 0u);
+    nzcv_ = 0;
+    cpsr_low_ = mode_bits(CpuMode::Supervisor) | kCpsrI | kCpsrF;
+    step_ = 4;
+    fetch_cycles_ = bus::kArmFetch;
+    pc_ = 0;
+    halted_ = idle_ && idle_->level();
+    parked_ = false;
+    abort_pending_ = false;
+    debug_pending_ = false;
+    returning_ = false;
+    resume_at_ = kNoAddress;
+    loop_ = LoopWatch{};
+}
+
+// --- exceptions ------------------------------------------------------------------------
+
+void Arm7tdmi::enter_exception(CpuException e, uint32_t return_address, uint32_t vector) {
+    CpuMode mode = CpuMode::Supervisor;
+    switch (e) {
+        case CpuException::Reset:
+        case CpuException::Swi:
+            mode = CpuMode::Supervisor;
+            break;
+        case CpuException::Undefined:
+            mode = CpuMode::Undefined;
+            break;
+        case CpuException::PrefetchAbort:
+        case CpuException::DataAbort:
+            mode = CpuMode::Abort;
+            break;
+        case CpuException::Irq:
+            mode = CpuMode::Irq;
+            break;
+        case CpuException::Fiq:
+            mode = CpuMode::Fiq;
+            break;
+    }
+    const uint32_t old = cpsr();
+    switch_mode(mode_bits(mode));
+    spsr_[bank_of(mode_bits(mode))] = old;
+    cpsr_low_ |= kCpsrI;
+    if (e == CpuException::Fiq || e == CpuException::Reset) cpsr_low_ |= kCpsrF;
+    set_thumb(false);
+    r_[14] = return_address;
+    pc_ = vector;
+    parked_ = false;
+    notify_exception(e, return_address, vector);
+}
+
+void Arm7tdmi::notify_exception(CpuException e, uint32_t return_address, uint32_t vector) {
+    for (CpuObserver* o : exception_observers_) o->on_exception(e, return_address, vector);
+}
+
+void Arm7tdmi::software_interrupt() {
+    enter_exception(CpuException::Swi, pc_ + step_, 0x08);
+    cycles_ += bus::refill_cycles(false);
+}
+
+void Arm7tdmi::undefined_instruction() {
+    diag_.once("undefined", "undefined instruction at " + hex32(pc_));
+    enter_exception(CpuException::Undefined, pc_ + step_, 0x04);
+    cycles_ += bus::refill_cycles(false);
+}
+
+void Arm7tdmi::prefetch_abort() {
+    diag_.once(hex32(pc_), "prefetch abort: instruction fetch from unmapped address " + hex32(pc_));
+    enter_exception(CpuException::PrefetchAbort, pc_ + 4, 0x0c);
+    cycles_ += bus::kExceptionEntry;
+}
+
+bool Arm7tdmi::take_interrupt() {
+    const uint32_t psr = cpsr_low_;
+    if (fiq_ && fiq_->level() && !(psr & kCpsrF)) {
+        enter_exception(CpuException::Fiq, pc_ + 4, ack_fiq_ ? ack_fiq_() : 0x1c);
+    } else if (irq_ && irq_->level() && !(psr & kCpsrI)) {
+        enter_exception(CpuException::Irq, pc_ + 4, ack_irq_ ? ack_irq_() : 0x18);
+    } else {
+        return false;
+    }
+    cycles_ += bus::kExceptionEntry;
+    return true;
+}
+
+// --- monitor loops and polling loops ---------------------------------------------------------
+
+void Arm7tdmi::reach_monitor_loop() {
+    if (pc_ == unhandled_) {
+        diag_.once("unhandled", "exception or interrupt with no handler in its slot (mode " +
+                                    hex32(cpsr_low_ & kModeMask) + ", lr " + hex32(r_[14]) + ")");
+        if (stop_at_park_)
+            fail("exception or interrupt with no handler in its slot, lr " + hex32(r_[14]));
+    }
+    parked_ = true;
+    leave_slice();
+}
+
+// At the head of a loop that only polls (kSlotLoop), after its branch back.
+// Two passes in a row that leave every register and flag alike, with no
+// read of an unsteady register between them, will go on alike until the
+// slice ends at the next event: skip the passes that end before it.
+void Arm7tdmi::skip_polling_loop() {
+    if (!fast_forward_ || !watchpoints_.empty() || observed()) return;
+    std::array<uint32_t, 16> regs;
+    std::copy_n(r_, 15, regs.begin());
+    regs[15] = cpsr();
+    LoopWatch& w = loop_;
+    if (w.head == pc_ && w.slice == slice_ && w.unsteady == unsteady_reads_ && w.regs == regs) {
+        const uint64_t pass = cycles_ - w.cycles;
+        if (pass > 0 && stop_at_ > cycles_) {
+            const uint64_t passes = (stop_at_ - cycles_) / pass;
+            cycles_ += passes * pass;
+            instructions_ += passes * (instructions_ - w.instructions);
+            skipped_passes_ += passes;
+        }
+    }
+    w.head = pc_;
+    w.slice = slice_;
+    w.cycles = cycles_;
+    w.instructions = instructions_;
+    w.unsteady = unsteady_reads_;
+    w.regs = regs;
+}
+
+// --- time ----------------------------------------------------------------------------------
+
+void Arm7tdmi::mclk_changed() {
+    hz_ = clock_.mclk_hz();
+    per_cycle_ = kPicosPerSecond % hz_ == 0 ? kPicosPerSecond / hz_ : 0;
+    picos_remainder_ = 0;
+}
+
+void Arm7tdmi::sync_time() {
+    const uint64_t run = cycles_ - synced_;
+    if (run == 0) return;
+    synced_ = cycles_;
+    clock_.advance_to(clock_.now() + (per_cycle_ ? run * per_cycle_ : uneven_picos(run)));
+}
+
+// At an MCLK whose period is no whole number of picoseconds the remainder is
+// carried to the next sync, so that no time is lost.
+Picos Arm7tdmi::uneven_picos(uint64_t cycles) {
+    const unsigned __int128 num =
+        static_cast<unsigned __int128>(cycles) * kPicosPerSecond + picos_remainder_;
+    picos_remainder_ = static_cast<uint64_t>(num % hz_);
+    return static_cast<Picos>(num / hz_);
+}
+
+// With the clock up to date: the slice ends at the first instruction
+// boundary at or past the next event (or the run's end).
+void Arm7tdmi::compute_budget() {
+    const Picos limit = std::min(clock_.next_event_time(), run_end_);
+    budget_limit_ = limit;
+    const Picos now = clock_.now();
+    uint64_t cycles = 0;
+    if (limit > now && per_cycle_) {
+        cycles = (limit - now + per_cycle_ - 1) / per_cycle_;
+    } else if (limit > now) {
+        const unsigned __int128 num = static_cast<unsigned __int128>(limit - now) * hz_;
+        cycles = static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+    }
+    stop_at_ = leave_ ? 0 : cycles_ + std::min(cycles, kMaxSliceCycles);
+}
+
+// After a device access: the budget stays right unless the next event or
+// MCLK changed (a device scheduled something, the PLL moved).
+void Arm7tdmi::update_budget() {
+    if (std::min(clock_.next_event_time(), run_end_) != budget_limit_) compute_budget();
+}
+
+void Arm7tdmi::wait_for_event(Picos end) {
+    const Picos limit = std::min(clock_.next_event_time(), end);
+    if (limit == kNever) {
+        fail("the core waits for an interrupt and no event is due");
+        return;
+    }
+    clock_.advance_to(limit);
+}
+
+// --- debugging -----------------------------------------------------------------------------
+
+void Arm7tdmi::set_breakpoint(uint32_t address, bool on) {
+    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
+    if (on && it == breakpoints_.end()) breakpoints_.push_back(address);
+    if (!on && it != breakpoints_.end()) breakpoints_.erase(it);
+}
+
+void Arm7tdmi::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
+    auto same = [&](const Watchpoint& w) {
+        return w.address == address && w.length == length && w.kind == kind;
+    };
+    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), same);
+    if (on && it == watchpoints_.end())
+        watchpoints_.push_back({address, std::max(length, 1u), kind});
+    if (!on && it != watchpoints_.end()) watchpoints_.erase(it);
+    update_watch_flags();
+}
+
+void Arm7tdmi::request_step() {
+    stepping_ = true;
+}
+
+void Arm7tdmi::request_halt() {
+    halt_requested_ = true;
+}
+
+void Arm7tdmi::add_observer(CpuObserver& observer, unsigned events) {
+    remove_observer(observer);
+    if (events & kInstructions) instruction_observers_.push_back(&observer);
+    if (events & kExceptions) exception_observers_.push_back(&observer);
+}
+
+void Arm7tdmi::remove_observer(CpuObserver& observer) {
+    for (auto* list : {&instruction_observers_, &exception_observers_})
+        list->erase(std::remove(list->begin(), list->end(), &observer), list->end());
+}
+
+bool Arm7tdmi::hits_breakpoint() {
+    if (std::find(breakpoints_.begin(), breakpoints_.end(), pc_) == breakpoints_.end())
+        return false;
+    if (pc_ == resume_at_) {  // the breakpoint the run stopped at: it goes on from there
+        resume_at_ = kNoAddress;
+        return false;
+    }
+    resume_at_ = pc_;
+    stop_for_debugger(DebugStop::Reason::Breakpoint);
+    return true;
+}
+
+void Arm7tdmi::stop_for_debugger(DebugStop::Reason reason) {
+    debug_stop_ = {reason, 0, 0, WatchKind::Read};
+    debug_pending_ = true;
+    leave_slice();
+}
+
+// --- running -----------------------------------------------------------------------------------
+
+void Arm7tdmi::interrupt_run() {
+    interrupted_ = true;
+    leave_slice();
+}
+
+void Arm7tdmi::fail(const std::string& why) {
+    if (failure_.empty()) failure_ = why;
+    leave_slice();
+}
+
+// The instruction loop: the one place where instructions are fetched,
+// conditions tested and the count kept. Interrupts end the slice (their
+// lines' listeners do), so between two instructions it looks at one number.
+template <bool kThumb, bool kObserved>
+void Arm7tdmi::run_slice() {
+    constexpr uint32_t kStep = kThumb ? 2 : 4;
+    constexpr uint32_t kFetch = kThumb ? bus::kThumbFetch : bus::kArmFetch;
+    while (cycles_ < stop_at_) {
+        const Slot& s = slot_at<kThumb>(pc_);
+        if constexpr (kObserved) {
+            if (!breakpoints_.empty() && hits_breakpoint()) break;
+            const uint32_t opcode = kThumb ? fetch_half(pc_) : fetch_word(pc_);
+            for (CpuObserver* o : instruction_observers_) o->on_instruction(pc_, opcode, kThumb);
+        }
+        r_[15] = pc_ + 2 * kStep;
+        if ((kConditionPasses[s.cond] >> (nzcv_ >> 28)) & 1) {
+            cycles_ += s.cycles;
+            s.fn(*this, s);
+        } else {
+            cycles_ += kFetch;
+            pc_ += kStep;
+        }
+        ++instructions_;
+        if constexpr (kObserved) {
+            if (stepping_) {
+                stepping_ = false;
+                stop_for_debugger(DebugStop::Reason::Step);
+            }
+        }
+    }
+}
+
+Cpu::Exit Arm7tdmi::run_until(Picos end) {
+    run_end_ = end;
+    failure_.clear();
+    for (;;) {
+        if (!failure_.empty()) return Exit::Failed;
+        if (abort_pending_) {  // after the aborted instruction, before anything else
+            abort_pending_ = false;
+            enter_exception(CpuException::DataAbort, abort_pc_ + 8, 0x10);
+            cycles_ += bus::kExceptionEntry;
+            if (stepping_) {
+                stepping_ = false;
+                stop_for_debugger(DebugStop::Reason::Step);
+            }
+        }
+        if (debug_pending_) {
+            debug_pending_ = false;
+            debug_stop_.pc = pc_;
+            sync_time();
+            return Exit::Debug;
+        }
+        if (stop_requested_.exchange(false)) return Exit::Interrupted;
+        if (interrupted_) {
+            interrupted_ = false;
+            return Exit::Interrupted;
+        }
+        if (halt_requested_.exchange(false)) {
+            debug_stop_ = {DebugStop::Reason::Halt, pc_, 0, WatchKind::Read};
+            return Exit::Debug;
+        }
+        sync_time();
+        clock_.advance_to(clock_.now());  // events due now
+        if (interrupted_ || !failure_.empty()) continue;
+        if (parked_ && stop_at_park_ && pc_ == park_) return Exit::Parked;
+        if (clock_.now() >= end) return Exit::TimeReached;
+        if (halted_) {
+            if ((irq_ && irq_->level()) || (fiq_ && fiq_->level())) {
+                halted_ = false;
+                if (wake_) wake_();
+            } else {
+                wait_for_event(end);
+                continue;
+            }
+        }
+        if (parked_) {
+            if (!interrupt_can_be_taken()) {
+                // The core spins in its branch to itself meanwhile: count its passes.
+                const Picos before = clock_.now();
+                wait_for_event(end);
+                const uint64_t cycles = clock_.picos_to_cycles(clock_.now() - before);
+                cycles_ += cycles;
+                synced_ += cycles;
+                const uint32_t pass = fetch_cycles_ + bus::refill_cycles(step_ == 2);
+                instructions_ += cycles / pass;
+                continue;
+            }
+            parked_ = false;
+        }
+        if (take_interrupt()) {
+            if (stepping_) {
+                stepping_ = false;
+                stop_for_debugger(DebugStop::Reason::Step);
+            }
+            continue;
+        }
+        leave_ = false;
+        compute_budget();
+        ++slice_;
+        const bool thumb = cpsr_low_ & kCpsrT;
+        if (observed()) {
+            thumb ? run_slice<true, true>() : run_slice<false, true>();
+        } else {
+            thumb ? run_slice<true, false>() : run_slice<false, false>();
+        }
+    }
+}
+
+}  // namespace nerk

@@ -1,0 +1,293 @@
+// Our ARM7TDMI: an interpreter of ARMv4T as this core implements it, the
+// board model's default processor.
+//
+// Models: ARM and Thumb states, the seven modes with their banked registers
+// and SPSRs, every ARMv4T instruction class, and the undefined-instruction
+// trap for everything the ARM7TDMI does not have (ARMv5 and later
+// encodings, and every coprocessor instruction: the S3C44B0X has no
+// coprocessor). Thumb instructions run as the ARM instructions they expand
+// to, as the core's own decompressor does. Exceptions take the ARM7TDMI's
+// return addresses, priorities and masks; the IRQ and FIQ lines are looked
+// at between every two instructions (an LDM or STM is finished first).
+// Aborts come from the bus: a data access outside every memory and window
+// is a data abort after the instruction (its base writeback kept, its
+// loaded registers from the abort on not written), a fetch there a prefetch
+// abort when the instruction would run. Unaligned word loads rotate,
+// unaligned stores align down.
+//
+// Time: every instruction is charged its bus transfers and internal cycles
+// (bus_timing.h) as it executes: a failed condition its fetch, a taken
+// branch or any write of the pc the refill, LDM and STM per register, the
+// multiplier its early-termination cycles from the operand. The core runs in
+// slices that end at the next clock event; a device access first brings the
+// clock to the cycles run so far, so a device sees the time of the
+// instruction that touches it.
+//
+// Speed: instructions are decoded once per address into slots (a handler
+// and its fields), per 4 KiB page of memory and per state; a store into a
+// page that holds decoded code drops the slots it covers, so self-modifying
+// code, the loader and the monitor's copies keep working. ROM and SDRAM are
+// reached through host pointers, device windows through IoRegion. A loop
+// that only polls memory or steady device registers (IoRegion::io_steady) is
+// fast-forwarded to the next event in whole passes once two passes leave
+// every register alike: the same passes, cycles and instructions as running
+// them, so the same run.
+//
+// Choices where the ARM7TDMI's documents leave room: MSR does not change the
+// T bit (logged); a mode number the core does not have is logged and the
+// mode kept; an S-form write of the pc, or LDM with ^ and the pc, in User or
+// System mode (no SPSR) is logged and leaves the CPSR alone; MUL and the long
+// multiplies leave C and V as they were; NV-condition instructions do not
+// run, except the ARMv5 encodings there (BLX, PLD), which are undefined.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+
+namespace nerk {
+
+class Arm7tdmi;
+
+// One decoded instruction: its handler and the fields it needs. Slots are
+// filled by the decoder on the first run of an address.
+struct Slot {
+    using Handler = void (*)(Arm7tdmi&, const Slot&);
+    Handler fn;
+    uint32_t opcode;  // the instruction as fetched (a Thumb one in the low half)
+    uint32_t imm;     // an immediate operand, an offset, a target or a register list
+    uint8_t cond;     // 0..15; 14 always
+    uint8_t rd, rn, rm, rs;
+    uint8_t shift;   // an immediate shift's amount
+    uint8_t flags;   // handler-specific (kSlot* below)
+    uint8_t cycles;  // bus transfers and fixed internal cycles, charged when it runs
+};
+
+class Arm7tdmi final : public Cpu {
+  public:
+    Arm7tdmi(Clock& clock, Diagnostics& diag);
+    ~Arm7tdmi() override;
+
+    CpuKind kind() const override { return CpuKind::Arm7tdmi; }
+
+    void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable) override;
+    void map_io(uint32_t base, uint32_t size, IoRegion& region) override;
+    void invalidate_code(uint32_t base, uint32_t size) override;
+
+    void connect_irq(Line& irq, std::function<uint32_t()> acknowledge) override;
+    void connect_fiq(Line& fiq, std::function<uint32_t()> acknowledge) override;
+    void connect_idle(Line& idle, std::function<void()> wake) override;
+    void set_monitor_loops(uint32_t park, uint32_t unhandled) override;
+
+    void reset() override;
+    Exit run_until(Picos end) override;
+    void interrupt_run() override;
+
+    uint32_t reg(int n) const override;
+    void set_reg(int n, uint32_t value) override;
+    uint32_t cpsr() const override { return nzcv_ | cpsr_low_; }
+    void set_cpsr(uint32_t cpsr) override;
+    uint32_t spsr() const override;
+    void set_spsr(uint32_t v) override;
+    uint32_t banked(CpuMode mode, int n) override;
+    uint32_t current_pc() const override { return pc_; }
+
+    void enter_exception(CpuException e, uint32_t return_address, uint32_t vector) override;
+
+    uint64_t instructions() const override { return instructions_; }
+    uint64_t cycles() const override { return cycles_; }
+
+    bool supports_debugging() const override { return true; }
+    void set_breakpoint(uint32_t address, bool on) override;
+    void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
+    void request_step() override;
+    void request_halt() override;
+    const DebugStop& debug_stop() const override { return debug_stop_; }
+    void add_observer(CpuObserver& observer, unsigned events) override;
+    void remove_observer(CpuObserver& observer) override;
+    void set_fast_forward(bool on) override { fast_forward_ = on; }
+
+    // Passes of polling loops skipped so far (for tests and benchmarks).
+    uint64_t skipped_passes() const { return skipped_passes_; }
+
+  private:
+    friend struct Execute;
+    friend struct Decoder;
+
+    // A memory the core reaches through a host pointer.
+    struct Window {
+        uint32_t base = 0, size = 0;
+        uint8_t* host = nullptr;
+        bool writable = false;
+        // Decoded slots per 4 KiB page and state, allocated on first use.
+        std::vector<std::unique_ptr<Slot[]>> arm, thumb;
+        // Per page: kPageCode, kPageWatched.
+        std::vector<uint8_t> page_flags;
+    };
+    struct IoWindow {
+        uint32_t base, size;
+        IoRegion* region;
+    };
+    struct Watchpoint {
+        uint32_t address, length;
+        WatchKind kind;
+    };
+    // The polling loop being looked at for a fast-forward: the state at its
+    // head after the last pass.
+    struct LoopWatch {
+        uint32_t head = 0xffffffff;
+        uint64_t slice = 0, cycles = 0, instructions = 0, unsteady = 0;
+        std::array<uint32_t, 16> regs{};
+    };
+
+    // --- decoded code --------------------------------------------------------------
+    template <bool kThumb>
+    const Slot& slot_at(uint32_t pc);
+    template <bool kThumb>
+    [[gnu::noinline]] const Slot& slot_slow(uint32_t pc);
+    template <bool kThumb>
+    static void decode_and_run(Arm7tdmi& core, const Slot& stub);
+    Window* window_of(uint32_t addr);
+    void drop_code(Window& w, uint32_t offset, uint32_t size);
+    void forget_code_pages();
+    uint32_t fetch_word(uint32_t addr) const;
+    uint16_t fetch_half(uint32_t addr) const;
+
+    // --- bus -------------------------------------------------------------------------
+    template <typename T>
+    T load(uint32_t addr);
+    template <typename T>
+    void store(uint32_t addr, T value);
+    template <typename T>
+    [[gnu::noinline]] T load_slow(uint32_t addr);
+    template <typename T>
+    [[gnu::noinline]] void store_slow(uint32_t addr, T value);
+    [[gnu::noinline]] void code_written(uint32_t addr, unsigned size);
+    void data_abort(uint32_t addr, bool write);
+    void check_watch(uint32_t addr, unsigned size, WatchKind access);
+    void update_watch_flags();
+    void after_io() {
+        if (!leave_) update_budget();
+    }
+
+    // --- running -----------------------------------------------------------------------
+    template <bool kThumb, bool kObserved>
+    void run_slice();
+    bool hits_breakpoint();
+    bool take_interrupt();
+    bool interrupt_can_be_taken() const;
+    void update_requests();
+    void leave_slice() {
+        leave_ = true;
+        stop_at_ = 0;
+    }
+    void reach_monitor_loop();
+    void skip_polling_loop();
+    bool observed() const {
+        return stepping_ || !breakpoints_.empty() || !instruction_observers_.empty();
+    }
+    void stop_for_debugger(DebugStop::Reason reason);
+
+    // --- state -------------------------------------------------------------------------
+    bool switch_mode(uint32_t mode);                 // false for a mode the core does not have
+    void write_cpsr(uint32_t value, uint32_t mask);  // MSR
+    void write_spsr(uint32_t value, uint32_t mask);
+    void restore_cpsr_from_spsr();
+    void set_thumb(bool thumb);
+    void write_pc(uint32_t value);  // a branch: aligned to the state, with the refill
+    uint32_t user_register(unsigned r) const;
+    void set_user_register(unsigned r, uint32_t value);
+    void undefined_instruction();
+    void software_interrupt();
+    void prefetch_abort();
+    void notify_exception(CpuException e, uint32_t return_address, uint32_t vector);
+
+    // --- time ----------------------------------------------------------------------------
+    void sync_time();
+    void compute_budget();
+    void update_budget();
+    void mclk_changed();
+    [[gnu::noinline]] Picos uneven_picos(uint64_t cycles);
+    void wait_for_event(Picos end);
+
+    void fail(const std::string& why);
+
+    Clock& clock_;
+    Diagnostics& diag_;
+
+    // Registers of the current mode; r_[15] reads as the instruction's
+    // address + 8 (+ 4 in Thumb state) while it executes.
+    uint32_t r_[16] = {};
+    uint32_t pc_ = 0;        // the instruction executing, or the next one between instructions
+    uint32_t nzcv_ = 0;      // CPSR bits 31..28
+    uint32_t cpsr_low_ = 0;  // CPSR bits 27..0: mode, T, F, I
+    uint32_t step_ = 4;      // 4 in ARM state, 2 in Thumb state
+    uint32_t fetch_cycles_ = 2;
+    // Banks: 0 User/System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
+    uint32_t bank_r13_[6] = {}, bank_r14_[6] = {}, spsr_[6] = {};
+    uint32_t user_r8_12_[5] = {}, fiq_r8_12_[5] = {};
+
+    std::deque<Window> windows_;  // a deque: ram_window_ stays valid
+    // The writable memory (SDRAM), looked at first on every data access.
+    Window* ram_window_ = nullptr;
+    uint32_t ram_base_ = 0, ram_size_ = 0;
+    uint8_t* ram_host_ = nullptr;
+    uint8_t* ram_page_flags_ = nullptr;
+    std::vector<IoWindow> io_;
+    // The page of decoded code executing, kept at hand (at first a page of
+    // prefetch aborts at the top of the address space, where nothing is).
+    uint32_t arm_page_base_ = 0, thumb_page_base_ = 0;
+    Slot* arm_page_ = nullptr;
+    Slot* thumb_page_ = nullptr;
+    std::unique_ptr<Slot[]> abort_page_;
+
+    Line* irq_ = nullptr;
+    Line* fiq_ = nullptr;
+    Line* idle_ = nullptr;
+    std::function<uint32_t()> ack_irq_, ack_fiq_;
+    std::function<void()> wake_;
+
+    uint32_t park_ = 0xffffffff, unhandled_ = 0xffffffff;
+    bool parked_ = false;
+    bool returning_ = false;  // the SPSR went back to the CPSR: the pc write is a return
+    bool interrupted_ = false;
+    bool leave_ = false;          // end the slice at the next instruction boundary
+    bool abort_pending_ = false;  // a data abort, taken after the instruction
+    uint32_t abort_pc_ = 0;
+
+    // Time: cycles_ runs on; the clock holds the picoseconds up to synced_.
+    uint64_t cycles_ = 0;
+    uint64_t synced_ = 0;
+    uint64_t stop_at_ = 0;  // the slice ends at the first instruction boundary at or past it
+    uint64_t slice_ = 0;    // slices run, so that a loop watch never spans two
+    uint64_t instructions_ = 0;
+    Picos run_end_ = 0;
+    Picos budget_limit_ = 0;
+    uint64_t hz_ = 0, per_cycle_ = 0, picos_remainder_ = 0;
+
+    // Polling loops.
+    bool fast_forward_ = true;
+    LoopWatch loop_;
+    uint64_t unsteady_reads_ = 0;
+    uint64_t skipped_passes_ = 0;
+
+    // Debugging.
+    std::vector<uint32_t> breakpoints_;
+    std::vector<Watchpoint> watchpoints_;
+    bool read_watch_ = false;  // some watchpoint looks at reads
+    bool stepping_ = false;
+    bool debug_pending_ = false;       // a watchpoint hit: stop after the instruction
+    uint32_t resume_at_ = 0xffffffff;  // a breakpoint's address that the next run starts on
+    std::atomic<bool> halt_requested_{false};
+    DebugStop debug_stop_;
+    std::vector<CpuObserver*> instruction_observers_, exception_observers_;
+};
+
+}  // namespace nerk
