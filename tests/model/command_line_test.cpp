@@ -59,6 +59,8 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--record r.yaml " + kImage, 2, "--record goes with --scenario only"},
         {"--port 9000 " + kImage, 2, "--port goes with --ui only"},
         {"--ui --no-ui --open " + kImage, 2, "--open goes with --ui only"},
+        {"--ui --uart-out c.txt", 2, "--uart-out does not go with --ui"},
+        {"--cpu z80 " + kImage, 2, "--cpu: 'z80' is not a core: arm7tdmi or unicorn"},
     };
     for (const auto& c : cases) {
         Result r = run(c.args);

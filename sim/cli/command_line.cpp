@@ -1,0 +1,229 @@
+#include "cli/command_line.h"
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "scenario/durations.h"
+
+namespace nerk::cli {
+
+namespace {
+
+using Take = bool (*)(CommandLine&, const std::string& value, std::string& why);
+
+struct Option {
+    const char* name;
+    const char* argument;  // as the help shows it; nullptr for a flag
+    const char* needs;     // "--until needs a time"
+    unsigned ways;
+    const char* help;
+    Take take;
+};
+
+bool take_time(std::optional<Picos>& out, const std::string& v, std::string& why) {
+    out = parse_duration(v);
+    if (!out) why = "'" + v + "' is not a time such as 5s, 250ms or 1.5s";
+    return out.has_value();
+}
+
+// The options, in the order --help shows them.
+const Option kOptions[] = {
+    {"--cpu", "CORE", "a core", kEveryWay,
+     "the processor core: arm7tdmi (ours, the default) or unicorn (the reference it is tested "
+     "against)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         if (parse_cpu_kind(v, c.cpu)) return true;
+         why = "'" + v + "' is not a core: arm7tdmi or unicorn";
+         return false;
+     }},
+    {"--backgrounds", "DIR", "a folder", kEveryWay,
+     "the page backgrounds (pantalla0/1/2/4.bmp); default: the repository's assets, when they "
+     "are there",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.backgrounds = v, true; }},
+    {"--log", "FILE", "a file", kEveryWay, "model diagnostics to FILE (default: standard error)",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.log = v, true; }},
+    {"--rom", "FILE", "a file", kEveryWay, "boot monitor ROM (default: the build's monitor.bin)",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.rom = v, true; }},
+    {"--no-ui", nullptr, nullptr, kEveryWay, "the headless runner (the default; undoes --ui)",
+     [](CommandLine& c, const std::string&, std::string&) { return c.ui = false, true; }},
+
+    {"--until", "TIME", "a time", kPlain,
+     "stop at virtual time TIME (e.g. 5s, 250ms, 1.5s, 2m) and run as fast as the host allows; "
+     "without it the model runs paced to the wall clock until interrupted (Ctrl-C)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         return take_time(c.until, v, why);
+     }},
+    {"--realtime", nullptr, nullptr, kPlain,
+     "pace virtual time to the wall clock also with --until",
+     [](CommandLine& c, const std::string&, std::string&) { return c.realtime = true, true; }},
+    {"--uart-in", "FILE", "a file", kPlain,
+     "send FILE's bytes to the console input, at the baud rate",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.uart_in = v, true; }},
+    {"--stats", nullptr, nullptr, kPlain,
+     "at the end: instructions, cycles, virtual time, wall time, MIPS and virtual-to-wall ratio "
+     "(standard error)",
+     [](CommandLine& c, const std::string&, std::string&) { return c.stats = true, true; }},
+    {"--screenshot", "FILE.png", "a file", kPlain, "the LCD panel at the end, as a PNG picture",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.screenshot = v, true; }},
+    {"--uart-out", "FILE", "a file", kPlain | kScenario,
+     "write the console output to FILE (default: the terminal)",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.uart_out = v, true; }},
+
+    {"--scenario", "FILE.yaml", "a file", kScenario,
+     "run a scenario file instead; IMAGE.elf is then optional",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.scenario = v, true; }},
+    {"--out-dir", "DIR", "a folder", kScenario,
+     "the scenario's screenshots and failure pictures (default: beside the file)",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.out_dir = v, true; }},
+    {"--record", "FILE", "a file", kScenario, "write the run's inputs to FILE, as a scenario",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.record = v, true; }},
+
+    {"--ui", nullptr, nullptr, kBoardPage,
+     "serve the interactive board page instead and run the image (default: the build's "
+     "firmware) in real time",
+     [](CommandLine& c, const std::string&, std::string&) { return c.ui = true, true; }},
+    {"--port", "N", "a number", kBoardPage, "the page's port (default 8040; 0 picks a free one)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         char* end = nullptr;
+         const long port = std::strtol(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || port < 0 || port > 65535) {
+             why = "'" + v + "' is not a port number 0..65535";
+             return false;
+         }
+         c.port = static_cast<int>(port);
+         return true;
+     }},
+    {"--bind", "ADDRESS", "an address", kBoardPage,
+     "the address to listen on (default 127.0.0.1, this machine only)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         if (v.empty()) return why = "the address is empty", false;
+         return c.bind = v, true;
+     }},
+    {"--open", nullptr, nullptr, kBoardPage, "open the page in the desktop's browser",
+     [](CommandLine& c, const std::string&, std::string&) { return c.open = true, true; }},
+};
+
+const Option* find(std::string_view name) {
+    for (const Option& o : kOptions)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+const char* way_option(Way way) {
+    return way == kScenario ? "--scenario" : "--ui";
+}
+
+// "--port goes with --ui only", "--stats does not go with --scenario".
+std::string misplaced(const Option& o, Way way) {
+    if (o.ways == kScenario || o.ways == kBoardPage)
+        return std::string(o.name) + " goes with " + way_option(static_cast<Way>(o.ways)) + " only";
+    if (way == kPlain) return std::string(o.name) + " goes with --scenario or --ui";
+    return std::string(o.name) + " does not go with " + way_option(way);
+}
+
+const char* section(unsigned ways) {
+    switch (ways) {
+        case kEveryWay:
+            return "Every way of running";
+        case kPlain:
+            return "Running IMAGE.elf";
+        case kPlain | kScenario:
+            return "Running IMAGE.elf or a scenario";
+        case kScenario:
+            return "Scenarios";
+        default:
+            return "The board page";
+    }
+}
+
+// `text` from column `indent`, words wrapped before column 80.
+void wrap(std::ostringstream& out, const std::string& text, size_t column, size_t indent) {
+    std::istringstream words(text);
+    std::string word;
+    bool first = true;
+    while (words >> word) {
+        if (!first && column + 1 + word.size() > 79) {
+            out << "\n" << std::string(indent, ' ');
+            column = indent;
+        } else if (!first) {
+            out << ' ';
+            ++column;
+        }
+        out << word;
+        column += word.size();
+        first = false;
+    }
+    out << "\n";
+}
+
+}  // namespace
+
+Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& error) {
+    std::set<const Option*> given;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return Parse::Help;
+        if (arg.empty() || arg[0] != '-') {
+            if (!out.image.empty())
+                return error = "more than one image: " + out.image + " and " + arg, Parse::Bad;
+            out.image = arg;
+            continue;
+        }
+        const Option* o = find(arg);
+        if (!o) return error = "unknown option " + arg, Parse::Bad;
+        std::string value, why;
+        if (o->argument) {
+            if (i + 1 >= argc) return error = arg + " needs " + o->needs, Parse::Bad;
+            value = argv[++i];
+        }
+        if (!o->take(out, value, why)) return error = arg + ": " + why, Parse::Bad;
+        given.insert(o);
+    }
+
+    const bool scenario = !out.scenario.empty();
+    if (scenario && out.ui) return error = "--ui does not go with --scenario", Parse::Bad;
+    out.way = scenario ? kScenario : out.ui ? kBoardPage : kPlain;
+    // An option of one way of running given to another would be ignored: refuse it.
+    for (const Option& o : kOptions) {
+        if (!given.count(&o) || (o.ways & out.way)) continue;
+        if (std::string_view(o.name) == "--ui") continue;  // undone by a later --no-ui
+        return error = misplaced(o, out.way), Parse::Bad;
+    }
+    if (out.way == kPlain && out.image.empty()) return error = "no image given", Parse::Bad;
+    return Parse::Run;
+}
+
+std::string usage() {
+    std::ostringstream out;
+    out << "usage: s3cev40-sim [options] IMAGE.elf\n"
+           "       s3cev40-sim --ui [--port N] [--bind ADDRESS] [--open] [IMAGE.elf]\n"
+           "       s3cev40-sim --scenario FILE.yaml [--out-dir DIR] [--record FILE] [IMAGE.elf]\n"
+           "\n"
+           "Runs IMAGE.elf on the S3CEV40 board model: the boot monitor boots it and the\n"
+           "serial console (UART0) appears on the terminal.\n";
+    unsigned shown = 0;
+    for (const Option& o : kOptions) {
+        if (o.ways != shown) {
+            out << "\n" << section(o.ways) << ":\n";
+            shown = o.ways;
+        }
+        std::string left =
+            std::string("  ") + o.name + (o.argument ? std::string(" ") + o.argument : "");
+        constexpr size_t kHelpColumn = 24;
+        if (left.size() + 1 > kHelpColumn) {
+            out << left << "\n" << std::string(kHelpColumn, ' ');
+        } else {
+            out << left << std::string(kHelpColumn - left.size(), ' ');
+        }
+        wrap(out, o.help, kHelpColumn, kHelpColumn);
+    }
+    out << "\n  --help                this text\n"
+           "\n"
+           "Exit status: 0 when the time is reached (or on Ctrl-C); 1 when an image cannot\n"
+           "be loaded or the model cannot go on; 2 for a bad command line.\n";
+    return out.str();
+}
+
+}  // namespace nerk::cli

@@ -1,0 +1,116 @@
+#include "cli/plain_run.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "board/board.h"
+#include "devices/lcd_controller.h"
+#include "devices/png_image.h"
+#include "devices/uart.h"
+#include "scenario/board_setup.h"
+
+namespace nerk {
+
+namespace {
+
+std::atomic<Board*> g_board{nullptr};
+
+void on_signal(int) {
+    if (Board* b = g_board.load()) b->request_stop();
+}
+
+double seconds(Picos t) {
+    return static_cast<double>(t) / static_cast<double>(kPicosPerSecond);
+}
+
+int failed(const std::string& message) {
+    std::cerr << "s3cev40-sim: " << message << "\n";
+    return 1;
+}
+
+void print_stats(Board& board, Picos virtual_start, double wall) {
+    const double virt = seconds(board.clock().now() - virtual_start);
+    const uint64_t instructions = board.cpu().instructions();
+    const double mips = wall > 0 ? static_cast<double>(instructions) / wall / 1e6 : 0;
+    std::fprintf(stderr,
+                 "instructions %llu\ncycles %llu\nvirtual time %.6f s\nwall time %.6f s\nMIPS "
+                 "%.1f\nvirtual/wall %.3f\n",
+                 static_cast<unsigned long long>(instructions),
+                 static_cast<unsigned long long>(board.cpu().cycles()), virt, wall, mips,
+                 wall > 0 ? virt / wall : 0.0);
+}
+
+}  // namespace
+
+int run_plain(const PlainRunOptions& o) {
+    std::ofstream uart_file;
+    if (!o.uart_out.empty()) {
+        uart_file.open(o.uart_out, std::ios::binary);
+        if (!uart_file) return failed("cannot write " + o.uart_out);
+    }
+    std::string uart_input;
+    if (!o.uart_in.empty()) {
+        std::ifstream in(o.uart_in, std::ios::binary);
+        if (!in) return failed("cannot read " + o.uart_in);
+        uart_input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    try {
+        std::string error;
+        std::optional<LoadedBoard> loaded =
+            load_board({o.image, o.rom, o.backgrounds_dir, o.log_file, o.cpu}, &error);
+        if (!loaded) return failed(error);
+        Board& board = *loaded->board;
+
+        std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
+        board.set_console(
+            [&console](uint8_t byte) { console.put(static_cast<char>(byte)).flush(); });
+        if (!uart_input.empty()) board.uart0().push_input(uart_input);
+
+        g_board = &board;
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+
+        const auto wall_start = std::chrono::steady_clock::now();
+        const Picos virtual_start = board.clock().now();
+        const bool paced = o.realtime || !o.until;
+        const Picos end = o.until ? *o.until : kNever - 1;
+        RunResult result;
+        if (!paced) {
+            result = board.run_until(end);
+        } else {
+            // Slices of 10 ms of virtual time, each waited for on the wall clock.
+            constexpr Picos kSlice = ms(10);
+            while (board.clock().now() < end) {
+                const Picos next = std::min(end, board.clock().now() + kSlice);
+                result = board.run_until(next);
+                if (result.stop != RunResult::Stop::TimeReached) break;
+                auto due = wall_start + std::chrono::nanoseconds((next - virtual_start) / 1000);
+                std::this_thread::sleep_until(due);
+            }
+        }
+        g_board = nullptr;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+
+        if (!o.screenshot.empty()) {
+            std::string why;
+            if (!write_png(o.screenshot, board.lcd().frame(), 1, &why))
+                std::cerr << "s3cev40-sim: screenshot: " << why << "\n";
+        }
+        if (o.stats) print_stats(board, virtual_start, wall);
+        if (result.stop == RunResult::Stop::Failed)
+            return failed("the model cannot go on: " + result.reason);
+        return 0;
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+}
+
+}  // namespace nerk

@@ -1,0 +1,26 @@
+// The plain way of running: an image on the board, paced to the wall clock
+// or as fast as the host allows up to a time, the console on the terminal.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "cpu/cpu.h"
+
+namespace nerk {
+
+struct PlainRunOptions {
+    std::string image, rom, backgrounds_dir, log_file;
+    CpuKind cpu = CpuKind::Arm7tdmi;
+    std::optional<Picos> until;  // none: paced until Ctrl-C
+    bool realtime = false;       // paced also with `until`
+    bool stats = false;
+    std::string uart_out, uart_in, screenshot;
+};
+
+// The exit status: 0 time reached or stopped, 1 a load error or a model that
+// cannot go on.
+int run_plain(const PlainRunOptions& options);
+
+}  // namespace nerk
