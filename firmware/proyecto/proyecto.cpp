@@ -14,10 +14,11 @@
 //
 // Choices of this firmware: the chronometer ticks every 10 ms, so it reads
 // real time; the speed drops to 0 once the wheel has stood longer than a
-// pulse could still give a speed for; the energy counts on across midnight;
-// the page 4 reset restarts both of its figures; fields that change width
-// blank what a wider earlier value left, and nothing is drawn past the
-// screen's right edge.
+// pulse could still give a speed for; no speed is measured over a time the
+// entry screens held the interrupts masked (the clock tick stood still); the
+// energy counts on across midnight; the page 4 reset restarts both of its
+// figures; fields that change width blank what a wider earlier value left,
+// and nothing is drawn past the screen's right edge.
 
 #include "common_types.h"
 #include "keypad.h"
@@ -97,6 +98,11 @@ volatile uint8 tecla;
 
 // The distance at the last reset of the fuel saving.
 static volatile uint32 distanciaAhorro;
+
+// Pulses still to come that add their distance but give no speed, because
+// their period spans a time when every interrupt was masked and the clock
+// tick stood still. The last of them starts a new period.
+static volatile uint8 pulsosSinVelocidad;
 
 // What the variable-width fields drew since the page's background: cells to
 // blank when they narrow.
@@ -632,7 +638,10 @@ void wheelTickHandler() {
     uint32 now = time;
     uint32 ticks = now - timeOld;
     distancia = distancia + longitud;
-    if (ticks > longitud) {
+    uint8 sinVelocidad = pulsosSinVelocidad;
+    if (sinVelocidad != 0) {  // its period spans a mask: distance only
+        pulsosSinVelocidad = sinVelocidad - 1;
+    } else if (ticks > longitud) {
         velocidadMS = 0;
         velocidadKH = 0;
     } else if (ticks != 0) {  // two pulses within one tick keep the speeds
@@ -1009,9 +1018,20 @@ void getPeso() {
     lcd_clear();
 }
 
+// Called by the dialogue just before it gives the interrupts back. While an
+// entry held them all masked the clock tick stood still, so no pulse may
+// measure a period across that time: a pulse held pending came during it and
+// adds its distance only, and the first pulse after the mask starts the new
+// period.
+static void periodoCortadoPorMascara() {
+    if (!(INTMSK & BIT_GLOBAL)) return;
+    pulsosSinVelocidad = (INTPND & BIT_WHEELEMULATOR) ? 2 : 1;
+}
+
 static void nuevaFechaHora() {
     rtc_init();
     iniciar_reloj();
+    periodoCortadoPorMascara();
     rtc_open(isr_tick, 4);
 }
 
@@ -1037,7 +1057,10 @@ void showConfiguracion() {
         } else {
             lcd_clear();
         }
-        if (i < 2) init_ISR_keypad(keypad_ISR);
+        if (i < 2) {
+            periodoCortadoPorMascara();
+            init_ISR_keypad(keypad_ISR);
+        }
     }
     if (conf) {
         resetDistancia();
@@ -1045,6 +1068,7 @@ void showConfiguracion() {
         resetVelocidades();
         resetCalComb();
     }
+    periodoCortadoPorMascara();
     init_ISR_keypad(keypad_ISR);
     cargaFondo = FALSE;
 }
