@@ -933,6 +933,9 @@ void iniciar_reloj() {
     oldHora = hora;
     rtc_time.min = minuto;
     oldMin = minuto;
+    // The seconds are not asked for: a typed time starts at second 00, not
+    // at the second of the clock's last reading.
+    rtc_time.sec = 0;
     rtc_puttime(clockRecord());
 
     lcd_puts(20, 144, BLACK, "Pulse ok para continuar");
