@@ -182,12 +182,6 @@ static void intmskClear(uint32 bits) {
     irq_restore(cpsr);
 }
 
-static void tconField(uint32 mask, uint32 value) {
-    uint32 cpsr = irq_save();
-    TCON = (TCON & ~mask) | value;
-    irq_restore(cpsr);
-}
-
 // Consumes the command `code` if it is the one pending.
 static boolean takeKey(uint8 code) {
     uint32 cpsr = irq_save();
@@ -805,7 +799,7 @@ void timer1_init() {
     TCFG1 = 0x20;
     TCNTB1 = 0;
     TCMPB1 = 0;
-    tconField(TCON_TIMER1_MASK, TCON_TIMER1_AUTORELOAD);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, TCON_TIMER1_AUTORELOAD);
     TCON = 0;
 }
 
@@ -815,17 +809,17 @@ void timer1_open_ms(void (*isr)()) {
     intmskClear(BIT_GLOBAL | BIT_TIMER1);
     TCFG1 = 0x40;
     TCNTB1 = TIMER1_COUNT_10MS;
-    tconField(TCON_TIMER1_MASK, 0);
-    tconField(0, TCON_TIMER1_LOAD);
-    tconField(TCON_TIMER1_MASK, 0);
-    tconField(0, TCON_TIMER1_RUN);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, 0);
+    set_field_irqs_off(TCON, 0, TCON_TIMER1_LOAD);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, 0);
+    set_field_irqs_off(TCON, 0, TCON_TIMER1_RUN);
 }
 
 void timer1_close_ms() {
     TCNTB1 = 0;
     TCMPB1 = 0;
-    tconField(TCON_TIMER1_MASK, TCON_TIMER1_UPDATE);
-    tconField(TCON_TIMER1_MASK, 0);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, TCON_TIMER1_UPDATE);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, 0);
     intmskSet(BIT_TIMER1);
     pISR_TIMER1 = (uint32)isr_TIMER1_dummy;
 }
