@@ -464,7 +464,6 @@ void pantalla4() {
 // Timer 2 (TCFG0 prescaler 1 shared with timer 3, TCFG1 MUX 2, TCON 15..12).
 #define TCFG0_PRESCALER1_SHIFT 8
 #define TCFG0_PRESCALER1_MASK 0x0000ff00
-#define TCFG1_MUX2_SHIFT 8
 #define TCFG1_MUX2_MASK 0x00000f00
 #define TCFG1_MUX2_DIV32 0x00000400
 #define TCON_TIMER2_MASK 0x0000f000
@@ -483,61 +482,95 @@ static volatile uint8 keyState;
 static volatile uint16 keySettleMs;
 static volatile uint8 keyPressed;  // code scanned at the press
 
-// Timer-2 counts in one millisecond at the prescaler and divider in force
-// now; recomputed at every tick, so a timer-3 user that changes the shared
-// prescaler only changes the length of the tick under way.
-static uint32 timer2CountPerMs() {
-    uint32 prescaler = ((TCFG0 & TCFG0_PRESCALER1_MASK) >> TCFG0_PRESCALER1_SHIFT) + 1;
-    uint32 mux = (TCFG1 & TCFG1_MUX2_MASK) >> TCFG1_MUX2_SHIFT;
-    uint32 divider = mux >= 4 ? 32 : 2u << mux;
-    uint32 count = mclk / (prescaler * divider * 1000);
-    if (count == 0) return 1;
-    return count > 0xffff ? 0xffff : count;
+// Prescaler 1 as the tick programs it, in its TCFG0 place; and one
+// millisecond's timer-2 count at the tick's 1/32 divider for every value of
+// prescaler 1, since a timer-3 user may hold it at another. Both worked out
+// in the main line (for the mclk they were worked out for), so that no
+// handler divides.
+#define PRESCALER1_VALUES 256
+#define TIMER2_DIVIDER 32
+static uint32 waitPrescaler;
+static uint16 countPerMsByPrescaler1[PRESCALER1_VALUES];
+static uint32 waitCountsMclk;
+
+// Main line, before the touch or keypad handler is installed: timer 2's
+// handler into its slot (its source stays masked) and the tick's counts.
+static void prepareWaitTick() {
+    pISR_TIMER2 = (uint32)isr_esperas;
+    if (waitCountsMclk == mclk) return;
+    waitPrescaler = PRESCALER1_STOPWATCH << TCFG0_PRESCALER1_SHIFT;
+    for (uint32 prescaler = 1; prescaler <= PRESCALER1_VALUES; prescaler++) {
+        uint32 count = mclk / (prescaler * TIMER2_DIVIDER * 1000);
+        if (count == 0) count = 1;
+        if (count > 0xffff) count = 0xffff;
+        countPerMsByPrescaler1[prescaler - 1] = count;
+    }
+    waitCountsMclk = mclk;
 }
 
-// From a handler: starts the millisecond tick unless it already runs.
-static void startWaitTick() {
-    if ((TCON & TCON_TIMER2_START) && !(INTMSK & BIT_TIMER2)) return;
+// Timer-2 counts in one millisecond at the prescaler 1 in `tcfg0`. Taken at
+// every tick, so a timer-3 user that changes the shared prescaler only
+// changes the length of the tick under way. The divider is the tick's own
+// 1/32: it is set whenever the tick starts, and only start-up code, before
+// these handlers exist, writes TCFG1 whole.
+static inline uint32 timer2CountPerMs(uint32 tcfg0) {
+    return countPerMsByPrescaler1[(tcfg0 & TCFG0_PRESCALER1_MASK) >> TCFG0_PRESCALER1_SHIFT];
+}
+
+// From the touch or keypad handler, once its own source is acknowledged:
+// masks that source (the wait takes over from it) and starts the millisecond
+// tick unless it already runs. Inside a handler nothing else changes these
+// registers, so each is read once and written back once.
+static inline __attribute__((always_inline)) void startWait(uint32 sourceBit) {
+    uint32 intmsk = INTMSK | sourceBit;
+    uint32 tcon = TCON;
+    if ((tcon & TCON_TIMER2_START) && !(intmsk & BIT_TIMER2)) {
+        INTMSK = intmsk;
+        return;
+    }
     // Prescaler 1 is rewritten only while timer 3 is idle, and only to the
     // value its stopwatch and timeout use, so no timer-3 count is disturbed.
-    boolean timer3Idle = !(TCON & TCON_TIMER3_START) || TCNTO3 == 0;
-    if (timer3Idle) {
-        TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_MASK) | (PRESCALER1_STOPWATCH << TCFG0_PRESCALER1_SHIFT);
+    uint32 tcfg0 = TCFG0;
+    if (!(tcon & TCON_TIMER3_START) || TCNTO3 == 0) {
+        tcfg0 = (tcfg0 & ~TCFG0_PRESCALER1_MASK) | waitPrescaler;
+        TCFG0 = tcfg0;
     }
     TCFG1 = (TCFG1 & ~TCFG1_MUX2_MASK) | TCFG1_MUX2_DIV32;
-    TCNTB2 = timer2CountPerMs();
-    TCON = (TCON & ~TCON_TIMER2_MASK) | TCON_TIMER2_LOAD;
-    TCON = (TCON & ~TCON_TIMER2_MASK) | TCON_TIMER2_RUN;
-    pISR_TIMER2 = (uint32)isr_esperas;
+    TCNTB2 = timer2CountPerMs(tcfg0);
+    tcon &= ~TCON_TIMER2_MASK;
+    TCON = tcon | TCON_TIMER2_LOAD;
+    TCON = tcon | TCON_TIMER2_RUN;
     I_ISPC = BIT_TIMER2;
-    INTMSK &= ~BIT_TIMER2;
+    INTMSK = intmsk & ~BIT_TIMER2;
 }
 
 // A touch turns the page 300 ms later; further touches until then are not
 // seen (the source stays masked).
 void touchpad_ISR() {
-    INTMSK |= BIT_TOUCHPAD;
     touchWaitMs = TOUCH_WAIT_MS;
     I_ISPC = BIT_TOUCHPAD;
-    startWaitTick();
+    startWait(BIT_TOUCHPAD);
 }
 
 // A key goes down: its code reaches `tecla` once the key line has stayed
 // released for 100 ms; bounces meanwhile are not seen (the source stays
 // masked, and a line low again during the 100 ms starts them again).
 void keypad_ISR() {
-    INTMSK |= BIT_KEYPAD;
     keyPressed = keypad_scan();
     keyState = KEY_HELD;
     I_ISPC = BIT_KEYPAD;
-    startWaitTick();
+    startWait(BIT_KEYPAD);
 }
 
+// Each variable is read once and written back once: the handlers do not
+// nest, so nothing changes them meanwhile.
 void isr_esperas() {
-    if (touchWaitMs != 0) {
-        touchWaitMs = touchWaitMs - 1;
-        if (touchWaitMs == 0) {
-            pantalla = (pantalla == 4) ? 0 : pantalla + 1;
+    uint32 touchMs = touchWaitMs;
+    if (touchMs != 0) {
+        touchWaitMs = touchMs - 1;
+        if (touchMs == 1) {
+            uint32 page = pantalla;
+            pantalla = (page == 4) ? 0 : page + 1;
             clear = 1;
             cargaFondo = FALSE;
             I_ISPC = BIT_TOUCHPAD;  // touches seen meanwhile
@@ -545,7 +578,8 @@ void isr_esperas() {
         }
     }
 
-    if (keyState == KEY_HELD) {
+    uint32 state = keyState;
+    if (state == KEY_HELD) {
         if (PDATG & KEY_LINE) {
             keyState = KEY_SETTLING;
             keySettleMs = KEYPAD_KEYUP_DELAY;
@@ -553,29 +587,33 @@ void isr_esperas() {
             // The press edge was a bounce: take the key once it is there.
             keyPressed = keypad_scan();
         }
-    } else if (keyState == KEY_SETTLING) {
-        keySettleMs = keySettleMs - 1;
+    } else if (state == KEY_SETTLING) {
+        uint32 settleMs = keySettleMs;
+        keySettleMs = settleMs - 1;
         if (!(PDATG & KEY_LINE)) {
             // Down again: that was a bounce, or the key is held once more.
             keyState = KEY_HELD;
-        } else if (keySettleMs == 0) {
-            keyState = KEY_IDLE;
-            if (keyPressed != KEYPAD_FAILURE) tecla = keyPressed;
+        } else if (settleMs == 1) {
+            state = KEY_IDLE;
+            keyState = state;
+            uint32 code = keyPressed;
+            if (code != KEYPAD_FAILURE) tecla = code;
             I_ISPC = BIT_KEYPAD;  // bounces seen meanwhile
             INTMSK &= ~BIT_KEYPAD;
         }
     }
 
-    if (touchWaitMs == 0 && keyState == KEY_IDLE) {
+    if (state != KEY_IDLE || touchMs > 1) {
+        TCNTB2 = timer2CountPerMs(TCFG0);
+    } else {
         TCON &= ~TCON_TIMER2_MASK;
         INTMSK |= BIT_TIMER2;
-    } else {
-        TCNTB2 = timer2CountPerMs();
     }
     I_ISPC = BIT_TIMER2;
 }
 
 void init_ISR_touchpad(void (*isr)()) {
+    prepareWaitTick();
     pISR_TOUCHPAD = (uint32)isr;
     I_ISPC = BIT_TOUCHPAD;
     uint32 cpsr = irq_save();
@@ -585,6 +623,7 @@ void init_ISR_touchpad(void (*isr)()) {
 }
 
 void init_ISR_keypad(void (*isr)()) {
+    prepareWaitTick();
     pISR_KEYPAD = (uint32)isr;
     I_ISPC = BIT_KEYPAD;
     uint32 cpsr = irq_save();
