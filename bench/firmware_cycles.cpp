@@ -13,8 +13,10 @@
 //   firmware_cycles [IMAGE.elf]
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "devices/keypad.h"
@@ -30,6 +32,8 @@ constexpr uint32_t kScratch = 0x0c430000;
 constexpr uint32_t kIrqOff = kScratch;               // sets I and F, returns
 constexpr uint32_t kEntry = kScratch + 0x40;         // plays an IRQ entry
 constexpr uint32_t kEmptyHandler = kScratch + 0x80;  // subs pc, lr, #4
+constexpr uint32_t kPoke = kScratch + 0xc0;          // str r1, [r0]; bx lr
+constexpr uint32_t kPeek = kScratch + 0xd0;          // ldr r0, [r0]; bx lr
 constexpr uint32_t kText = kScratch + 0x100;
 
 constexpr uint32_t kPantalla0 = 0x0c240000;
@@ -60,6 +64,8 @@ struct Bench {
                      0xe12fff1e,  // bx lr
                  });
         put_code(t, kEmptyHandler, {0xe25ef004});  // subs pc, lr, #4
+        put_code(t, kPoke, {0xe5801000, 0xe12fff1e});
+        put_code(t, kPeek, {0xe5900000, 0xe12fff1e});
         t.call("sys_init");
         t.call_address(kIrqOff);
         t.call("lcd_init");
@@ -77,6 +83,10 @@ struct Bench {
         t.call_irq_handler(t.symbol(name), kEntry, UINT64_C(1) << 32, name);
         return t.last_call_cycles() - entry_cycles;
     }
+
+    // A register through the core, over the firmware's bus.
+    void poke(uint32_t reg, uint32_t v) { t.call_address(kPoke, {reg, v}); }
+    uint32_t peek(uint32_t reg) { return t.call_address(kPeek, {reg}); }
 
     void set32(std::string_view name, uint32_t v) { t.write32(t.symbol(name), v); }
     void set8(std::string_view name, uint8_t v) { t.write8(t.symbol(name), v); }
@@ -113,6 +123,8 @@ void drawing(const std::string& elf) {
     row("  per normal cell", normal / 9);
     row("  per double cell", twice / 9);
 }
+
+void touch_and_keypad(const std::string& elf);
 
 void handlers(const std::string& elf) {
     header("Interrupt handlers (worst case of the cases tried)");
@@ -169,15 +181,101 @@ void handlers(const std::string& elf) {
         row_us("timer5_up_isr", b.handler("timer5_up_isr"), "back to idle");
     }
 
-    // The touch screen and keypad handlers and their 1 ms wait tick.
-    {
+    touch_and_keypad(elf);
+}
+
+// The touch screen and keypad handlers and their 1 ms wait tick, installed
+// as the start-up installs them; every case is listed under the worst.
+struct HandlerCase {
+    const char* what;
+    std::function<void(Bench&)> set_up;
+};
+
+void install_waits(Bench& b) {
+    b.call("keypad_init");  // the key line on PG1, and the timers
+    b.call("init_ISR_touchpad", {b.t.symbol("touchpad_ISR")});
+    b.call("init_ISR_keypad", {b.t.symbol("keypad_ISR")});
+}
+
+void hold_key(Bench& b, int key) {
+    b.t.board().keypad().press(key);
+    b.t.run_for(nerk::ms(20));  // past the contact's bounce
+}
+
+// A timer-3 user counting with the shared prescaler at 0, as a
+// timer-counted delay does.
+void timer3_at_prescaler0(Bench& b) {
+    constexpr uint32_t kTCFG0 = 0x01d50000;
+    b.call("timer3_start");
+    b.poke(kTCFG0, b.peek(kTCFG0) & ~0xff00u);
+}
+
+// The tick running, with the waits' state as the handlers leave it.
+void wait_under_way(Bench& b, uint16_t touch_ms, uint8_t key_state, uint16_t settle_ms,
+                    uint8_t key_pressed) {
+    b.handler("touchpad_ISR");
+    b.t.write16(b.t.symbol("touchWaitMs"), touch_ms);
+    b.t.write8(b.t.symbol("keyState"), key_state);  // 0 idle, 1 held, 2 settling
+    b.t.write16(b.t.symbol("keySettleMs"), settle_ms);
+    b.t.write8(b.t.symbol("keyPressed"), key_pressed);
+}
+
+void handler_cases(const std::string& elf, const char* handler,
+                   std::initializer_list<HandlerCase> cases) {
+    std::vector<uint64_t> cycles;
+    size_t worst = 0;
+    for (const HandlerCase& c : cases) {
         Bench b(elf);
-        row_us("touchpad_ISR", b.handler("touchpad_ISR"), "starts the wait tick");
-        b.t.board().keypad().press(5);
-        row_us("keypad_ISR", b.handler("keypad_ISR"), "scans the key");
-        b.set32("touchWaitMs", 1);
-        row_us("isr_esperas", b.handler("isr_esperas"), "page turn due, key held");
+        install_waits(b);
+        c.set_up(b);
+        cycles.push_back(b.handler(handler));
+        if (cycles.back() > cycles[worst]) worst = cycles.size() - 1;
     }
+    row_us(handler, cycles[worst], cases.begin()[worst].what);
+    for (size_t i = 0; i < cycles.size(); i++) {
+        row_us((std::string("  ") + cases.begin()[i].what).c_str(), cycles[i]);
+    }
+}
+
+void touch_and_keypad(const std::string& elf) {
+    constexpr uint8_t kNoKey = 0xff;
+    handler_cases(elf, "touchpad_ISR",
+                  {
+                      {"starts the wait tick", [](Bench&) {}},
+                      {"tick already running",
+                       [](Bench& b) {
+                           hold_key(b, 5);
+                           b.handler("keypad_ISR");
+                       }},
+                      {"starts it at a timer-3 user's rate", timer3_at_prescaler0},
+                  });
+    handler_cases(elf, "keypad_ISR",
+                  {
+                      {"starts the tick, key in row 2", [](Bench& b) { hold_key(b, 5); }},
+                      {"starts the tick, key in row 4", [](Bench& b) { hold_key(b, 15); }},
+                      {"starts the tick, key gone before the scan", [](Bench&) {}},
+                  });
+    handler_cases(elf, "isr_esperas",
+                  {
+                      {"page turn due, key held",
+                       [](Bench& b) {
+                           hold_key(b, 5);
+                           wait_under_way(b, 1, 1, 0, 5);
+                       }},
+                      {"page turn due, key scanned again",
+                       [](Bench& b) {
+                           hold_key(b, 15);  // the press edge found no key
+                           wait_under_way(b, 1, 1, 0, kNoKey);
+                       }},
+                      {"page turn and key given, tick stops",
+                       [](Bench& b) { wait_under_way(b, 1, 2, 1, 5); }},
+                      {"key held, at a timer-3 user's rate",
+                       [](Bench& b) {
+                           timer3_at_prescaler0(b);
+                           hold_key(b, 5);
+                           wait_under_way(b, 0, 1, 0, 5);
+                       }},
+                  });
 }
 
 // One pass of the main loop on a page already drawn: the average's sample

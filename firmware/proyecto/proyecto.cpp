@@ -14,10 +14,11 @@
 //
 // Choices of this firmware: the chronometer ticks every 10 ms, so it reads
 // real time; the speed drops to 0 once the wheel has stood longer than a
-// pulse could still give a speed for; the energy counts on across midnight;
-// the page 4 reset restarts both of its figures; fields that change width
-// blank what a wider earlier value left, and nothing is drawn past the
-// screen's right edge.
+// pulse could still give a speed for; no speed is measured over a time the
+// entry screens held the interrupts masked (the clock tick stood still); the
+// energy counts on across midnight; the page 4 reset restarts both of its
+// figures; fields that change width blank what a wider earlier value left,
+// and nothing is drawn past the screen's right edge.
 
 #include "common_types.h"
 #include "keypad.h"
@@ -98,6 +99,11 @@ volatile uint8 tecla;
 // The distance at the last reset of the fuel saving.
 static volatile uint32 distanciaAhorro;
 
+// Pulses still to come that add their distance but give no speed, because
+// their period spans a time when every interrupt was masked and the clock
+// tick stood still. The last of them starts a new period.
+static volatile uint8 pulsosSinVelocidad;
+
 // What the variable-width fields drew since the page's background: cells to
 // blank when they narrow.
 static uint8 kmDigitosMostrados;
@@ -173,12 +179,6 @@ static void intmskSet(uint32 bits) {
 static void intmskClear(uint32 bits) {
     uint32 cpsr = irq_save();
     INTMSK &= ~bits;
-    irq_restore(cpsr);
-}
-
-static void tconField(uint32 mask, uint32 value) {
-    uint32 cpsr = irq_save();
-    TCON = (TCON & ~mask) | value;
     irq_restore(cpsr);
 }
 
@@ -464,7 +464,6 @@ void pantalla4() {
 // Timer 2 (TCFG0 prescaler 1 shared with timer 3, TCFG1 MUX 2, TCON 15..12).
 #define TCFG0_PRESCALER1_SHIFT 8
 #define TCFG0_PRESCALER1_MASK 0x0000ff00
-#define TCFG1_MUX2_SHIFT 8
 #define TCFG1_MUX2_MASK 0x00000f00
 #define TCFG1_MUX2_DIV32 0x00000400
 #define TCON_TIMER2_MASK 0x0000f000
@@ -483,61 +482,95 @@ static volatile uint8 keyState;
 static volatile uint16 keySettleMs;
 static volatile uint8 keyPressed;  // code scanned at the press
 
-// Timer-2 counts in one millisecond at the prescaler and divider in force
-// now; recomputed at every tick, so a timer-3 user that changes the shared
-// prescaler only changes the length of the tick under way.
-static uint32 timer2CountPerMs() {
-    uint32 prescaler = ((TCFG0 & TCFG0_PRESCALER1_MASK) >> TCFG0_PRESCALER1_SHIFT) + 1;
-    uint32 mux = (TCFG1 & TCFG1_MUX2_MASK) >> TCFG1_MUX2_SHIFT;
-    uint32 divider = mux >= 4 ? 32 : 2u << mux;
-    uint32 count = mclk / (prescaler * divider * 1000);
-    if (count == 0) return 1;
-    return count > 0xffff ? 0xffff : count;
+// Prescaler 1 as the tick programs it, in its TCFG0 place; and one
+// millisecond's timer-2 count at the tick's 1/32 divider for every value of
+// prescaler 1, since a timer-3 user may hold it at another. Both worked out
+// in the main line (for the mclk they were worked out for), so that no
+// handler divides.
+#define PRESCALER1_VALUES 256
+#define TIMER2_DIVIDER 32
+static uint32 waitPrescaler;
+static uint16 countPerMsByPrescaler1[PRESCALER1_VALUES];
+static uint32 waitCountsMclk;
+
+// Main line, before the touch or keypad handler is installed: timer 2's
+// handler into its slot (its source stays masked) and the tick's counts.
+static void prepareWaitTick() {
+    pISR_TIMER2 = (uint32)isr_esperas;
+    if (waitCountsMclk == mclk) return;
+    waitPrescaler = PRESCALER1_STOPWATCH << TCFG0_PRESCALER1_SHIFT;
+    for (uint32 prescaler = 1; prescaler <= PRESCALER1_VALUES; prescaler++) {
+        uint32 count = mclk / (prescaler * TIMER2_DIVIDER * 1000);
+        if (count == 0) count = 1;
+        if (count > 0xffff) count = 0xffff;
+        countPerMsByPrescaler1[prescaler - 1] = count;
+    }
+    waitCountsMclk = mclk;
 }
 
-// From a handler: starts the millisecond tick unless it already runs.
-static void startWaitTick() {
-    if ((TCON & TCON_TIMER2_START) && !(INTMSK & BIT_TIMER2)) return;
+// Timer-2 counts in one millisecond at the prescaler 1 in `tcfg0`. Taken at
+// every tick, so a timer-3 user that changes the shared prescaler only
+// changes the length of the tick under way. The divider is the tick's own
+// 1/32: it is set whenever the tick starts, and only start-up code, before
+// these handlers exist, writes TCFG1 whole.
+static inline uint32 timer2CountPerMs(uint32 tcfg0) {
+    return countPerMsByPrescaler1[(tcfg0 & TCFG0_PRESCALER1_MASK) >> TCFG0_PRESCALER1_SHIFT];
+}
+
+// From the touch or keypad handler, once its own source is acknowledged:
+// masks that source (the wait takes over from it) and starts the millisecond
+// tick unless it already runs. Inside a handler nothing else changes these
+// registers, so each is read once and written back once.
+static inline __attribute__((always_inline)) void startWait(uint32 sourceBit) {
+    uint32 intmsk = INTMSK | sourceBit;
+    uint32 tcon = TCON;
+    if ((tcon & TCON_TIMER2_START) && !(intmsk & BIT_TIMER2)) {
+        INTMSK = intmsk;
+        return;
+    }
     // Prescaler 1 is rewritten only while timer 3 is idle, and only to the
     // value its stopwatch and timeout use, so no timer-3 count is disturbed.
-    boolean timer3Idle = !(TCON & TCON_TIMER3_START) || TCNTO3 == 0;
-    if (timer3Idle) {
-        TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_MASK) | (PRESCALER1_STOPWATCH << TCFG0_PRESCALER1_SHIFT);
+    uint32 tcfg0 = TCFG0;
+    if (!(tcon & TCON_TIMER3_START) || TCNTO3 == 0) {
+        tcfg0 = (tcfg0 & ~TCFG0_PRESCALER1_MASK) | waitPrescaler;
+        TCFG0 = tcfg0;
     }
     TCFG1 = (TCFG1 & ~TCFG1_MUX2_MASK) | TCFG1_MUX2_DIV32;
-    TCNTB2 = timer2CountPerMs();
-    TCON = (TCON & ~TCON_TIMER2_MASK) | TCON_TIMER2_LOAD;
-    TCON = (TCON & ~TCON_TIMER2_MASK) | TCON_TIMER2_RUN;
-    pISR_TIMER2 = (uint32)isr_esperas;
+    TCNTB2 = timer2CountPerMs(tcfg0);
+    tcon &= ~TCON_TIMER2_MASK;
+    TCON = tcon | TCON_TIMER2_LOAD;
+    TCON = tcon | TCON_TIMER2_RUN;
     I_ISPC = BIT_TIMER2;
-    INTMSK &= ~BIT_TIMER2;
+    INTMSK = intmsk & ~BIT_TIMER2;
 }
 
 // A touch turns the page 300 ms later; further touches until then are not
 // seen (the source stays masked).
 void touchpad_ISR() {
-    INTMSK |= BIT_TOUCHPAD;
     touchWaitMs = TOUCH_WAIT_MS;
     I_ISPC = BIT_TOUCHPAD;
-    startWaitTick();
+    startWait(BIT_TOUCHPAD);
 }
 
 // A key goes down: its code reaches `tecla` once the key line has stayed
 // released for 100 ms; bounces meanwhile are not seen (the source stays
 // masked, and a line low again during the 100 ms starts them again).
 void keypad_ISR() {
-    INTMSK |= BIT_KEYPAD;
     keyPressed = keypad_scan();
     keyState = KEY_HELD;
     I_ISPC = BIT_KEYPAD;
-    startWaitTick();
+    startWait(BIT_KEYPAD);
 }
 
+// Each variable is read once and written back once: the handlers do not
+// nest, so nothing changes them meanwhile.
 void isr_esperas() {
-    if (touchWaitMs != 0) {
-        touchWaitMs = touchWaitMs - 1;
-        if (touchWaitMs == 0) {
-            pantalla = (pantalla == 4) ? 0 : pantalla + 1;
+    uint32 touchMs = touchWaitMs;
+    if (touchMs != 0) {
+        touchWaitMs = touchMs - 1;
+        if (touchMs == 1) {
+            uint32 page = pantalla;
+            pantalla = (page == 4) ? 0 : page + 1;
             clear = 1;
             cargaFondo = FALSE;
             I_ISPC = BIT_TOUCHPAD;  // touches seen meanwhile
@@ -545,7 +578,8 @@ void isr_esperas() {
         }
     }
 
-    if (keyState == KEY_HELD) {
+    uint32 state = keyState;
+    if (state == KEY_HELD) {
         if (PDATG & KEY_LINE) {
             keyState = KEY_SETTLING;
             keySettleMs = KEYPAD_KEYUP_DELAY;
@@ -553,29 +587,33 @@ void isr_esperas() {
             // The press edge was a bounce: take the key once it is there.
             keyPressed = keypad_scan();
         }
-    } else if (keyState == KEY_SETTLING) {
-        keySettleMs = keySettleMs - 1;
+    } else if (state == KEY_SETTLING) {
+        uint32 settleMs = keySettleMs;
+        keySettleMs = settleMs - 1;
         if (!(PDATG & KEY_LINE)) {
             // Down again: that was a bounce, or the key is held once more.
             keyState = KEY_HELD;
-        } else if (keySettleMs == 0) {
-            keyState = KEY_IDLE;
-            if (keyPressed != KEYPAD_FAILURE) tecla = keyPressed;
+        } else if (settleMs == 1) {
+            state = KEY_IDLE;
+            keyState = state;
+            uint32 code = keyPressed;
+            if (code != KEYPAD_FAILURE) tecla = code;
             I_ISPC = BIT_KEYPAD;  // bounces seen meanwhile
             INTMSK &= ~BIT_KEYPAD;
         }
     }
 
-    if (touchWaitMs == 0 && keyState == KEY_IDLE) {
+    if (state != KEY_IDLE || touchMs > 1) {
+        TCNTB2 = timer2CountPerMs(TCFG0);
+    } else {
         TCON &= ~TCON_TIMER2_MASK;
         INTMSK |= BIT_TIMER2;
-    } else {
-        TCNTB2 = timer2CountPerMs();
     }
     I_ISPC = BIT_TIMER2;
 }
 
 void init_ISR_touchpad(void (*isr)()) {
+    prepareWaitTick();
     pISR_TOUCHPAD = (uint32)isr;
     I_ISPC = BIT_TOUCHPAD;
     uint32 cpsr = irq_save();
@@ -585,6 +623,7 @@ void init_ISR_touchpad(void (*isr)()) {
 }
 
 void init_ISR_keypad(void (*isr)()) {
+    prepareWaitTick();
     pISR_KEYPAD = (uint32)isr;
     I_ISPC = BIT_KEYPAD;
     uint32 cpsr = irq_save();
@@ -632,7 +671,10 @@ void wheelTickHandler() {
     uint32 now = time;
     uint32 ticks = now - timeOld;
     distancia = distancia + longitud;
-    if (ticks > longitud) {
+    uint8 sinVelocidad = pulsosSinVelocidad;
+    if (sinVelocidad != 0) {  // its period spans a mask: distance only
+        pulsosSinVelocidad = sinVelocidad - 1;
+    } else if (ticks > longitud) {
         velocidadMS = 0;
         velocidadKH = 0;
     } else if (ticks != 0) {  // two pulses within one tick keep the speeds
@@ -796,7 +838,7 @@ void timer1_init() {
     TCFG1 = 0x20;
     TCNTB1 = 0;
     TCMPB1 = 0;
-    tconField(TCON_TIMER1_MASK, TCON_TIMER1_AUTORELOAD);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, TCON_TIMER1_AUTORELOAD);
     TCON = 0;
 }
 
@@ -806,17 +848,17 @@ void timer1_open_ms(void (*isr)()) {
     intmskClear(BIT_GLOBAL | BIT_TIMER1);
     TCFG1 = 0x40;
     TCNTB1 = TIMER1_COUNT_10MS;
-    tconField(TCON_TIMER1_MASK, 0);
-    tconField(0, TCON_TIMER1_LOAD);
-    tconField(TCON_TIMER1_MASK, 0);
-    tconField(0, TCON_TIMER1_RUN);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, 0);
+    set_field_irqs_off(TCON, 0, TCON_TIMER1_LOAD);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, 0);
+    set_field_irqs_off(TCON, 0, TCON_TIMER1_RUN);
 }
 
 void timer1_close_ms() {
     TCNTB1 = 0;
     TCMPB1 = 0;
-    tconField(TCON_TIMER1_MASK, TCON_TIMER1_UPDATE);
-    tconField(TCON_TIMER1_MASK, 0);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, TCON_TIMER1_UPDATE);
+    set_field_irqs_off(TCON, TCON_TIMER1_MASK, 0);
     intmskSet(BIT_TIMER1);
     pISR_TIMER1 = (uint32)isr_TIMER1_dummy;
 }
@@ -924,6 +966,9 @@ void iniciar_reloj() {
     oldHora = hora;
     rtc_time.min = minuto;
     oldMin = minuto;
+    // The seconds are not asked for: a typed time starts at second 00, not
+    // at the second of the clock's last reading.
+    rtc_time.sec = 0;
     rtc_puttime(clockRecord());
 
     lcd_puts(20, 144, BLACK, "Pulse ok para continuar");
@@ -1009,9 +1054,20 @@ void getPeso() {
     lcd_clear();
 }
 
+// Called by the dialogue just before it gives the interrupts back. While an
+// entry held them all masked the clock tick stood still, so no pulse may
+// measure a period across that time: a pulse held pending came during it and
+// adds its distance only, and the first pulse after the mask starts the new
+// period.
+static void periodoCortadoPorMascara() {
+    if (!(INTMSK & BIT_GLOBAL)) return;
+    pulsosSinVelocidad = (INTPND & BIT_WHEELEMULATOR) ? 2 : 1;
+}
+
 static void nuevaFechaHora() {
     rtc_init();
     iniciar_reloj();
+    periodoCortadoPorMascara();
     rtc_open(isr_tick, 4);
 }
 
@@ -1037,7 +1093,10 @@ void showConfiguracion() {
         } else {
             lcd_clear();
         }
-        if (i < 2) init_ISR_keypad(keypad_ISR);
+        if (i < 2) {
+            periodoCortadoPorMascara();
+            init_ISR_keypad(keypad_ISR);
+        }
     }
     if (conf) {
         resetDistancia();
@@ -1045,6 +1104,7 @@ void showConfiguracion() {
         resetVelocidades();
         resetCalComb();
     }
+    periodoCortadoPorMascara();
     init_ISR_keypad(keypad_ISR);
     cargaFondo = FALSE;
 }

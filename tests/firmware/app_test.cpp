@@ -106,6 +106,29 @@ TEST_F(Pages, WaitKeepsItsLengthWhenATimer3UserChangesThePrescaler) {
     EXPECT_EQ(get8("pantalla"), 1);
 }
 
+// A touch may come at any moment of a timer-3 set-up and start the wait
+// tick, which programs prescaler 1 (shared with timer 3) when timer 3 is
+// idle and its own divider in TCFG1: the delay still counts with its own
+// prescaler, and the tick keeps its divider.
+TEST_F(Pages, TouchDuringATimer3SetUpChangesNeitherTimer) {
+    constexpr uint32_t kTCFG1 = 0x01d50004, kMUX2 = 0xf00, kMUX2_DIV32 = 0x400;
+    constexpr Picos kCycle = kPicosPerSecond / kCyclesPerSecond;
+    Clock& clock = t.board().clock();
+    for (uint64_t cycle = 0; cycle < 400; cycle += 2) {
+        t.call("init_ISR_touchpad", {t.symbol("touchpad_ISR")});
+        t.run_for(ms(2));  // the tick of the wait dropped stops
+        poke(kTCFG1, reg(kTCFG1) & ~kMUX2);
+        clock.schedule_in(cycle * kCycle, [this] { t.board().touch().touch(100, 100); });
+        const Picos start = clock.now();
+        t.call("timer3_delay_ms", {1}, 20'000'000);
+        const Picos took = clock.now() - start;
+        t.board().touch().release();
+        ASSERT_NE(t.read16(t.symbol("touchWaitMs")), 0) << "the touch came during the delay";
+        ASSERT_LT(took, us(1100)) << "touch " << cycle << " cycles into the delay";
+        ASSERT_EQ(reg(kTCFG1) & kMUX2, kMUX2_DIV32) << "touch " << cycle << " cycles in";
+    }
+}
+
 class Keys : public App {
   protected:
     void SetUp() override {

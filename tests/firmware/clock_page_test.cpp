@@ -34,6 +34,7 @@ TEST_F(ClockPage, FieldsHaveTwoDigits) {
 class ClockEntry : public EntryScreens {};
 
 TEST_F(ClockEntry, TenKeysSetTheClockAndTheStartOfTheRide) {
+    t.write8(t.symbol("rtc_time"), 40);  // the seconds of an earlier reading
     type_keys({1, 4, 3, 0, 2, 1, 0, 5, 1, 5, kKeyOk});
     std::vector<uint8_t> before_ok;
     snapshot_at(ms(2500), before_ok);
@@ -55,6 +56,7 @@ TEST_F(ClockEntry, TenKeysSetTheClockAndTheStartOfTheRide) {
     EXPECT_EQ(clock.mday, 21);
     EXPECT_EQ(clock.mon, 5);
     EXPECT_EQ(clock.year, 15);
+    EXPECT_LE(clock.sec, 1) << "written at second 00, 0.25 s before the return";
     EXPECT_EQ(get8("oldHora"), 14);
     EXPECT_EQ(get8("oldMin"), 30);
     EXPECT_TRUE(shows("                        ", 20, 144)) << "cleared at the end";

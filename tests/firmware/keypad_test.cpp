@@ -55,7 +55,8 @@ TEST_F(KeypadDriver, InitSetsUpTheBankAndTheKeyLine) {
 }
 
 TEST_F(KeypadDriver, ScanAndStatusFollowTheKeysHeld) {
-    std::vector<std::set<int>> held = {{}, {5, 12}, {0, 15}, {10, 11}, {3, 4, 8}};
+    std::vector<std::set<int>> held = {{},        {5, 12}, {0, 15},      {10, 11},
+                                       {3, 4, 8}, {1, 3},  {4, 5, 6, 7}, {13, 14}};
     for (int k = 0; k < 16; k++) held.push_back({k});
     for (const std::set<int>& keys : held) {
         for (int k : keys) t.board().keypad().press(k);

@@ -85,6 +85,29 @@ TEST_F(Speed, TwoPulsesWithinOneTickKeepTheSpeeds) {
     EXPECT_EQ(get("distancia"), 140u) << "the turn still counts";
 }
 
+// After the entries held every interrupt masked (the tick stood still), the
+// pulses marked to give no speed add their distance and start the period
+// again; the next one measures as usual.
+TEST_F(Speed, PulsesWhosePeriodSpansAMaskGiveNoSpeed) {
+    set("velocidadKH", 644);
+    set("velocidadMS", 179);
+    set("velocidadMax", 10);
+    set("distancia", 0);
+    set8("pulsosSinVelocidad", 2);
+    for (uint32_t left : {1u, 0u}) {
+        pulse(140, 5);  // 40 km/h, were the period measured
+        EXPECT_EQ(get8("pulsosSinVelocidad"), left);
+        EXPECT_EQ(get("velocidadKH"), 644u);
+        EXPECT_EQ(get("velocidadMS"), 179u);
+        EXPECT_EQ(get("velocidadMax"), 10u);
+        EXPECT_EQ(get("timeOld"), 1005u) << "the new period starts here";
+    }
+    EXPECT_EQ(get("distancia"), 280u);
+    pulse(140, 10);
+    EXPECT_EQ(get("velocidadKH"), 1288u);
+    EXPECT_EQ(get("velocidadMax"), 20u);
+}
+
 TEST_F(Speed, ClockTickCountsAndStopsAStandingWheel) {
     set("longitud", 140);
     set("velocidadKH", 1288);

@@ -41,7 +41,8 @@
 #define SET_FIQFLAG(value) SET_CPSR_FIELD_(CPSR_FIQ_DISABLE, (value) ? CPSR_FIQ_DISABLE : 0)
 
 // Critical section for main-line read-modify-writes of registers that the
-// handlers change too (INTMSK, TCON, EXTINT): IRQs off in between.
+// handlers change too (INTMSK, TCON, TCFG0, TCFG1, EXTINT): IRQs off in
+// between.
 //     uint32 cpsr = irq_save();  INTMSK &= ~BIT_TICK;  irq_restore(cpsr);
 inline uint32 irq_save() {
     uint32 old_cpsr, new_cpsr;
@@ -57,6 +58,14 @@ inline uint32 irq_save() {
 
 inline void irq_restore(uint32 cpsr) {
     asm volatile("msr cpsr_c, %0" : : "r"(cpsr) : "memory");
+}
+
+// The bits `field` of `reg` set to `value` from the main line, as one such
+// critical section.
+inline void set_field_irqs_off(volatile uint32& reg, uint32 field, uint32 value) {
+    const uint32 cpsr = irq_save();
+    reg = (reg & ~field) | value;
+    irq_restore(cpsr);
 }
 
 // Opening and closing an interrupt source, as every driver does it. Open:

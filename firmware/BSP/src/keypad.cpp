@@ -56,12 +56,17 @@ void keypad_init() {
     timers_init();
 }
 
+// The column of a row's first key down, looking at data bit 3 first, for
+// each value of the row's bits but the one with no key down. The scan runs
+// inside the keypad handlers, so it looks the column up rather than testing
+// bit by bit, and its four rows are unrolled.
+static const uint8 first_key_down[KEYPAD_ROW_BITS] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3};
+
 uint8 keypad_scan() {
+#pragma GCC unroll 4
     for (uint8 row = 0; row < KEYPAD_ROWS; row++) {
         uint8 keys = read_row(scan_offsets[row]) & KEYPAD_ROW_BITS;
-        if (keys == KEYPAD_ROW_BITS) continue;
-        for (uint8 column = 0; column < KEYPAD_COLUMNS; column++)
-            if (!(keys & (FIRST_COLUMN_BIT >> column))) return row * KEYPAD_COLUMNS + column;
+        if (keys != KEYPAD_ROW_BITS) return row * KEYPAD_COLUMNS + first_key_down[keys];
     }
     return KEYPAD_FAILURE;
 }

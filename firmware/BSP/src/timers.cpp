@@ -1,7 +1,8 @@
 // The six PWM timers. Timer 3 is shared, one use at a time, by the delay-loop
 // calibration, the timer-counted delays, the stopwatch and the timeout; timer
-// 0 can be opened as an interrupt. TCON and INTMSK are also changed by the
-// handlers, so main-line read-modify-writes of them hold IRQs off.
+// 0 can be opened as an interrupt. TCON, TCFG0, TCFG1 and INTMSK are also
+// changed by the handlers, so main-line read-modify-writes of them hold IRQs
+// off.
 #include "timers.h"
 
 #include "power.h"
@@ -50,21 +51,20 @@ static void __attribute__((noinline)) delay_loop(uint32 passes) {
     }
 }
 
-static void set_tcon_field(uint32 field, uint32 value) {
-    const uint32 cpsr = irq_save();
-    TCON = (TCON & ~field) | value;
-    irq_restore(cpsr);
-}
-
 // Loads the count buffer into timer 3 (one-shot), starts it and waits until
-// the count runs.
+// the count runs. Prescaler 1 is timer 2's too, and a handler may program
+// timer 2 while timer 3 is idle: with IRQs off from the prescaler to the
+// start, no handler sees timer 3 idle under its new prescaler, nor loses a
+// TCFG0 or TCFG1 field of its own to these read-modify-writes.
 static void timer3_run(uint32 prescaler1, uint32 mux3, uint16 count) {
+    const uint32 cpsr = irq_save();
     TCFG0 = (TCFG0 & ~TCFG0_PRESCALER1_FIELD) |
             ((prescaler1 & TCFG0_PRESCALER_BITS) << TCFG0_PRESCALER1_SHIFT);
     TCFG1 = (TCFG1 & ~TCFG1_MUX3_FIELD) | (mux3 << TCFG1_MUX3_SHIFT);
     TCNTB3 = count;
-    set_tcon_field(TCON_TIMER3_FIELD, TCON_MANUAL_UPDATE << TCON_TIMER3_SHIFT);
-    set_tcon_field(TCON_TIMER3_FIELD, TCON_START << TCON_TIMER3_SHIFT);
+    TCON = (TCON & ~TCON_TIMER3_FIELD) | (TCON_MANUAL_UPDATE << TCON_TIMER3_SHIFT);
+    TCON = (TCON & ~TCON_TIMER3_FIELD) | (TCON_START << TCON_TIMER3_SHIFT);
+    irq_restore(cpsr);
     // A timeout of 0 has already run out: its count never runs.
     if (count != 0) {
         while (TCNTO3 == 0) {
@@ -131,9 +131,7 @@ void timer3_start() {
 }
 
 uint16 timer3_stop() {
-    const uint32 cpsr = irq_save();
-    TCON &= ~TCON_TIMER3_START;
-    irq_restore(cpsr);
+    set_field_irqs_off(TCON, TCON_TIMER3_START, 0);
     return STOPWATCH_FULL_COUNT - TCNTO3;
 }
 
@@ -153,13 +151,13 @@ static void timer0_open(void (*isr)()) {
 }
 
 static void timer0_set_rate(uint32 prescaler0, uint32 mux0) {
-    TCFG0 = (TCFG0 & ~TCFG0_PRESCALER0_FIELD) | prescaler0;
-    TCFG1 = (TCFG1 & ~TCFG1_MUX0_FIELD) | mux0;
+    set_field_irqs_off(TCFG0, TCFG0_PRESCALER0_FIELD, prescaler0);
+    set_field_irqs_off(TCFG1, TCFG1_MUX0_FIELD, mux0);
 }
 
 static void timer0_load_and_start(uint32 mode_bits) {
-    set_tcon_field(TCON_TIMER0_FIELD, mode_bits | TCON_MANUAL_UPDATE);
-    set_tcon_field(TCON_TIMER0_FIELD, mode_bits | TCON_START);
+    set_field_irqs_off(TCON, TCON_TIMER0_FIELD, mode_bits | TCON_MANUAL_UPDATE);
+    set_field_irqs_off(TCON, TCON_TIMER0_FIELD, mode_bits | TCON_START);
 }
 
 void timer0_open_tick(void (*isr)(), uint16 tps) {
@@ -205,7 +203,7 @@ void timer0_open_ms(void (*isr)(), uint16 ms, uint8 mode) {
 void timer0_close() {
     TCNTB0 = 0;
     TCMPB0 = 0;
-    set_tcon_field(TCON_TIMER0_FIELD, TCON_MANUAL_UPDATE);
-    set_tcon_field(TCON_TIMER0_FIELD, 0);
+    set_field_irqs_off(TCON, TCON_TIMER0_FIELD, TCON_MANUAL_UPDATE);
+    set_field_irqs_off(TCON, TCON_TIMER0_FIELD, 0);
     irq_source_close(pISR_TIMER0, isr_TIMER0_dummy, BIT_TIMER0);
 }
