@@ -2,8 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "core/diagnostics.h"
 
 namespace nerk {
 
@@ -25,6 +29,7 @@ std::string_view bare(std::string_view demangled) {
 
 void SymbolTable::add(Symbol s) {
     symbols_.push_back(std::move(s));
+    functions_stale_ = true;
 }
 
 std::vector<const Symbol*> SymbolTable::matches(std::string_view name) const {
@@ -58,6 +63,40 @@ std::string SymbolTable::why_not_found(std::string_view name) const {
     std::string list;
     for (const Symbol* s : found) list += (list.empty() ? "" : ", ") + s->demangled;
     return std::string(name) + " is ambiguous: " + list;
+}
+
+const Symbol* SymbolTable::function_at(uint32_t address) const {
+    if (functions_stale_) {
+        functions_.clear();
+        for (uint32_t i = 0; i < symbols_.size(); ++i)
+            if (symbols_[i].function && symbols_[i].size > 0) functions_.push_back(i);
+        // By start; where two start alike the larger first, so that the
+        // search below meets the smaller one first.
+        std::sort(functions_.begin(), functions_.end(), [this](uint32_t a, uint32_t b) {
+            const Symbol &x = symbols_[a], &y = symbols_[b];
+            return x.address != y.address ? x.address < y.address : x.size > y.size;
+        });
+        functions_stale_ = false;
+    }
+    auto after = std::upper_bound(
+        functions_.begin(), functions_.end(), address,
+        [this](uint32_t a, uint32_t index) { return a < symbols_[index].address; });
+    // The nearest function starting at or below the address, or one of the
+    // few before it that may still hold it (aliases, nested labels).
+    constexpr int kLookBack = 4;
+    for (int n = 0; n < kLookBack && after != functions_.begin(); ++n) {
+        const Symbol& s = symbols_[*--after];
+        if (address - s.address < s.size) return &s;
+    }
+    return nullptr;
+}
+
+std::string SymbolTable::describe(uint32_t address) const {
+    const Symbol* s = function_at(address);
+    if (!s) return hex32(address);
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "+0x%x", address - s->address);
+    return s->demangled + offset;
 }
 
 std::optional<Symbol> SymbolTable::containing(uint32_t address) const {

@@ -25,7 +25,10 @@ struct Symbol {
 class SymbolTable {
   public:
     void add(Symbol s);
-    void clear() { symbols_.clear(); }
+    void clear() {
+        symbols_.clear();
+        functions_stale_ = true;
+    }
 
     // By exact ELF name, by demangled name, or by bare name (the demangled name
     // without its parameter list, "getEnt" or "ns::f") when only one symbol has
@@ -35,12 +38,21 @@ class SymbolTable {
     std::string why_not_found(std::string_view name) const;
     // The symbol whose [address, address + size) holds `address`, for reports.
     std::optional<Symbol> containing(uint32_t address) const;
+    // The function holding `address` (the smallest, for nested ones), found by
+    // a binary search: quick enough for a trace or a profile. Null if none.
+    const Symbol* function_at(uint32_t address) const;
+    // "lcd_putpixel(unsigned short, unsigned short, unsigned char)+0x1c", or
+    // the address in hex outside every function.
+    std::string describe(uint32_t address) const;
 
     const std::vector<Symbol>& all() const { return symbols_; }
 
   private:
     std::vector<const Symbol*> matches(std::string_view name) const;
     std::vector<Symbol> symbols_;
+    // Functions by address, built on the first function_at() after a change.
+    mutable std::vector<uint32_t> functions_;  // indices into symbols_
+    mutable bool functions_stale_ = true;
 };
 
 // abi::__cxa_demangle, or the name itself when it is not a C++ mangled name.
