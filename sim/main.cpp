@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -55,7 +56,8 @@ serial console (UART0) appears on the terminal.
   --help                this text
 
 Exit status: 0 when the time is reached (or on Ctrl-C); 1 when an image cannot
-be loaded or the model cannot go on; 2 for a bad command line.
+be loaded, an output cannot be written, the page's port cannot be had or the
+model cannot go on; 2 for a bad command line.
 )";
 
 std::atomic<nerk::Board*> g_board{nullptr};
@@ -78,6 +80,17 @@ struct Options {
     bool realtime = false, stats = false, ui = false, open = false;
     bool port_given = false, bind_given = false;
 };
+
+// Whether `path` can take a file written at the end of the run; tried now
+// (and an empty file left by the try removed) so that the run does not go
+// to its end for nothing.
+bool can_write_at_end(const std::string& path) {
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    if (!std::ofstream(path, std::ios::app)) return false;
+    if (!existed) std::filesystem::remove(path, ec);
+    return true;
+}
 
 double seconds(nerk::Picos t) {
     return static_cast<double>(t) / static_cast<double>(nerk::kPicosPerSecond);
@@ -200,6 +213,8 @@ int main(int argc, char** argv) {
         uart_file.open(o.uart_out, std::ios::binary);
         if (!uart_file) return std::cerr << "s3cev40-sim: cannot write " << o.uart_out << "\n", 1;
     }
+    if (!o.screenshot.empty() && !can_write_at_end(o.screenshot))
+        return std::cerr << "s3cev40-sim: cannot write " << o.screenshot << "\n", 1;
     std::string uart_input;
     if (!o.uart_in.empty()) {
         std::ifstream in(o.uart_in, std::ios::binary);
@@ -245,10 +260,11 @@ int main(int argc, char** argv) {
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
+        bool screenshot_written = true;
         if (!o.screenshot.empty()) {
             std::string error;
-            if (!nerk::write_png(o.screenshot, board.lcd().frame(), 1, &error))
-                std::cerr << "s3cev40-sim: screenshot: " << error << "\n";
+            screenshot_written = nerk::write_png(o.screenshot, board.lcd().frame(), 1, &error);
+            if (!screenshot_written) std::cerr << "s3cev40-sim: " << error << "\n";
         }
         if (o.stats) {
             const double virt = seconds(board.clock().now() - virtual_start);
@@ -266,7 +282,7 @@ int main(int argc, char** argv) {
             std::cerr << "s3cev40-sim: the model cannot go on: " << result.reason << "\n";
             return 1;
         }
-        return 0;
+        return screenshot_written ? 0 : 1;
     } catch (const nerk::LoadError& e) {
         std::cerr << "s3cev40-sim: " << e.what() << "\n";
         return 1;
