@@ -26,7 +26,8 @@ int fail(const std::string& message, int status) {
 }  // namespace
 
 int run_web_ui(const WebOptions& options) {
-    if (options.port < 0 || options.port > 65535) return fail("--port must be 0..65535", kBadCommandLine);
+    if (options.port < 0 || options.port > 65535)
+        return fail("--port must be 0..65535", kBadCommandLine);
 
     std::string error;
     std::unique_ptr<WebBoard> board = make_firmware_board(options, error);

@@ -86,8 +86,7 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
          "cannot write /no/such/dir/lcd.png"},
         {"--until 5s --uart-out /no/such/dir/console.txt " + kImage, 1,
          "cannot write /no/such/dir/console.txt"},
-        {"--ui --port " + taken_port + " " + kImage, 1,
-         "cannot listen on 127.0.0.1:" + taken_port},
+        {"--ui --port " + taken_port + " " + kImage, 1, "cannot listen on 127.0.0.1:" + taken_port},
         {"--ui /no/such.elf", 1, "/no/such.elf: cannot open the file"},
         // An option of one way of running given to another would be ignored.
         {"--scenario x.yaml --until 1s", 2, "--until does not go with --scenario"},

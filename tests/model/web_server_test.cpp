@@ -453,8 +453,8 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
         board->start_recording();
         const std::string yaml = board->stop_recording();
         ScenarioError parse_error;
-        const auto replay = parse_scenario(yaml, "/home/rider/Downloads", "recording.yaml",
-                                           &parse_error);
+        const auto replay =
+            parse_scenario(yaml, "/home/rider/Downloads", "recording.yaml", &parse_error);
         ASSERT_TRUE(replay) << parse_error.what() << "\n" << yaml;
         EXPECT_EQ(replay->image, c.replayed) << yaml;
     }
