@@ -17,9 +17,12 @@ build: configure
 
 # The board page in the browser; `make run ARGS=--no-ui` for the headless
 # runner, ARGS="--port 9000" and the like for the model's other options.
-# It builds only the model and the ARM images, not the tests.
+# It builds only the model and the ARM images, not the tests, quietly: the
+# build's output goes to a log, shown only when the build fails.
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target s3cev40-sim
+	@echo "make run: building the firmware and the board model"
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target s3cev40-sim >$(BUILD_DIR)/make-run.log 2>&1 || \
+	  { tail -n 30 $(BUILD_DIR)/make-run.log; echo "make run: the build failed (all of it in $(BUILD_DIR)/make-run.log)"; exit 1; }
 	@scripts/run.sh $(BUILD_DIR) $(ARGS)
 
 # Headless demonstration: a scripted ride, a picture of every page and the console.

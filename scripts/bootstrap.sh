@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, and only the
 # missing ones. Quiet when everything is there; nothing comes from elsewhere.
+# Without root (and without sudo) it installs nothing: it says in one line
+# what is missing and the command that installs it, and fails.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,8 @@ packages=(
   libgtest-dev
   # the board page: its HTTP server and JSON, and the browser test's Chromium
   libcpp-httplib-dev nlohmann-json3-dev chromium
+  # npm fetches the browser test's playwright-core over HTTPS
+  ca-certificates
 )
 # Node.js and npm for the browser test, unless they are there already (a
 # Node.js from elsewhere brings its own npm, which Debian's npm would clash with).
@@ -22,9 +26,17 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "bootstrap: installing ${missing[*]}"
+install="apt-get install --no-install-recommends ${missing[*]}"
 sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "bootstrap: missing Debian packages: ${missing[*]}; as root, run: apt-get update && $install" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
+
+echo "bootstrap: installing ${missing[*]}"
+# Through env: sudo would drop the variable.
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

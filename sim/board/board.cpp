@@ -37,6 +37,8 @@ constexpr int kKeypadSelectPin = 8;        // PB8, nGCS3
 constexpr uint32_t kConsoleBaud = 115200;  // the serial connector's far end, 8N1
 constexpr uint32_t kLcdFunction = 2;       // PCOND field 10: VD0..VD3, VCLK, VLINE, VM, VFRAME
 constexpr uint32_t kTxd0Function = 2;      // PCONE field 10 of PE1
+constexpr int kTxd1Pin = 12;               // PC12; RxD1 is PC13
+constexpr uint32_t kTxd1Function = 3;      // PCONC field 11 of PC12
 }  // namespace
 
 // Everything on the board but the core and the memories, in construction order.
@@ -47,6 +49,7 @@ struct Board::Parts {
           ports(c, d, intc),
           watchdog(c, d, intc),
           uart0(c, d, intc, 0),
+          uart1(c, d, intc, 1),
           timers(c, d, intc),
           rtc(c, d, intc),
           adc(c, d),
@@ -60,8 +63,19 @@ struct Board::Parts {
           buttons(c, d) {}
 
     std::vector<Device*> devices() {
-        return {&clock_power, &intc, &ports, &watchdog,      &uart0,        &timers,
-                &rtc,         &adc,  &lcd,   &system_config, &bus_priority, &memory_controller,
+        return {&clock_power,
+                &intc,
+                &ports,
+                &watchdog,
+                &uart0,
+                &uart1,
+                &timers,
+                &rtc,
+                &adc,
+                &lcd,
+                &system_config,
+                &bus_priority,
+                &memory_controller,
                 &segments};
     }
 
@@ -70,6 +84,7 @@ struct Board::Parts {
     Ports ports;
     Watchdog watchdog;
     Uart uart0;
+    Uart uart1;
     PwmTimers timers;
     Rtc rtc;
     Adc adc;
@@ -142,6 +157,7 @@ void Board::wire() {
     cpu_->connect_idle(p.clock_power.idle(), [this] { parts_->clock_power.leave_idle(); });
 
     p.clock_power.gate(p.uart0, ClockPower::kUart0, [this] { parts_->uart0.clock_gate_changed(); });
+    p.clock_power.gate(p.uart1, ClockPower::kUart1, [this] { parts_->uart1.clock_gate_changed(); });
     p.clock_power.gate(p.timers, ClockPower::kTimer,
                        [this] { parts_->timers.clock_gate_changed(); });
     p.clock_power.gate(p.ports, ClockPower::kGpio);
@@ -171,6 +187,13 @@ void Board::wire() {
                              if (parts_->ports.pin_function(Port::E, 1) == kTxd0Function)
                                  return std::string();
                              return std::string("PE1 is not TxD0 (PCONE bits 3..2 not 10)");
+                         }});
+    // Nothing listens on the second serial line: any rate and format go, but
+    // its bytes leave only on TxD1.
+    p.uart1.set_far_end({0, [this] {
+                             if (parts_->ports.pin_function(Port::C, kTxd1Pin) == kTxd1Function)
+                                 return std::string();
+                             return std::string("PC12 is not TxD1 (PCONC bits 25..24 not 11)");
                          }});
 
     p.adc.set_interrupt_request([this](int bit) { parts_->intc.request(bit); });
@@ -206,6 +229,9 @@ Watchdog& Board::watchdog() {
 }
 Uart& Board::uart0() {
     return parts_->uart0;
+}
+Uart& Board::uart1() {
+    return parts_->uart1;
 }
 PwmTimers& Board::timers() {
     return parts_->timers;

@@ -12,6 +12,8 @@
 // PB6), the panel the LCD signals on port D; without them the part sees
 // nothing, and the log says so. The console's far end is 115200 baud 8N1 on
 // TxD0 (PE1); what it could not read is logged, but reaches the console.
+// UART1 has nothing at its far end: what it sends is kept in its transcript,
+// and a byte sent while PC12 is off its TxD1 function is logged.
 //
 // Loading: load_elf() copies an image into SDRAM and tells the boot monitor
 // where to enter it (the ROM word at kMonitorEntryWord); load_backgrounds()
@@ -104,7 +106,8 @@ class Board {
     Intc& intc();
     Ports& ports();
     Watchdog& watchdog();
-    Uart& uart0();
+    Uart& uart0();  // the console
+    Uart& uart1();  // the second serial line: TxD1 on PC12, RxD1 on PC13
     PwmTimers& timers();
     Rtc& rtc();
     Adc& adc();

@@ -222,7 +222,8 @@ std::string usage() {
     out << "\n  --help                this text\n"
            "\n"
            "Exit status: 0 when the time is reached (or on Ctrl-C); 1 when an image cannot\n"
-           "be loaded or the model cannot go on; 2 for a bad command line.\n";
+           "be loaded, an output cannot be written, the page's port cannot be had or the\n"
+           "model cannot go on; 2 for a bad command line.\n";
     return out.str();
 }
 

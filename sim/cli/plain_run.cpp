@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -27,6 +28,17 @@ void on_signal(int) {
 
 double seconds(Picos t) {
     return static_cast<double>(t) / static_cast<double>(kPicosPerSecond);
+}
+
+// Whether `path` can take a file written at the end of the run; tried now
+// (and an empty file left by the try removed) so that the run does not go
+// to its end for nothing.
+bool can_write_at_end(const std::string& path) {
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    if (!std::ofstream(path, std::ios::app)) return false;
+    if (!existed) std::filesystem::remove(path, ec);
+    return true;
 }
 
 int failed(const std::string& message) {
@@ -54,6 +66,8 @@ int run_plain(const PlainRunOptions& o) {
         uart_file.open(o.uart_out, std::ios::binary);
         if (!uart_file) return failed("cannot write " + o.uart_out);
     }
+    if (!o.screenshot.empty() && !can_write_at_end(o.screenshot))
+        return failed("cannot write " + o.screenshot);
     std::string uart_input;
     if (!o.uart_in.empty()) {
         std::ifstream in(o.uart_in, std::ios::binary);
@@ -99,15 +113,16 @@ int run_plain(const PlainRunOptions& o) {
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
+        bool screenshot_written = true;
         if (!o.screenshot.empty()) {
             std::string why;
-            if (!write_png(o.screenshot, board.lcd().frame(), 1, &why))
-                std::cerr << "s3cev40-sim: screenshot: " << why << "\n";
+            screenshot_written = write_png(o.screenshot, board.lcd().frame(), 1, &why);
+            if (!screenshot_written) std::cerr << "s3cev40-sim: " << why << "\n";
         }
         if (o.stats) print_stats(board, virtual_start, wall);
         if (result.stop == RunResult::Stop::Failed)
             return failed("the model cannot go on: " + result.reason);
-        return 0;
+        return screenshot_written ? 0 : 1;
     } catch (const std::exception& e) {
         return failed(e.what());
     }

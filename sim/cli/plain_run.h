@@ -19,8 +19,8 @@ struct PlainRunOptions {
     std::string uart_out, uart_in, screenshot;
 };
 
-// The exit status: 0 time reached or stopped, 1 a load error or a model that
-// cannot go on.
+// The exit status: 0 time reached or stopped, 1 a load error, an output that
+// cannot be written or a model that cannot go on.
 int run_plain(const PlainRunOptions& options);
 
 }  // namespace nerk

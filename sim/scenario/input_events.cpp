@@ -155,10 +155,12 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
     out << "# The inputs of a recorded run, at the virtual times they happened.\n";
     out << "name: " << quoted(name, true) << "\n";
     if (!image_.empty()) {
-        // Relative to the file when both lie in the same top folder (the
-        // repository, say), so the recording moves with it; else absolute.
+        // Relative to the file when its folder is known and both lie in the
+        // same top folder (the repository, say), so the recording moves with
+        // it; else absolute.
         const auto image = std::filesystem::absolute(image_).lexically_normal();
-        const auto dir = std::filesystem::absolute(file_dir).lexically_normal();
+        const auto dir = file_dir.empty() ? std::filesystem::path()
+                                          : std::filesystem::absolute(file_dir).lexically_normal();
         const bool same_top = std::distance(image.begin(), image.end()) > 1 &&
                               std::distance(dir.begin(), dir.end()) > 1 &&
                               *std::next(image.begin()) == *std::next(dir.begin());

@@ -85,9 +85,9 @@ class InputRecorder {
     void clear() { events_.clear(); }
 
     // The scenario text; `end` is the virtual time the run ended at, relative
-    // paths are made relative to `file_dir`.
-    std::string to_yaml(const std::string& name, Picos end,
-                        const std::string& file_dir = ".") const;
+    // paths are made relative to `file_dir`, the folder the file goes to
+    // (empty: not known, as for a download; paths are then absolute).
+    std::string to_yaml(const std::string& name, Picos end, const std::string& file_dir = "") const;
     // Writes to_yaml() to `path`; false with `error` set if the file cannot be written.
     bool write(const std::string& path, const std::string& name, Picos end,
                std::string* error) const;

@@ -23,9 +23,12 @@ class FirmwareBoard : public WebBoard {
     FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<std::ofstream> log,
                   std::string image)
         : log_(std::move(log)), board_(std::move(board)), image_(std::move(image)) {
-        if (image_ != NERK_FIRMWARE_ELF) {
+        // A download may be saved in any folder: the build's firmware, however
+        // the path to it was given, is left to the replaying model's default;
+        // any other image is named by its absolute path.
+        std::error_code ec;
+        if (!std::filesystem::equivalent(image_, NERK_FIRMWARE_ELF, ec))
             recorder_.set_image(std::filesystem::absolute(image_).string());
-        }
     }
 
     // The time the board was last run to (its clock may be a few cycles
@@ -83,8 +86,7 @@ class FirmwareBoard : public WebBoard {
     void start_recording() override {}
 
     std::string stop_recording() override {
-        return recorder_.to_yaml("recorded on the board page", now(),
-                                 std::filesystem::current_path().string());
+        return recorder_.to_yaml("recorded on the board page", now());
     }
 
   private:

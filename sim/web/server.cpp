@@ -236,7 +236,8 @@ void WebServer::routes() {
             res.status = 500;
             return;
         }
-        res.set_header("Content-Disposition", "attachment; filename=\"screen.png\"");
+        // No file name: the page names its download (by the virtual time).
+        res.set_header("Content-Disposition", "attachment");
         res.set_content(png, "image/png");
     });
     http_->Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {

@@ -15,19 +15,23 @@
 namespace nerk {
 namespace {
 
-int fail(const std::string& message) {
+constexpr int kBadCommandLine = 2;
+constexpr int kCannotGoOn = 1;  // an image that does not load, a port that cannot be had
+
+int fail(const std::string& message, int status) {
     std::cerr << "s3cev40-sim: " << message << "\n";
-    return 2;
+    return status;
 }
 
 }  // namespace
 
 int run_web_ui(const WebOptions& options) {
-    if (options.port < 0 || options.port > 65535) return fail("--port must be 0..65535");
+    if (options.port < 0 || options.port > 65535)
+        return fail("--port must be 0..65535", kBadCommandLine);
 
     std::string error;
     std::unique_ptr<WebBoard> board = make_firmware_board(options, error);
-    if (!board) return fail(error);
+    if (!board) return fail(error, kCannotGoOn);
 
     // SIGINT and SIGTERM end the run; every thread started below inherits the
     // mask, so only the sigwait() here sees them.
@@ -43,7 +47,7 @@ int run_web_ui(const WebOptions& options) {
 
     Session session(std::move(board));
     WebServer server(session);
-    if (!server.start(options.bind, options.port, error)) return fail(error);
+    if (!server.start(options.bind, options.port, error)) return fail(error, kCannotGoOn);
     session.start();
 
     const std::string host =

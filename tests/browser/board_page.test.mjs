@@ -3,21 +3,23 @@
 // recording replays on the command line to the same screen.
 //
 // Environment: NERK_SIM, the s3cev40-sim program (it serves the page with
-// `--ui --port 0` and replays with `--scenario`); NERK_UI_COMMAND, if set,
-// the command that serves the page instead (words separated by spaces).
+// `--ui --port 0` and replays with `--scenario`); NERK_FIRMWARE, the
+// firmware it is given, by a relative path as `make run` gives it;
+// NERK_UI_COMMAND, if set, the command that serves the page instead (words
+// separated by spaces).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, appendFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, appendFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, relative } from 'node:path';
 import { launch } from './chromium.mjs';
 import { Rider, WAIT_MS } from './rider.mjs';
 
 const SIM = process.env.NERK_SIM;
 const UI_COMMAND = process.env.NERK_UI_COMMAND
   ? process.env.NERK_UI_COMMAND.split(' ')
-  : [SIM, '--ui', '--port', '0'];
+  : [SIM, '--ui', '--port', '0', relative(process.cwd(), process.env.NERK_FIRMWARE)];
 
 let server, url, browser, page, rider;
 const work = mkdtempSync(join(tmpdir(), 'nerk-board-page-'));
@@ -83,8 +85,9 @@ test('a rider starts the trip computer on the page, and the recording replays th
   while (!(await speed() > before) && Date.now() < deadline) await page.waitForTimeout(50);
   assert.ok(await speed() > before, `the speed stays at ${await speed()} km/h`);
 
-  // A screenshot of the panel comes down as a PNG picture.
+  // A screenshot of the panel comes down as a PNG picture named by the virtual time.
   const [shot] = await Promise.all([page.waitForEvent('download'), page.locator('#screenshot').click()]);
+  assert.match(shot.suggestedFilename(), /^lcd-\d+-\d\d-\d\d-\d{3}\.png$/);
   const shotPath = join(work, 'shot.png');
   await shot.saveAs(shotPath);
   assert.equal(readFileSync(shotPath).subarray(1, 4).toString(), 'PNG');
@@ -107,22 +110,26 @@ test('a rider starts the trip computer on the page, and the recording replays th
     page.waitForEvent('download'),
     page.locator('#download').click(),
   ]);
-  const scenario = join(work, 'recording.yaml');
+  // Saved where a browser saves it, far from the build.
+  const downloads = join(work, 'Downloads');
+  mkdirSync(downloads);
+  const scenario = join(downloads, 'recording.yaml');
   await download.saveAs(scenario);
   const screen = Buffer.from(await (await fetch(`${url}api/screen.png`)).arrayBuffer());
-  writeFileSync(join(work, 'screen.png'), screen);
+  writeFileSync(join(downloads, 'screen.png'), screen);
   const consoleText = await (await fetch(`${url}api/console`)).text();
   assert.match(consoleText, /S3C44B0X/);
   assert.match(readFileSync(scenario, 'utf8'), /touch: \{x: 1, y: 1/);
 
-  // The replay on the command line ends on the very same screen.
+  // The replay on the command line, from the download's folder, ends on the very same screen.
   appendFileSync(scenario, [
     '  - expect-text: {text: "CRONOMETRO", x: 80, y: 130, size: 2}',
     '  - expect-uart: "S3C44B0X"',
     '  - expect-screen: screen.png',
     '',
   ].join('\n'));
-  const replay = spawnSync(SIM, ['--scenario', scenario, '--out-dir', work], { encoding: 'utf8' });
+  const replay = spawnSync(SIM, ['--scenario', scenario, '--out-dir', work],
+    { cwd: downloads, encoding: 'utf8' });
   assert.equal(replay.status, 0, `replay failed:\n${replay.stdout}\n${replay.stderr}`);
 });
 
@@ -174,4 +181,80 @@ test('a held key or button is let go when the window loses focus, and pressed on
   assert.deepEqual(await settled(), [
     { type: 'key', key: 7, down: true }, { type: 'key', key: 7, down: false }]);
   page.off('request', record);
+});
+
+test('the page fits an 800 px window and a phone, with the LCD drawn crisply', async () => {
+  for (const viewport of [{ width: 800, height: 900 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(viewport);
+    const fit = await page.evaluate(() => {
+      const lcd = document.getElementById('lcd');
+      const box = lcd.getBoundingClientRect();
+      return {
+        scrollWidth: document.documentElement.scrollWidth,
+        clientWidth: document.documentElement.clientWidth,
+        lcd: [box.width, box.height],
+        rendering: getComputedStyle(lcd).imageRendering,
+      };
+    });
+    const at = `at ${viewport.width} px`;
+    assert.ok(fit.scrollWidth <= fit.clientWidth, `${at} the page scrolls sideways: ${fit.scrollWidth} px`);
+    const [width, height] = fit.lcd;
+    assert.ok(width % 320 === 0 && width > 0 && height === width * 3 / 4, `${at} the LCD is ${width} x ${height}`);
+    assert.equal(fit.rendering, 'pixelated', at);
+  }
+  await page.setViewportSize({ width: 1200, height: 1000 });
+});
+
+test('a control that changes its label moves none of the others', async () => {
+  // Each control's box, from the top left of the row of controls.
+  const places = () => page.locator('.controls > *').evaluateAll((elements) => elements.map((e) => {
+    const b = e.getBoundingClientRect(), row = e.parentElement.getBoundingClientRect();
+    return [e.id || e.className, b.x - row.x, b.y - row.y, b.width];
+  }));
+  const togglePause = async () => {
+    const other = (await page.locator('#pause').textContent()) === 'Pause' ? 'Resume' : 'Pause';
+    await page.locator('#pause').click();
+    await page.locator('#pause', { hasText: other }).waitFor();
+  };
+  for (const viewport of [{ width: 1200, height: 1000 }, { width: 800, height: 900 }]) {
+    await page.setViewportSize(viewport);
+    const before = await places();
+    await togglePause();
+    await page.locator('#record').click();
+    await page.locator('#record.recording').waitFor();
+    assert.deepEqual(await places(), before, `at ${viewport.width} px`);
+    await togglePause();
+    await page.locator('#record').click();
+    await page.locator('#record:not(.recording)').waitFor();
+  }
+  await page.setViewportSize({ width: 1200, height: 1000 });
+});
+
+test('beside the speed chosen, the ratio reached; a speed the host falls short of is marked', async () => {
+  const ratio = async () => Number((await page.locator('#ratio').textContent()).replace('\u00d7', ''));
+  const marked = async () => (await page.locator('#ratio.short').count()) === 1 &&
+    (await page.locator('.speed label.short:has(input:checked)').count()) === 1;
+
+  if ((await page.locator('#pause').textContent()) === 'Resume') await page.locator('#pause').click();
+  await page.locator('#pause', { hasText: 'Pause' }).waitFor();
+
+  // As fast as possible shows what it gets, and nothing is short of it.
+  await rider.speed('as fast as possible');
+  await page.waitForFunction(() => Number(document.getElementById('ratio').textContent.slice(1)) > 1);
+  assert.equal(await marked(), false);
+
+  // 10x is marked exactly when the ratio stays below it.
+  await rider.speed('10\u00d7');
+  const deadline = Date.now() + 10000;
+  let seen;
+  do {
+    await page.waitForTimeout(250);
+    seen = { ratio: await ratio(), marked: await marked() };
+  } while (seen.marked !== seen.ratio < 9 && Date.now() < deadline);
+  assert.equal(seen.marked, seen.ratio < 9, `ratio x${seen.ratio}, marked: ${seen.marked}`);
+
+  // Real time is reached, and the mark goes.
+  await rider.speed('real time');
+  await page.locator('#ratio:not(.short)').waitFor();
+  await page.waitForFunction(() => Math.abs(Number(document.getElementById('ratio').textContent.slice(1)) - 1) < 0.1);
 });

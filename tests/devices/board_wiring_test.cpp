@@ -17,9 +17,12 @@
 namespace nerk {
 namespace {
 
-constexpr uint32_t PCONB = 0x08, PCOND = 0x1c, PCONE = 0x28, PDATE = 0x2c, PDATG = 0x44;
-constexpr uint32_t PLLCON = 0x0;
-constexpr uint32_t ULCON = 0x00, UCON = 0x04, UFCON = 0x08, UTXH = 0x20, UBRDIV = 0x28;
+constexpr uint32_t PCONB = 0x08, PCONC = 0x10, PCOND = 0x1c, PCONE = 0x28, PDATE = 0x2c,
+                   PDATG = 0x44;
+constexpr uint32_t PLLCON = 0x0, CLKCON = 0x4;
+constexpr uint32_t INTPND = 0x04;
+constexpr uint32_t ULCON = 0x00, UCON = 0x04, UFCON = 0x08, UTRSTAT = 0x10, UTXH = 0x20,
+                   URXH = 0x24, UBRDIV = 0x28;
 
 class BoardWiringTest : public ::testing::Test {
   protected:
@@ -153,6 +156,56 @@ TEST_F(BoardWiringTest, ConsoleFarEndReadsTxd0At115200Baud8N1) {
         else
             EXPECT_TRUE(board.diag().reports().empty()) << board.diag().reports().front();
     }
+}
+
+// The second serial line: UART1 on its own registers, clocked by CLKCON bit 9,
+// requesting UTXD1 and URXD1, sending on TxD1 (PC12, PCONC field 11); it
+// resets with the board. Nothing listens at its far end.
+TEST_F(BoardWiringTest, SecondUartHasItsClockBitInterruptsAndPins) {
+    struct Case {
+        uint32_t pconc, clkcon;
+        const char* sent;
+        bool requests;
+        const char* log;
+    };
+    const Case cases[] = {
+        {0x0f000000, 0x7ff8, "x", true, nullptr},  // TxD1 and RxD1 on their function
+        {0x00000000, 0x7ff8, "x", true, "PC12 is not TxD1"},
+        {0x0f000000, 0x7df8, "", false, "UART1 clock is off"},
+    };
+    pll_on();
+    Uart& uart = board.uart1();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "PCONC " << hex32(c.pconc) << " CLKCON " << hex32(c.clkcon));
+        board.reset();
+        board.diag().clear();
+        uart.clear_transcript();
+        pll_on();
+        wr(board.clock_power(), CLKCON, c.clkcon);
+        wr(board.ports(), PCONC, c.pconc);
+        wr(uart, ULCON, 3);
+        wr(uart, UBRDIV, 33);
+        wr(uart, UCON, 5);
+        wr(uart, UTXH, 'x', 1);
+        uart.push_input(std::string("y"));
+        run_for(ms(1));
+        EXPECT_EQ(uart.transcript(), c.sent);
+        const uint32_t pending = board.intc().bus_read(INTPND, 4);
+        EXPECT_EQ((pending >> Intc::kUtxd1 & 1) != 0, c.requests);
+        EXPECT_EQ((pending >> Intc::kUrxd1 & 1) != 0, c.requests);
+        EXPECT_EQ(pending >> Intc::kUtxd0 & 1, 0u);
+        if (c.requests) {
+            EXPECT_EQ(uart.bus_read(URXH, 1), uint32_t{'y'});
+        }
+        if (c.log)
+            EXPECT_TRUE(board.diag().contains(c.log));
+        else
+            EXPECT_TRUE(board.diag().reports().empty()) << board.diag().reports().front();
+    }
+    board.reset();
+    EXPECT_EQ(uart.bus_read(UCON, 4), 0u) << "reset with the board";
+    EXPECT_EQ(uart.bus_read(UTRSTAT, 4), 0x6u);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // s3cev40-sim from the outside: exit status and the one line it says for bad
-// input, and a good run's console file and statistics.
+// input, and a good run's console file, screenshot and statistics.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -33,8 +37,32 @@ Result run(const std::string& args) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A port taken by another program, held for the test's life.
+class HeldPort {
+  public:
+    HeldPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+        listen(fd_, 1);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
     ASSERT_TRUE(fs::exists(kSim)) << kSim;
+    const HeldPort taken;
+    const std::string taken_port = std::to_string(taken.port());
     const struct {
         std::string args;
         int status;
@@ -52,6 +80,14 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--until 1ms --backgrounds /no/dir " + kImage, 1,
          "/no/dir/pantalla0.bmp: cannot open the file"},
         {"--port 99999 --ui " + kImage, 2, "--port: '99999' is not a port number"},
+        // Outputs and resources that cannot be had stop the run before it
+        // starts (the console would print on the first line otherwise).
+        {"--until 5s --screenshot /no/such/dir/lcd.png " + kImage, 1,
+         "cannot write /no/such/dir/lcd.png"},
+        {"--until 5s --uart-out /no/such/dir/console.txt " + kImage, 1,
+         "cannot write /no/such/dir/console.txt"},
+        {"--ui --port " + taken_port + " " + kImage, 1, "cannot listen on 127.0.0.1:" + taken_port},
+        {"--ui /no/such.elf", 1, "/no/such.elf: cannot open the file"},
         // An option of one way of running given to another would be ignored.
         {"--scenario x.yaml --until 1s", 2, "--until does not go with --scenario"},
         {"--ui --stats " + kImage, 2, "--stats does not go with --ui"},
@@ -70,14 +106,21 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
     }
 }
 
-TEST(CommandLineTest, RunsToTheTimeWithConsoleFileAndStatistics) {
-    const fs::path console =
-        fs::temp_directory_path() / ("nerk-console-" + std::to_string(::getpid()));
-    Result r = run("--until 25ms --stats --uart-out " + console.string() + " " + kImage);
+TEST(CommandLineTest, RunsToTheTimeWithConsoleFileScreenshotAndStatistics) {
+    const std::string id = std::to_string(::getpid());
+    const fs::path console = fs::temp_directory_path() / ("nerk-console-" + id);
+    const fs::path screenshot = fs::temp_directory_path() / ("nerk-lcd-" + id + ".png");
+    Result r = run("--until 25ms --stats --uart-out " + console.string() + " --screenshot " +
+                   screenshot.string() + " " + kImage);
     EXPECT_EQ(r.status, 0) << r.output;
     std::ifstream in(console);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     fs::remove(console);
+    std::ifstream picture(screenshot, std::ios::binary);
+    std::string magic(4, '\0');
+    picture.read(magic.data(), 4);
+    fs::remove(screenshot);
+    EXPECT_EQ(magic, "\x89PNG");
     EXPECT_EQ(text.substr(0, 15), "boot 1\ntick 10\n");
     for (const char* line : {"instructions ", "cycles ", "virtual time 0.025000 s", "wall time ",
                              "MIPS ", "virtual/wall "})

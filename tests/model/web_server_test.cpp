@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "model/web_fake_board.h"
+#include "scenario/scenario.h"
+#include "web/firmware_board.h"
 #include "web/protocol.h"
 #include "web/server.h"
 #include "web/session.h"
@@ -421,6 +424,40 @@ TEST_F(WebServerTest, RecordingComesBackAsADownload) {
     EXPECT_EQ(yaml->status, 200);
     EXPECT_EQ(yaml->body, "steps:\n  - wait: 1ms\n");
     EXPECT_NE(yaml->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+}
+
+// A download is saved wherever the rider's browser puts it: its replay from
+// another folder runs the image the page ran, the build's firmware (however
+// its path was given) as the replaying model's default, any other image by
+// its absolute path.
+TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
+    namespace fs = std::filesystem;
+    const fs::path other = fs::path(NERK_ARM_TEST_DIR) / "devices.elf";
+    const struct {
+        std::string image;  // as given on the command line
+        std::string replayed;
+    } cases[] = {
+        {"", ""},
+        {fs::relative(NERK_FIRMWARE_ELF).string(), ""},  // as `make run` gives it
+        {fs::relative(other).string(), fs::absolute(other).lexically_normal().string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        WebOptions options;
+        options.image = c.image;
+        options.log_file = "/dev/null";
+        std::string error;
+        const std::unique_ptr<WebBoard> board = make_firmware_board(options, error);
+        ASSERT_TRUE(board) << error;
+        board->run_until(ms(1));
+        board->start_recording();
+        const std::string yaml = board->stop_recording();
+        ScenarioError parse_error;
+        const auto replay =
+            parse_scenario(yaml, "/home/rider/Downloads", "recording.yaml", &parse_error);
+        ASSERT_TRUE(replay) << parse_error.what() << "\n" << yaml;
+        EXPECT_EQ(replay->image, c.replayed) << yaml;
+    }
 }
 
 }  // namespace

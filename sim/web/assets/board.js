@@ -20,6 +20,7 @@ const page = {
   control: false,
   recording: false,
   paused: false,
+  speed: 1,  // chosen: 1, 2, 10, 0 = as fast as possible
   queue: Promise.resolve(),
 };
 
@@ -195,6 +196,26 @@ function drawFrame(base64, on) {
   lcd.dataset.frames = String(Number(lcd.dataset.frames || 0) + 1);
 }
 
+// The ratio reached, beside the speed chosen. A chosen speed that the host
+// falls short of (below 90 % of it for longer than the ratio's half-second
+// window takes to follow a change) is marked, the ratio with it.
+const SHORT_AFTER_MS = 1500;
+let shortSince = null;
+function showRatio(ratio) {
+  $('ratio').textContent = '\u00d7' + ratio.toFixed(ratio < 100 ? 2 : 0);
+  const below = !page.paused && page.speed > 0 && ratio < 0.9 * page.speed;
+  if (!below) shortSince = null;
+  else if (shortSince === null) shortSince = performance.now();
+  const short = shortSince !== null && performance.now() - shortSince >= SHORT_AFTER_MS;
+  $('ratio').classList.toggle('short', short);
+  $('ratio').title = short
+    ? `the host reaches \u00d7${ratio.toFixed(2)} of the \u00d7${page.speed} chosen`
+    : 'virtual seconds per real second, measured';
+  for (const radio of document.querySelectorAll('input[name="speed"]')) {
+    radio.parentElement.classList.toggle('short', short && radio.checked);
+  }
+}
+
 function formatTime(seconds) {
   const h = Math.floor(seconds / 3600), m = Math.floor(seconds / 60) % 60, s = seconds % 60;
   return h + ':' + String(m).padStart(2, '0') + ':' + s.toFixed(3).padStart(6, '0');
@@ -215,7 +236,6 @@ function showRole() {
 function applyState(s) {
   $('vtime').textContent = formatTime(s.t);
   $('vtime').dataset.seconds = s.t;
-  $('ratio').textContent = '\u00d7' + s.ratio.toFixed(2);
   if ('frame' in s) drawFrame(s.frame, s.lcd);
   if ('leds' in s) s.leds.forEach((lit, i) => { $('led' + i).dataset.state = lit ? 'on' : 'off'; });
   if ('segments' in s) {
@@ -235,6 +255,8 @@ function applyState(s) {
     $('pause').textContent = s.paused ? 'Resume' : 'Pause';
   }
   if ('speed' in s) {
+    page.speed = s.speed;
+    shortSince = null;
     const value = s.speed === 0 ? 'max' : String(s.speed);
     for (const radio of document.querySelectorAll('input[name="speed"]')) radio.checked = radio.value === value;
   }
@@ -243,6 +265,7 @@ function applyState(s) {
     $('record').classList.toggle('recording', s.recording);
     $('record').textContent = s.recording ? 'Stop recording' : 'Record';
   }
+  showRatio(s.ratio);
 }
 
 const events = new EventSource('/api/events');
