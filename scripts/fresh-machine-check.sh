@@ -94,7 +94,7 @@ summary() {
   for i in "${!names[@]}"; do
     printf '  %-50s %7s s  %s\n' "${names[$i]}" "$(seconds "${times[$i]}")" "${results[$i]}"
   done
-  [ $keep = yes ] && echo "  (the root is kept in $root)"
+  if [ $keep = yes ]; then echo "  (the root is kept in $root)"; fi
   return 0
 }
 
