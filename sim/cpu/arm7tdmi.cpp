@@ -643,9 +643,10 @@ void Arm7tdmi::skip_polling_loop() {
         const uint64_t pass = cycles_ - w.cycles;
         if (pass > 0 && stop_at_ > cycles_) {
             const uint64_t passes = (stop_at_ - cycles_) / pass;
+            const uint64_t skipped = passes * (instructions_ - w.instructions);
             cycles_ += passes * pass;
-            instructions_ += passes * (instructions_ - w.instructions);
-            skipped_passes_ += passes;
+            instructions_ += skipped;
+            skipped_instructions_ += skipped;
         }
     }
     w.head = pc_;

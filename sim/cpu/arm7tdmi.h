@@ -114,8 +114,9 @@ class Arm7tdmi final : public Cpu {
     void remove_observer(CpuObserver& observer) override;
     void set_fast_forward(bool on) override { fast_forward_ = on; }
 
-    // Passes of polling loops skipped so far (for tests and benchmarks).
-    uint64_t skipped_passes() const { return skipped_passes_; }
+    // Instructions of polling loops' passes skipped so far (counted in
+    // instructions(), for tests and benchmarks).
+    uint64_t skipped_instructions() const { return skipped_instructions_; }
 
   private:
     friend struct Execute;
@@ -276,7 +277,7 @@ class Arm7tdmi final : public Cpu {
     bool fast_forward_ = true;
     LoopWatch loop_;
     uint64_t unsteady_reads_ = 0;
-    uint64_t skipped_passes_ = 0;
+    uint64_t skipped_instructions_ = 0;
 
     // Debugging.
     std::vector<uint32_t> breakpoints_;
