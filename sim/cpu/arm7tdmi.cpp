@@ -211,19 +211,18 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
     return pages[page][(pc - base) >> (kThumb ? 1 : 2)];
 }
 
-// A slot's first run: decode it in place, then run it as the dispatch would.
+// A slot's first run: decode it in place, then run it as the dispatch would
+// (its static cycles, which the stub had none of, in the result).
 template <bool kThumb>
-void Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
+uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
     slot = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                   : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
-    if ((kConditionPasses[slot.cond] >> (c.nzcv_ >> 28)) & 1) {
-        c.cycles_ += slot.cycles;
-        slot.fn(c, slot);
-    } else {
-        c.cycles_ += kThumb ? bus::kThumbFetch : bus::kArmFetch;
-        c.pc_ += kThumb ? 2 : 4;
-    }
+    if (!((kConditionPasses[slot.cond] >> (c.nzcv_ >> 28)) & 1))
+        return kThumb ? bus::kThumbFetch : bus::kArmFetch;
+    c.cycles_ += slot.cycles;
+    const uint32_t result = slot.fn(c, slot);
+    return result == Slot::kRedirect ? result : result + slot.cycles;
 }
 
 // --- bus ---------------------------------------------------------------------------
@@ -781,28 +780,48 @@ void Arm7tdmi::fail(const std::string& why) {
 }
 
 // The instruction loop: the one place where instructions are fetched,
-// conditions tested and the count kept. Interrupts end the slice (their
-// lines' listeners do), so between two instructions it looks at one number.
+// conditions tested and the count kept. The pc and the counts live in
+// registers here; pc_, cycles_ and instructions_ are written for the handler
+// (and the bus, and the log) before each instruction, and read back only
+// when the handler says it moved them. Interrupts end the slice (their lines'
+// listeners do), so between two instructions it looks at one number.
 template <bool kThumb, bool kObserved>
 void Arm7tdmi::run_slice() {
     constexpr uint32_t kStep = kThumb ? 2 : 4;
     constexpr uint32_t kFetch = kThumb ? bus::kThumbFetch : bus::kArmFetch;
-    while (cycles_ < stop_at_) {
-        const Slot& s = slot_at<kThumb>(pc_);
+    uint32_t pc = pc_;
+    uint64_t cycles = cycles_, instructions = instructions_;
+    while (cycles < stop_at_) {
+        const Slot& s = slot_at<kThumb>(pc);
+        pc_ = pc;
         if constexpr (kObserved) {
+            cycles_ = cycles;
+            instructions_ = instructions;
             if (!breakpoints_.empty() && hits_breakpoint()) break;
-            const uint32_t opcode = kThumb ? fetch_half(pc_) : fetch_word(pc_);
-            for (CpuObserver* o : instruction_observers_) o->on_instruction(pc_, opcode, kThumb);
+            const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
+            for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
         }
-        r_[15] = pc_ + 2 * kStep;
+        r_[15] = pc + 2 * kStep;
+        ++instructions;
         if ((kConditionPasses[s.cond] >> (nzcv_ >> 28)) & 1) {
-            cycles_ += s.cycles;
-            s.fn(*this, s);
+            cycles += s.cycles;
+            cycles_ = cycles;
+            instructions_ = instructions;
+            const uint32_t result = s.fn(*this, s);
+            if (result == 0) [[likely]] {
+                pc += kStep;
+            } else if (result == Slot::kRedirect) {
+                pc = pc_;
+                cycles = cycles_;
+                instructions = instructions_;
+            } else {
+                cycles += result;
+                pc += kStep;
+            }
         } else {
-            cycles_ += kFetch;
-            pc_ += kStep;
+            cycles += kFetch;
+            pc += kStep;
         }
-        ++instructions_;
         if constexpr (kObserved) {
             if (stepping_) {
                 stepping_ = false;
@@ -810,6 +829,9 @@ void Arm7tdmi::run_slice() {
             }
         }
     }
+    pc_ = pc;
+    cycles_ = cycles;
+    instructions_ = instructions;
 }
 
 Cpu::Exit Arm7tdmi::run_until(Picos end) {

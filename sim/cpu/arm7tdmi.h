@@ -59,7 +59,9 @@ class Arm7tdmi;
 // One decoded instruction: its handler and the fields it needs. Slots are
 // filled by the decoder on the first run of an address.
 struct Slot {
-    using Handler = void (*)(Arm7tdmi&, const Slot&);
+    // What a handler did (arm7tdmi_execute.h): 0 or extra cycles, or kRedirect.
+    using Handler = uint32_t (*)(Arm7tdmi&, const Slot&);
+    static constexpr uint32_t kRedirect = 1u << 31;
     Handler fn;
     uint32_t opcode;  // the instruction as fetched (a Thumb one in the low half)
     uint32_t imm;     // an immediate operand, an offset, a target or a register list
@@ -154,7 +156,7 @@ class Arm7tdmi final : public Cpu {
     template <bool kThumb>
     [[gnu::noinline]] const Slot& slot_slow(uint32_t pc);
     template <bool kThumb>
-    static void decode_and_run(Arm7tdmi& core, const Slot& stub);
+    static uint32_t decode_and_run(Arm7tdmi& core, const Slot& stub);
     Window* window_of(uint32_t addr);
     void drop_code(Window& w, uint32_t offset, uint32_t size);
     void forget_code_pages();
