@@ -125,11 +125,24 @@ class LcdController : public Device {
     void report(const std::string& what, const std::string& message) const;
     void schedule_frame();
     void take_frame();
+    // A frame's bytes as the controller fetches them, line by line (each line
+    // from the word holding its first byte), and the picture they make.
+    struct Fetched {
+        Layout layout;
+        std::vector<uint8_t> bytes;
+        uint32_t span = 0;  // bytes a line
+    };
+    bool fetch(Fetched& out) const;
+    static Frame decode(const Fetched& fetched);
 
     MemoryReader reader_;
     std::function<std::string()> panel_fault_;
     ClockTimer frame_timer_;
-    Frame frame_;
+    // The last frame fetched, decoded into a picture only when asked for:
+    // most frames are never looked at.
+    Fetched last_;
+    mutable Frame frame_;
+    mutable bool decoded_ = false;
     bool fetched_ = false;  // a frame has been fetched since ENVID went on
     uint64_t frame_count_ = 0;
     std::vector<std::function<void()>> listeners_;
