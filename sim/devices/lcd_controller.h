@@ -101,6 +101,9 @@ class LcdController : public Device {
     Frame render_now() const;
     // Frames fetched since power-on (a reset does not clear it).
     uint64_t frame_count() const { return frame_count_; }
+    // The panel shows a fetched frame (frame() is not blank): until the next
+    // frame it shows the same.
+    bool showing() const { return video_enabled() && fetched_; }
     // Called after every frame fetched.
     void on_frame(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
