@@ -12,18 +12,6 @@ namespace nerk {
 
 namespace {
 
-constexpr uint32_t kPageBits = 12;
-constexpr uint32_t kPageSize = 1u << kPageBits;
-constexpr uint32_t kAbortPage = 0xfffff000;  // nothing is mapped there
-constexpr uint8_t kPageCode = 1, kPageWatched = 2;
-// A slice ends here at the latest, so that a stop or a halt asked from
-// another thread is seen within ~16 ms of virtual time at 64 MHz.
-constexpr uint64_t kMaxSliceCycles = 1u << 20;
-constexpr uint32_t kNoAddress = 0xffffffff;
-// Instructions after a written address whose polling-loop analysis may
-// have read it (a branch looks back this far).
-constexpr uint32_t kPollingReach = 32;
-
 // kConditionPasses[cond] bit nzcv: the condition holds for those flags.
 constexpr std::array<uint16_t, 16> kConditionPasses = [] {
     std::array<uint16_t, 16> t{};
@@ -38,6 +26,22 @@ constexpr std::array<uint16_t, 16> kConditionPasses = [] {
     }
     return t;
 }();
+
+bool condition_holds(uint8_t cond, uint32_t nzcv) {
+    return (kConditionPasses[cond] >> (nzcv >> 28)) & 1;
+}
+
+constexpr uint32_t kPageBits = 12;
+constexpr uint32_t kPageSize = 1u << kPageBits;
+constexpr uint32_t kAbortPage = 0xfffff000;  // nothing is mapped there
+constexpr uint8_t kPageCode = 1, kPageWatched = 2;
+// A slice ends here at the latest, so that a stop or a halt asked from
+// another thread is seen within ~16 ms of virtual time at 64 MHz.
+constexpr uint64_t kMaxSliceCycles = 1u << 20;
+constexpr uint32_t kNoAddress = 0xffffffff;
+// Instructions after a written address whose polling-loop analysis may
+// have read it (a branch looks back this far).
+constexpr uint32_t kPollingReach = 32;
 
 // Banks: 0 User and System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
 int bank_of(uint32_t mode) {
@@ -197,12 +201,14 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
     const uint32_t page = (pc - w->base) >> kPageBits;
     auto& pages = kThumb ? w->thumb : w->arm;
     if (!pages[page]) {
+        // One slot an instruction, and one after the last for the way on.
         constexpr uint32_t kSlots = kPageSize / (kThumb ? 2 : 4);
-        pages[page] = std::make_unique<Slot[]>(kSlots);
+        pages[page] = std::make_unique<Slot[]>(kSlots + 1);
         Slot stub{};
         stub.fn = &decode_and_run<kThumb>;
         stub.cond = 14;
         std::fill_n(pages[page].get(), kSlots, stub);
+        pages[page][kSlots] = Decoder::page_end();
         w->page_flags[page] |= kPageCode;
     }
     const uint32_t base = w->base + (page << kPageBits);
@@ -218,8 +224,7 @@ uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
     slot = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                   : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
-    if (!((kConditionPasses[slot.cond] >> (c.nzcv_ >> 28)) & 1))
-        return kThumb ? bus::kThumbFetch : bus::kArmFetch;
+    if (!condition_holds(slot.cond, c.nzcv_)) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
     c.cycles_ += slot.cycles;
     const uint32_t result = slot.fn(c, slot);
     return result == Slot::kRedirect ? result : result + slot.cycles;
@@ -779,48 +784,53 @@ void Arm7tdmi::fail(const std::string& why) {
     leave_slice();
 }
 
-// The instruction loop: the one place where instructions are fetched,
-// conditions tested and the count kept. The pc and the counts live in
-// registers here; pc_, cycles_ and instructions_ are written for the handler
-// (and the bus, and the log) before each instruction, and read back only
-// when the handler says it moved them. Interrupts end the slice (their lines'
+// The instruction loop: the one place where instructions are fetched and
+// the counts kept. The pc, the counts and the slot live in registers here;
+// pc_, cycles_ and instructions_ are written for the handler (and the bus,
+// and the log) before each instruction, and read back only when the handler
+// says it moved them. The next instruction's slot is the next slot (a page's
+// last leads on to the next page). Interrupts end the slice (their lines'
 // listeners do), so between two instructions it looks at one number.
 template <bool kThumb, bool kObserved>
 void Arm7tdmi::run_slice() {
     constexpr uint32_t kStep = kThumb ? 2 : 4;
-    constexpr uint32_t kFetch = kThumb ? bus::kThumbFetch : bus::kArmFetch;
     uint32_t pc = pc_;
     uint64_t cycles = cycles_, instructions = instructions_;
+    const Slot* s = &slot_at<kThumb>(pc);
     while (cycles < stop_at_) {
-        const Slot& s = slot_at<kThumb>(pc);
         pc_ = pc;
         if constexpr (kObserved) {
+            s = &slot_at<kThumb>(pc);  // a page's last slot is no instruction to observe
             cycles_ = cycles;
             instructions_ = instructions;
             if (!breakpoints_.empty() && hits_breakpoint()) break;
             const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
             for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
         }
-        r_[15] = pc + 2 * kStep;
         ++instructions;
-        if ((kConditionPasses[s.cond] >> (nzcv_ >> 28)) & 1) {
-            cycles += s.cycles;
-            cycles_ = cycles;
-            instructions_ = instructions;
-            const uint32_t result = s.fn(*this, s);
-            if (result == 0) [[likely]] {
-                pc += kStep;
-            } else if (result == Slot::kRedirect) {
-                pc = pc_;
-                cycles = cycles_;
-                instructions = instructions_;
-            } else {
-                cycles += result;
-                pc += kStep;
-            }
-        } else {
-            cycles += kFetch;
+        r_[15] = pc + 2 * kStep;
+        if (s->cond != 14 && !((kConditionPasses[s->cond] >> (nzcv_ >> 28)) & 1)) {
+            cycles += kThumb ? 1 : 2;
             pc += kStep;
+            ++s;
+            continue;
+        }
+        cycles += s->cycles;
+        cycles_ = cycles;
+        instructions_ = instructions;
+        const uint32_t result = s->fn(*this, *s);
+        if (result == 0) [[likely]] {
+            pc += kStep;
+            ++s;
+        } else if (result == Slot::kRedirect) {
+            pc = pc_;
+            cycles = cycles_;
+            instructions = instructions_;
+            s = &slot_at<kThumb>(pc);
+        } else {
+            cycles += result;
+            pc += kStep;
+            ++s;
         }
         if constexpr (kObserved) {
             if (stepping_) {

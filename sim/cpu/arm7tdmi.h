@@ -63,12 +63,11 @@ struct Slot {
     using Handler = uint32_t (*)(Arm7tdmi&, const Slot&);
     static constexpr uint32_t kRedirect = 1u << 31;
     Handler fn;
-    uint32_t opcode;  // the instruction as fetched (a Thumb one in the low half)
-    uint32_t imm;     // an immediate operand, an offset, a target or a register list
-    uint8_t cond;     // 0..15; 14 always
+    uint32_t imm;  // an immediate operand, an offset, a target or a register list
+    uint8_t cond;  // 0..15; 14 always
     uint8_t rd, rn, rm, rs;
     uint8_t shift;   // an immediate shift's amount
-    uint8_t flags;   // handler-specific (kSlot* below)
+    uint8_t flags;   // handler-specific (kSlot* in arm7tdmi_execute.h)
     uint8_t cycles;  // bus transfers and fixed internal cycles, charged when it runs
 };
 

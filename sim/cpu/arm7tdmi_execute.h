@@ -477,6 +477,13 @@ struct Execute {
         return jump(c, target);
     }
 
+    // --- pages ----------------------------------------------------------------------------
+    // The slot after a page's last: the code goes on in the next page.
+    static uint32_t page_end(Core& c, const Slot&) {
+        --c.instructions_;  // not an instruction
+        return kRedirect;
+    }
+
     // --- traps ----------------------------------------------------------------------------------
     static uint32_t software_interrupt(Core& c, const Slot&) {
         c.software_interrupt();
