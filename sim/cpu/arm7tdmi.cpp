@@ -100,6 +100,7 @@ void Arm7tdmi::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writ
         ram_size_ = size;
         ram_host_ = host;
         ram_page_flags_ = w.page_flags.data();
+        ram_read_size_ = read_watch_ ? 0 : size;
     }
 }
 
@@ -336,6 +337,7 @@ void Arm7tdmi::update_watch_flags() {
             }
         }
     }
+    ram_read_size_ = read_watch_ ? 0 : ram_size_;
 }
 
 // --- wiring ----------------------------------------------------------------------------

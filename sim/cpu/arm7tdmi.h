@@ -167,6 +167,11 @@ class Arm7tdmi final : public Cpu {
     T load(uint32_t addr);
     template <typename T>
     void store(uint32_t addr, T value);
+    // The host bytes of [addr, addr + size) when all of it is SDRAM that a
+    // load (or a store: no decoded code, no watchpoint in its pages) may
+    // use directly; null otherwise.
+    const uint8_t* ram_for_load(uint32_t addr, uint32_t size) const;
+    uint8_t* ram_for_store(uint32_t addr, uint32_t size);
     template <typename T>
     [[gnu::noinline]] T load_slow(uint32_t addr);
     template <typename T>
@@ -237,9 +242,10 @@ class Arm7tdmi final : public Cpu {
     uint32_t user_r8_12_[5] = {}, fiq_r8_12_[5] = {};
 
     std::deque<Window> windows_;  // a deque: ram_window_ stays valid
-    // The writable memory (SDRAM), looked at first on every data access.
+    // The writable memory (SDRAM), looked at first on every data access;
+    // loads take it while no watchpoint looks at reads (ram_read_size_ 0).
     Window* ram_window_ = nullptr;
-    uint32_t ram_base_ = 0, ram_size_ = 0;
+    uint32_t ram_base_ = 0, ram_size_ = 0, ram_read_size_ = 0;
     uint8_t* ram_host_ = nullptr;
     uint8_t* ram_page_flags_ = nullptr;
     std::vector<IoWindow> io_;

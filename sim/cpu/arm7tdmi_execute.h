@@ -136,7 +136,8 @@ struct Execute {
         return kNext;
     }
 
-    static uint32_t jump(Core& c, uint32_t target) {
+    // Out of line, so that the handlers' common paths call nothing.
+    [[gnu::noinline]] static uint32_t jump(Core& c, uint32_t target) {
         c.write_pc(target);
         return kRedirect;
     }
@@ -306,11 +307,43 @@ struct Execute {
 
     // LDR, STR, LDRB, STRB (and the T forms, the same without an MMU).
     // kWriteback: post-indexed, or pre-indexed with W.
+    // SDRAM here; the rest (ROM, a device, a page with code or a watchpoint,
+    // an abort) out of line.
     template <bool kLoad, bool kByte, bool kPre, bool kWriteback, Offset kOffset, bool kUp>
     static uint32_t single_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const uint32_t moved = moved_base<kOffset, kUp>(c, s, base);
         const uint32_t addr = kPre ? moved : base;
+        const uint32_t offset = (kByte ? addr : addr & ~3u) - c.ram_base_;
+        if constexpr (kLoad) {
+            if (offset < c.ram_read_size_) [[likely]] {
+                uint32_t v;
+                if constexpr (kByte) {
+                    v = c.ram_host_[offset];
+                } else {
+                    std::memcpy(&v, c.ram_host_ + offset, 4);
+                    v = std::rotr(v, static_cast<int>((addr & 3) * 8));
+                }
+                if constexpr (kWriteback) c.r_[s.rn] = moved;
+                return write_register(c, s.rd, v);
+            }
+        } else {
+            if (offset < c.ram_size_ && !c.ram_page_flags_[offset >> 12]) [[likely]] {
+                const uint32_t v = c.r_[s.rd] + (s.rd == 15 ? 4 : 0);  // the pc stores 12 ahead
+                if constexpr (kByte)
+                    c.ram_host_[offset] = static_cast<uint8_t>(v);
+                else
+                    std::memcpy(c.ram_host_ + offset, &v, 4);
+                if constexpr (kWriteback) c.r_[s.rn] = moved;
+                return kNext;
+            }
+        }
+        return single_transfer_elsewhere<kLoad, kByte, kWriteback>(c, s, addr, moved);
+    }
+
+    template <bool kLoad, bool kByte, bool kWriteback>
+    [[gnu::noinline]] static uint32_t single_transfer_elsewhere(Core& c, const Slot& s,
+                                                                uint32_t addr, uint32_t moved) {
         if constexpr (kLoad) {
             uint32_t v;
             if constexpr (kByte) {
@@ -382,6 +415,7 @@ struct Execute {
     // --- block transfers -------------------------------------------------------------------
     // s.imm the register list (never empty: the decoder puts the pc alone
     // there), s.shift the registers the addresses span (16 for an empty list).
+    // The low two bits of the address play no part in the transfers.
     template <bool kLoad, bool kUserBank, bool kWriteback>
     static uint32_t block_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
@@ -389,7 +423,43 @@ struct Execute {
         const uint32_t span = 4u * s.shift;
         uint32_t addr = up ? base : base - span;
         if (up == pre) addr += 4;
+        addr &= ~3u;
         const uint32_t new_base = up ? base + span : base - span;
+        uint32_t list = s.imm;
+        // All in SDRAM (a push, a pop, a copy): the registers straight from and to its bytes.
+        const uint32_t bytes = 4u * static_cast<uint32_t>(std::popcount(list));
+        if constexpr (!kUserBank) {
+            if constexpr (kLoad) {
+                if (const uint8_t* host = c.ram_for_load(addr, bytes)) [[likely]] {
+                    if constexpr (kWriteback) c.r_[s.rn] = new_base;  // a loaded base wins
+                    for (; list & 0x7fff; list &= list - 1, host += 4)
+                        std::memcpy(&c.r_[std::countr_zero(list)], host, 4);
+                    if (!list) return kNext;
+                    uint32_t pc;
+                    std::memcpy(&pc, host, 4);
+                    return jump(c, pc);
+                }
+            } else {
+                if (uint8_t* host = c.ram_for_store(addr, bytes)) [[likely]] {
+                    for (bool first = true; list; list &= list - 1, host += 4, first = false) {
+                        const unsigned r = static_cast<unsigned>(std::countr_zero(list));
+                        const uint32_t v = r == 15 ? c.r_[15] + 4 : c.r_[r];  // the pc 12 ahead
+                        std::memcpy(host, &v, 4);
+                        // The base written back after the first transfer: stored
+                        // as it was only when it is the lowest register of the list.
+                        if (kWriteback && first) c.r_[s.rn] = new_base;
+                    }
+                    return kNext;
+                }
+            }
+        }
+        return block_transfer_elsewhere<kLoad, kUserBank, kWriteback>(c, s, base, addr, new_base);
+    }
+
+    template <bool kLoad, bool kUserBank, bool kWriteback>
+    [[gnu::noinline]] static uint32_t block_transfer_elsewhere(Core& c, const Slot& s,
+                                                               uint32_t base, uint32_t addr,
+                                                               uint32_t new_base) {
         uint32_t list = s.imm;
         if constexpr (kLoad) {
             if constexpr (kWriteback) c.r_[s.rn] = new_base;
