@@ -27,6 +27,8 @@ constexpr std::array<uint16_t, 16> kConditionPasses = [] {
     return t;
 }();
 
+constexpr uint8_t kAlways = 14;
+
 bool condition_holds(uint8_t cond, uint32_t nzcv) {
     return (kConditionPasses[cond] >> (nzcv >> 28)) & 1;
 }
@@ -87,6 +89,7 @@ void Arm7tdmi::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writ
     if (base % kPageSize || size % kPageSize || size == 0)
         throw std::invalid_argument("memory at " + hex32(base) + " is not in whole 4 KiB pages");
     Window& w = windows_.emplace_back();
+    window_list_.push_back(&w);
     w.base = base;
     w.size = size;
     w.host = host;
@@ -228,30 +231,40 @@ uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     if (!condition_holds(slot.cond, c.nzcv_)) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
     c.cycles_ += slot.cycles;
     const uint32_t result = slot.fn(c, slot);
-    return result == Slot::kRedirect ? result : result + slot.cycles;
+    return (result & Slot::kRedirect) ? result : result + slot.cycles;
 }
 
 // --- bus ---------------------------------------------------------------------------
 
 template <typename T>
 T Arm7tdmi::load_slow(uint32_t addr) {
-    for (Window& w : windows_) {
-        if (addr - w.base < w.size) {
-            if (read_watch_) check_watch(addr, sizeof(T), WatchKind::Read);
-            T v;
-            std::memcpy(&v, w.host + (addr - w.base), sizeof(T));
-            return v;
-        }
-    }
+    const SteadyRead& last = steady_read_;
+    if (last.pc == pc_ && last.address == addr && last.size == sizeof(T) &&
+        last.epoch == io_epoch_ && cycles_ < stop_at_)
+        return static_cast<T>(last.value);
     for (const IoWindow& io : io_) {
         if (addr - io.base < io.size) {
             sync_time();
             if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Read);
             const uint32_t offset = addr - io.base;
             const uint32_t v = io.region->io_read(offset, sizeof(T));
-            if (fast_forward_ && !io.region->io_steady(offset)) ++unsteady_reads_;
+            if (!fast_forward_ || !watchpoints_.empty()) {
+            } else if (io.region->io_steady(offset)) {
+                steady_read_ = {pc_, addr, v, sizeof(T), io_epoch_};
+            } else {
+                ++io_epoch_;
+                ++unsteady_reads_;
+            }
             after_io();
             return static_cast<T>(v);
+        }
+    }
+    for (Window* w : window_list_) {
+        if (addr - w->base < w->size) {
+            if (read_watch_) check_watch(addr, sizeof(T), WatchKind::Read);
+            T v;
+            std::memcpy(&v, w->host + (addr - w->base), sizeof(T));
+            return v;
         }
     }
     data_abort(addr, false);
@@ -260,28 +273,28 @@ T Arm7tdmi::load_slow(uint32_t addr) {
 
 template <typename T>
 void Arm7tdmi::store_slow(uint32_t addr, T value) {
-    for (Window& w : windows_) {
-        if (addr - w.base < w.size) {
-            if (!w.writable) {
-                diag_.once(hex32(addr), "write to ROM at " + hex32(addr) + " (ignored)");
-                return;
-            }
-            const uint32_t offset = addr - w.base;
-            if (w.page_flags[offset >> kPageBits]) {
-                if (w.page_flags[offset >> kPageBits] & kPageWatched)
-                    check_watch(addr, sizeof(T), WatchKind::Write);
-                if (w.page_flags[offset >> kPageBits] & kPageCode) drop_code(w, offset, sizeof(T));
-            }
-            std::memcpy(w.host + offset, &value, sizeof(T));
-            return;
-        }
-    }
     for (const IoWindow& io : io_) {
         if (addr - io.base < io.size) {
             sync_time();
             if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Write);
+            ++io_epoch_;
             io.region->io_write(addr - io.base, sizeof(T), value);
             after_io();
+            return;
+        }
+    }
+    for (Window* w : window_list_) {
+        if (addr - w->base < w->size) {
+            if (!w->writable) {
+                diag_.once(hex32(addr), "write to ROM at " + hex32(addr) + " (ignored)");
+                return;
+            }
+            const uint32_t offset = addr - w->base;
+            if (const uint8_t flags = w->page_flags[offset >> kPageBits]) {
+                if (flags & kPageWatched) check_watch(addr, sizeof(T), WatchKind::Write);
+                if (flags & kPageCode) drop_code(*w, offset, sizeof(T));
+            }
+            std::memcpy(w->host + offset, &value, sizeof(T));
             return;
         }
     }
@@ -641,11 +654,13 @@ void Arm7tdmi::reach_monitor_loop() {
 // slice ends at the next event: skip the passes that end before it.
 void Arm7tdmi::skip_polling_loop() {
     if (!fast_forward_ || !watchpoints_.empty() || observed()) return;
+    LoopWatch& w = loop_;
+    const bool same_loop = w.head == pc_ && w.slice == slice_;
+    if (same_loop && w.misses >= LoopWatch::kGiveUpAfter) return;  // it counts: leave it be
     std::array<uint32_t, 16> regs;
     std::copy_n(r_, 15, regs.begin());
     regs[15] = cpsr();
-    LoopWatch& w = loop_;
-    if (w.head == pc_ && w.slice == slice_ && w.unsteady == unsteady_reads_ && w.regs == regs) {
+    if (same_loop && w.unsteady == unsteady_reads_ && w.regs == regs) {
         const uint64_t pass = cycles_ - w.cycles;
         if (pass > 0 && stop_at_ > cycles_) {
             const uint64_t passes = (stop_at_ - cycles_) / pass;
@@ -654,6 +669,9 @@ void Arm7tdmi::skip_polling_loop() {
             instructions_ += skipped;
             skipped_instructions_ += skipped;
         }
+        w.misses = 0;
+    } else {
+        w.misses = same_loop ? w.misses + 1 : 0;
     }
     w.head = pc_;
     w.slice = slice_;
@@ -788,10 +806,10 @@ void Arm7tdmi::fail(const std::string& why) {
 
 // The instruction loop: the one place where instructions are fetched and
 // the counts kept. The pc, the counts and the slot live in registers here;
-// pc_, cycles_ and instructions_ are written for the handler (and the bus,
-// and the log) before each instruction, and read back only when the handler
-// says it moved them. The next instruction's slot is the next slot (a page's
-// last leads on to the next page). Interrupts end the slice (their lines'
+// pc_ and cycles_ are written for the handler (and the bus, and the log)
+// before each instruction, and read back only when the handler says it moved
+// them; instructions_ is the loop's alone until the slice ends. The next instruction's slot is the
+// next slot (a page's last leads on to the next page). Interrupts end the slice (their lines'
 // listeners do), so between two instructions it looks at one number.
 template <bool kThumb, bool kObserved>
 void Arm7tdmi::run_slice() {
@@ -809,27 +827,29 @@ void Arm7tdmi::run_slice() {
             const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
             for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
         }
-        ++instructions;
         r_[15] = pc + 2 * kStep;
-        if (s->cond != 14 && !((kConditionPasses[s->cond] >> (nzcv_ >> 28)) & 1)) {
-            cycles += kThumb ? 1 : 2;
-            pc += kStep;
-            ++s;
-            continue;
+        uint32_t result = kThumb ? bus::kThumbFetch : bus::kArmFetch;  // a failed condition's
+        if (s->cond == kAlways || condition_holds(s->cond, nzcv_)) [[likely]] {
+            cycles += s->cycles;
+            cycles_ = cycles;
+            result = s->fn(*this, *s);
         }
-        cycles += s->cycles;
-        cycles_ = cycles;
-        instructions_ = instructions;
-        const uint32_t result = s->fn(*this, *s);
         if (result == 0) [[likely]] {
+            ++instructions;
             pc += kStep;
             ++s;
-        } else if (result == Slot::kRedirect) {
+        } else if (result & Slot::kRedirect) {
+            if (!(result & Slot::kPageEnd)) ++instructions;
+            if (result & Slot::kLoopHead) {
+                instructions_ = instructions;
+                skip_polling_loop();
+                instructions = instructions_;
+            }
             pc = pc_;
             cycles = cycles_;
-            instructions = instructions_;
             s = &slot_at<kThumb>(pc);
         } else {
+            ++instructions;
             cycles += result;
             pc += kStep;
             ++s;
@@ -913,6 +933,7 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
         leave_ = false;
         compute_budget();
         ++slice_;
+        ++io_epoch_;  // events may have run
         const bool thumb = cpsr_low_ & kCpsrT;
         if (observed()) {
             thumb ? run_slice<true, true>() : run_slice<false, true>();

@@ -59,9 +59,12 @@ class Arm7tdmi;
 // One decoded instruction: its handler and the fields it needs. Slots are
 // filled by the decoder on the first run of an address.
 struct Slot {
-    // What a handler did (arm7tdmi_execute.h): 0 or extra cycles, or kRedirect.
+    // What a handler did (arm7tdmi_execute.h): 0 or extra cycles, or kRedirect
+    // (with kLoopHead or kPageEnd).
     using Handler = uint32_t (*)(Arm7tdmi&, const Slot&);
     static constexpr uint32_t kRedirect = 1u << 31;
+    static constexpr uint32_t kLoopHead = 1u << 30;  // back at a polling loop's head
+    static constexpr uint32_t kPageEnd = 1u << 29;   // no instruction: the next page
     Handler fn;
     uint32_t imm;  // an immediate operand, an offset, a target or a register list
     uint8_t cond;  // 0..15; 14 always
@@ -144,9 +147,20 @@ class Arm7tdmi final : public Cpu {
     // The polling loop being looked at for a fast-forward: the state at its
     // head after the last pass.
     struct LoopWatch {
+        // Passes in a row that differ before the loop is taken for a counting
+        // one, not to be fast-forwarded until the slice ends.
+        static constexpr uint32_t kGiveUpAfter = 4;
         uint32_t head = 0xffffffff;
+        uint32_t misses = 0;  // passes in a row that differed: a counting loop, given up on
         uint64_t slice = 0, cycles = 0, instructions = 0, unsteady = 0;
         std::array<uint32_t, 16> regs{};
+        bool watching(uint64_t now_slice) const {
+            return slice == now_slice && misses < kGiveUpAfter;
+        }
+        // False for a loop already found counting in this slice.
+        bool worth_a_look(uint32_t pc, uint64_t now_slice) const {
+            return misses < kGiveUpAfter || head != pc || slice != now_slice;
+        }
     };
 
     // --- decoded code --------------------------------------------------------------
@@ -241,7 +255,8 @@ class Arm7tdmi final : public Cpu {
     uint32_t bank_r13_[6] = {}, bank_r14_[6] = {}, spsr_[6] = {};
     uint32_t user_r8_12_[5] = {}, fiq_r8_12_[5] = {};
 
-    std::deque<Window> windows_;  // a deque: ram_window_ stays valid
+    std::deque<Window> windows_;        // a deque: ram_window_ stays valid
+    std::vector<Window*> window_list_;  // the same, for the slow paths' quick search
     // The writable memory (SDRAM), looked at first on every data access;
     // loads take it while no watchpoint looks at reads (ram_read_size_ 0).
     Window* ram_window_ = nullptr;
@@ -280,7 +295,16 @@ class Arm7tdmi final : public Cpu {
     Picos budget_limit_ = 0;
     uint64_t hz_ = 0, per_cycle_ = 0, picos_remainder_ = 0;
 
-    // Polling loops.
+    // Polling loops, and the last steady register read: read again by the
+    // same instruction before anything could change it (an event, a write to
+    // a device, a read with a side effect), it gives the same value.
+    struct SteadyRead {
+        uint32_t pc = 0xffffffff, address = 0, value = 0;
+        unsigned size = 0;
+        uint64_t epoch = 0;
+    };
+    SteadyRead steady_read_;
+    uint64_t io_epoch_ = 0;
     bool fast_forward_ = true;
     LoopWatch loop_;
     uint64_t unsteady_reads_ = 0;

@@ -23,7 +23,7 @@ inline T Arm7tdmi::load(uint32_t addr) {
 inline const uint8_t* Arm7tdmi::ram_for_load(uint32_t addr, uint32_t size) const {
     const uint32_t offset = addr - ram_base_;
     return offset < ram_read_size_ && ram_read_size_ - offset >= size ? ram_host_ + offset
-                                                                       : nullptr;
+                                                                      : nullptr;
 }
 
 inline uint8_t* Arm7tdmi::ram_for_store(uint32_t addr, uint32_t size) {

@@ -127,6 +127,17 @@ struct Execute {
             nz(r) | (static_cast<uint32_t>(sum >> 32) << 29) | ((((a ^ r) & (b ^ r)) >> 31) << 28);
         return r;
     }
+    // The same without a carry in, for the common ADD and SUB: no 64 bits.
+    static uint32_t add(uint32_t a, uint32_t b, uint32_t& flags) {
+        const uint32_t r = a + b;
+        flags = nz(r) | (r < a ? kFlagC : 0) | (((~(a ^ b) & (a ^ r)) >> 31) << 28);
+        return r;
+    }
+    static uint32_t subtract(uint32_t a, uint32_t b, uint32_t& flags) {
+        const uint32_t r = a - b;
+        flags = nz(r) | (a >= b ? kFlagC : 0) | ((((a ^ b) & (a ^ r)) >> 31) << 28);
+        return r;
+    }
 
     // A result for a register, the pc included (a branch, with its refill).
     static uint32_t write_register(Core& c, unsigned rd, uint32_t value) {
@@ -138,6 +149,13 @@ struct Execute {
 
     // Out of line, so that the handlers' common paths call nothing.
     [[gnu::noinline]] static uint32_t jump(Core& c, uint32_t target) {
+        c.write_pc(target);
+        return kRedirect;
+    }
+
+    // An S-form write of the pc: the return from an exception.
+    [[gnu::noinline]] static uint32_t exception_return(Core& c, uint32_t target) {
+        c.restore_cpsr_from_spsr();
         c.write_pc(target);
         return kRedirect;
     }
@@ -186,14 +204,14 @@ struct Execute {
                 break;
             case SUB:
             case CMP:
-                r = add_with_carry(a, ~op2, 1, flags);
+                r = subtract(a, op2, flags);
                 break;
             case RSB:
-                r = add_with_carry(op2, ~a, 1, flags);
+                r = subtract(op2, a, flags);
                 break;
             case ADD:
             case CMN:
-                r = add_with_carry(a, op2, 0, flags);
+                r = add(a, op2, flags);
                 break;
             case ADC:
                 r = add_with_carry(a, op2, carry_in(c), flags);
@@ -210,10 +228,8 @@ struct Execute {
             c.nzcv_ = flags;
             return kNext;
         }
-        if (s.rd == 15) [[unlikely]] {
-            if constexpr (kS) c.restore_cpsr_from_spsr();  // the return from an exception
-            return jump(c, r);
-        }
+        if (s.rd == 15) [[unlikely]]
+            return kS ? exception_return(c, r) : jump(c, r);
         c.r_[s.rd] = r;
         if constexpr (kS) c.nzcv_ = flags;
         return kNext;
@@ -525,7 +541,8 @@ struct Execute {
         if constexpr (kLink) c.r_[14] = c.pc_ + c.step_;
         c.pc_ = s.imm;
         c.cycles_ += bus::refill_cycles(c.step_ == 2);
-        if (s.flags & kSlotLoop) c.skip_polling_loop();
+        if ((s.flags & kSlotLoop) && c.loop_.worth_a_look(c.pc_, c.slice_))
+            return kRedirect | Slot::kLoopHead;
         return kRedirect;
     }
 
@@ -549,10 +566,7 @@ struct Execute {
 
     // --- pages ----------------------------------------------------------------------------
     // The slot after a page's last: the code goes on in the next page.
-    static uint32_t page_end(Core& c, const Slot&) {
-        --c.instructions_;  // not an instruction
-        return kRedirect;
-    }
+    static uint32_t page_end(Core&, const Slot&) { return kRedirect | Slot::kPageEnd; }
 
     // --- traps ----------------------------------------------------------------------------------
     static uint32_t software_interrupt(Core& c, const Slot&) {
