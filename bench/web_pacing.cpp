@@ -13,15 +13,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_page.h"
 #include "model/web_fake_board.h"
 #include "web/firmware_board.h"
 #include "web/server.h"
@@ -74,70 +73,29 @@ int latency() {
         return 1;
     }
     session.start();
-
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::string stream;
-    std::atomic<bool> closing{false};
-    httplib::Client events("127.0.0.1", server.port());
-    std::thread reader([&] {
-        events.Get("/api/events", [&](const char* data, size_t size) {
-            {
-                std::lock_guard lock(mutex);
-                stream.append(data, size);
-            }
-            arrived.notify_all();
-            return !closing;
-        });
-    });
-    std::string client;
-    {
-        std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return stream.find("\"client\":\"") != std::string::npos; });
-        const size_t at = stream.find("\"client\":\"") + 10;
-        client = stream.substr(at, stream.find('"', at) - at);
-        arrived.wait(lock, [&] { return stream.find("\"frame\"") != std::string::npos; });
+    nerk::bench::BenchPage page(server.port());
+    if (!page.connect(seconds(5))) {
+        std::fprintf(stderr, "web_pacing: the page's event stream did not open\n");
+        return 1;
     }
-
-    httplib::Client input("127.0.0.1", server.port());
     std::mt19937 random(1);
     std::vector<double> ms_taken;
     for (int i = 0; i < 60; ++i) {
         std::this_thread::sleep_for(milliseconds(20 + random() % 20));  // any phase of the panel
-        size_t seen;
-        {
-            std::lock_guard lock(mutex);
-            seen = stream.size();
-        }
-        const std::string key = std::to_string(i % 16);
-        const auto t0 = steady_clock::now();
-        input.Post(
-            "/api/input",
-            "{\"client\":\"" + client + "\",\"type\":\"key\",\"key\":" + key + ",\"down\":true}",
-            "application/json");
-        std::unique_lock lock(mutex);
-        if (!arrived.wait_for(lock, seconds(2), [&] {
-                return stream.find("\"frame\"", seen) != std::string::npos;
-            })) {
+        const double ms = page.press_to_frame(i % 16, seconds(2));
+        if (ms < 0) {
             std::fprintf(stderr, "web_pacing: no frame after a key press\n");
             return 1;
         }
-        ms_taken.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
-        lock.unlock();
-        input.Post(
-            "/api/input",
-            "{\"client\":\"" + client + "\",\"type\":\"key\",\"key\":" + key + ",\"down\":false}",
-            "application/json");
+        ms_taken.push_back(ms);
     }
-    closing = true;
-    reader.join();
     server.stop();
     session.stop();
-    std::sort(ms_taken.begin(), ms_taken.end());
     std::printf(
         "input to frame at real time (panel refresh 16.8 ms): median %.1f ms, 95th %.1f ms, worst "
         "%.1f ms\n",
-        ms_taken[ms_taken.size() / 2], ms_taken[ms_taken.size() * 95 / 100], ms_taken.back());
+        nerk::bench::percentile(ms_taken, 0.5), nerk::bench::percentile(ms_taken, 0.95),
+        nerk::bench::percentile(ms_taken, 1));
     return 0;
 }
 

@@ -15,6 +15,10 @@
 // a stated length. Every message that fails its checks is dropped with a log
 // line.
 //
+// Connections: HttpConnections owns the sockets (deadlines, idle and
+// per-client limits); the HTTP library parses each whole request and routes
+// it, and never touches a socket itself.
+//
 // Routes: GET / and the asset names; GET /api/events (event stream);
 // POST /api/input; GET /api/text?x=&y=&size=&count= (LCD cells read back
 // as text); GET /api/screen.png?scale=1..4 (the panel, as the scenarios'
@@ -28,26 +32,29 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "web/http_connections.h"
 #include "web/session.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace nerk {
 
+class Router;
+
 class WebServer {
   public:
     using Log = std::function<void(const std::string&)>;
+    using Limits = HttpConnections::Limits;
 
     static constexpr size_t kMaxStreams = 8;  // pages connected at once
 
-    explicit WebServer(Session& session, Log log = nullptr);
+    explicit WebServer(Session& session, Log log = nullptr, Limits limits = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -61,7 +68,17 @@ class WebServer {
     // The page clients connected now, in order of arrival (the first controls).
     std::vector<std::string> clients() const;
 
+    // Answers the requests in `bytes` as one connection's, without a socket
+    // (for the fuzz harness): every whole request in turn until one closes
+    // the connection; returns what the connection would send. An event
+    // stream ends at once.
+    std::string answer(std::string_view bytes);
+
   private:
+    // Answers one whole request; its answer goes to `send`. True: the
+    // connection stays open for the next one.
+    bool answer_one(std::string_view request, bool close_after, const HttpConnections::Peer& peer,
+                    int socket, const std::function<bool(std::string_view)>& send);
     void routes();
     void handle_input(const httplib::Request& req, httplib::Response& res);
     void open_stream(httplib::Response& res);
@@ -73,12 +90,12 @@ class WebServer {
 
     Session& session_;
     Log log_;
-    std::unique_ptr<httplib::Server> http_;
-    std::thread thread_;
+    Limits limits_;
+    std::unique_ptr<Router> router_;
+    HttpConnections connections_;
     std::string address_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> listening_{true};  // until the accept loop has ended
 
     mutable std::mutex clients_mutex_;
     std::vector<std::string> clients_;
