@@ -70,6 +70,26 @@ std::string panel_png(const Frame& frame, int scale) {
     return bytes;
 }
 
+// What a message of the page presses or lets go, for the log.
+std::string describe(const PageInput& input) {
+    switch (input.kind) {
+        case PageInput::Kind::Key:
+            return "key " + std::to_string(input.key);
+        case PageInput::Kind::Button:
+            return std::string("the ") + (input.button == Button::Left ? "left" : "right") +
+                   " button";
+        case PageInput::Kind::Touch:
+            return "the touch";
+        case PageInput::Kind::Serial:
+            break;
+    }
+    return "console text";
+}
+
+const std::string kTooFast = "more than " +
+                             std::to_string(static_cast<int>(WebServer::kInputsPerSecond)) +
+                             " inputs a second from the page, faster than a person";
+
 std::string event(const char* name, const json& data) {
     return std::string("event: ") + name +
            "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
@@ -112,7 +132,7 @@ class RequestStream : public httplib::Stream {
         return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, size_t size) override {
-        held_.append(ptr, size);
+        unsent_.append(ptr, size);
         if (++writes_ > 1 && !flush()) return -1;
         return static_cast<ssize_t>(size);
     }
@@ -127,9 +147,9 @@ class RequestStream : public httplib::Stream {
     socket_t socket() const override { return socket_; }
 
     bool flush() {
-        if (held_.empty()) return true;
-        const bool sent = send_(held_);
-        held_.clear();
+        if (unsent_.empty()) return true;
+        const bool sent = send_(unsent_);
+        unsent_.clear();
         return sent;
     }
 
@@ -139,7 +159,7 @@ class RequestStream : public httplib::Stream {
     const HttpConnections::Peer& peer_;
     int socket_;
     const Send& send_;
-    std::string held_;
+    std::string unsent_;
     int writes_ = 0;
 };
 
@@ -228,10 +248,16 @@ bool WebServer::controls(const std::string& client) const {
     return !clients_.empty() && clients_.front() == client;
 }
 
-void WebServer::drop(httplib::Response& res, int status, const std::string& why) {
-    log_("web: message dropped: " + why);
+void WebServer::drop(httplib::Response& res, int status, const std::string& why,
+                     ThrottledLog* throttled) {
+    const std::string line = "web: message dropped: " + why;
+    if (throttled) {
+        throttled->report(log_, line);
+    } else {
+        log_(line);
+    }
     res.status = status;
-    res.set_content(why + "\n", "text/plain; charset=utf-8");
+    if (status != 204) res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
 
 bool WebServer::host_allowed(const httplib::Request& req) const {
@@ -356,22 +382,22 @@ void WebServer::handle_input(const httplib::Request& req, httplib::Response& res
         drop(res, 400, error);
         return;
     }
+    // Checked and applied under one lock: a page that has just left cannot
+    // press a key after its held ones were let go.
+    std::unique_lock lock(clients_mutex_);
+    if (clients_.empty() || clients_.front() != cmd->client) {
+        drop(res, 403, "page '" + cmd->client + "' only watches the board", &watcher_log_);
+        return;
+    }
     if (cmd->kind == PageCommand::Kind::Input) {
-        // Checked and applied under one lock: a page that has just left
-        // cannot press a key after its held ones were let go.
-        std::lock_guard lock(clients_mutex_);
-        if (clients_.empty() || clients_.front() != cmd->client) {
-            drop(res, 403, "page '" + cmd->client + "' only watches the board");
-            return;
-        }
-        submit_input(cmd->input);
-        res.status = 204;
+        take_input(cmd->input, res);
         return;
     }
-    if (!controls(cmd->client)) {
-        drop(res, 403, "page '" + cmd->client + "' only watches the board");
+    if (!rate_.admit(InputRate::Clock::now())) {
+        drop(res, 429, kTooFast, &flood_log_);
         return;
     }
+    lock.unlock();
     switch (cmd->kind) {
         case PageCommand::Kind::Input:
             break;
@@ -394,21 +420,45 @@ void WebServer::handle_input(const httplib::Request& req, httplib::Response& res
     res.status = 204;
 }
 
-void WebServer::submit_input(const PageInput& input) {
+void WebServer::take_input(const PageInput& input, httplib::Response& res) {
+    bool* held = held_flag(input);
+    if (held && *held == input.down) {
+        // A press of what is held already, or a release of what is not (its
+        // press was refused): nothing to do.
+        drop(res, 204, describe(input) + (input.down ? " is held already" : " is not held"),
+             &redundant_log_);
+        return;
+    }
+    // A release always goes through, so that nothing stays held.
+    if ((!held || input.down) && !rate_.admit(InputRate::Clock::now())) {
+        drop(res, 429, kTooFast, &flood_log_);
+        return;
+    }
+    if (!submit_input(input)) {
+        drop(res, 503, "the model has stopped");
+        return;
+    }
+    res.status = 204;
+}
+
+bool* WebServer::held_flag(const PageInput& input) {
     switch (input.kind) {
         case PageInput::Kind::Key:
-            held_keys_[input.key] = input.down;
-            break;
+            return &held_keys_[input.key];
         case PageInput::Kind::Button:
-            held_buttons_[input.button == Button::Left ? 0 : 1] = input.down;
-            break;
+            return &held_buttons_[input.button == Button::Left ? 0 : 1];
         case PageInput::Kind::Touch:
-            held_touch_ = input.down;
-            break;
+            return &held_touch_;
         case PageInput::Kind::Serial:
             break;
     }
-    session_.submit(input);
+    return nullptr;
+}
+
+bool WebServer::submit_input(const PageInput& input) {
+    if (!session_.submit(input)) return false;
+    if (bool* held = held_flag(input)) *held = input.down;
+    return true;
 }
 
 void WebServer::release_held() {

@@ -13,7 +13,10 @@
 // through DNS tricks), it refuses what a browser sends for a page of another
 // origin (the Origin header), and inputs must come as application/json with
 // a stated length. Every message that fails its checks is dropped with a log
-// line.
+// line. The controlling page's presses, console lines and commands beyond a
+// person's pace (kInputsPerSecond) are refused (429), one log line a
+// second; a release of what it holds always goes through, and a press of
+// what is held already or a release of what is not has nothing to do.
 //
 // Connections: HttpConnections owns the sockets (deadlines, idle and
 // per-client limits); the HTTP library parses each whole request and routes
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "web/http_connections.h"
+#include "web/input_rate.h"
 #include "web/session.h"
 
 namespace httplib {
@@ -53,6 +57,10 @@ class WebServer {
     using Limits = HttpConnections::Limits;
 
     static constexpr size_t kMaxStreams = 8;  // pages connected at once
+    // The controlling page's presses, console lines and commands: a person
+    // makes a few a second; more are refused (429). Releases always pass.
+    static constexpr double kInputsPerSecond = 15;
+    static constexpr double kInputBurst = 30;
 
     explicit WebServer(Session& session, Log log = nullptr, Limits limits = {});
     ~WebServer();
@@ -84,9 +92,13 @@ class WebServer {
     void open_stream(httplib::Response& res);
     bool host_allowed(const httplib::Request& req) const;
     bool controls(const std::string& client) const;
-    void drop(httplib::Response& res, int status, const std::string& why);
-    void submit_input(const PageInput& input);  // under clients_mutex_
-    void release_held();                        // under clients_mutex_
+    void drop(httplib::Response& res, int status, const std::string& why,
+              ThrottledLog* throttled = nullptr);
+    // Under clients_mutex_.
+    void take_input(const PageInput& input, httplib::Response& res);
+    bool* held_flag(const PageInput& input);  // nullptr: nothing that is held
+    bool submit_input(const PageInput& input);
+    void release_held();
 
     Session& session_;
     Log log_;
@@ -103,7 +115,9 @@ class WebServer {
     std::array<bool, 16> held_keys_{};
     std::array<bool, 2> held_buttons_{};
     bool held_touch_ = false;
+    InputRate rate_{kInputsPerSecond, kInputBurst};
     uint64_t next_client_ = 1;
+    ThrottledLog flood_log_, redundant_log_, watcher_log_;
 };
 
 }  // namespace nerk

@@ -70,12 +70,14 @@ void Session::set_paused(bool paused) {
     wake_.notify_all();
 }
 
-void Session::submit(PageInput input) {
+bool Session::submit(PageInput input) {
     {
         std::lock_guard lock(mutex_);
+        if (thread_done_) return false;
         tasks_.push_back([this, input = std::move(input)] { board_->apply(input); });
     }
     wake_.notify_all();
+    return true;
 }
 
 void Session::on_model(std::function<void(WebBoard&)> task) {

@@ -60,7 +60,8 @@ class Session {
 
     void set_speed(double speed);
     void set_paused(bool paused);
-    void submit(PageInput input);
+    // False once the model has stopped for good (nothing would apply it).
+    bool submit(PageInput input);
 
     // These wait until the model thread has done them.
     void start_recording();

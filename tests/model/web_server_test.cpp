@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -465,6 +466,49 @@ TEST_F(WebServerTest, AModelThatCannotGoOnIsReportedAndTheServerStaysUp) {
     EXPECT_EQ(client_->Get("/")->status, 200);
     EXPECT_EQ(client_->Get("/api/text?x=0&y=0&size=1&count=1")->body, "0,0,1,1");
     EXPECT_EQ(client_->Get("/api/screen.png")->status, 200);
+    // Inputs have nothing to go to: refused, not queued for ever.
+    const auto late = post("{\"client\":\"" + id + "\",\"type\":\"key\",\"key\":1,\"down\":true}");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 503);
+}
+
+// A stuck or hostile page sends inputs faster than anyone can press keys:
+// past the first few, they are refused with a log line (one a second), and
+// a release always goes through, so that no key stays held.
+TEST_F(WebServerTest, AFloodOfInputsIsRefusedAndNothingStaysHeld) {
+    std::string id;
+    auto page = open_page(id);
+    const auto key = [&](int k, bool down) {
+        const auto res =
+            post("{\"client\":\"" + id + "\",\"type\":\"key\",\"key\":" + std::to_string(k) +
+                 ",\"down\":" + (down ? "true" : "false") + "}");
+        return res ? res->status : -1;
+    };
+    ASSERT_EQ(key(1, true), 204);
+    const auto start = std::chrono::steady_clock::now();
+    int taken = 0, refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int k = 2 + i % 14;
+        const int status = key(k, true);
+        ASSERT_TRUE(status == 204 || status == 429) << status;
+        (status == 204 ? taken : refused)++;
+        ASSERT_EQ(key(k, false), 204);  // its release, or nothing to let go
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(taken, WebServer::kInputBurst + WebServer::kInputsPerSecond * seconds + 1);
+    EXPECT_TRUE(logged("faster than a person"));
+    EXPECT_LE(log_lines(), 2 + 2 * seconds + 3) << "a line a second for each kind";
+    EXPECT_EQ(key(1, false), 204);  // let go even now
+
+    // What the board was given: every press it took, and its release.
+    for (int i = 0; i < 500 && fake_->applied().size() < 2u * (taken + 1); ++i)
+        std::this_thread::sleep_for(5ms);
+    std::array<int, 16> down{};
+    for (const auto& a : fake_->applied()) down[a.input.key] += a.input.down ? 1 : -1;
+    EXPECT_EQ(down, (std::array<int, 16>{}));
+    EXPECT_EQ(fake_->applied().size(), 2u * (taken + 1));
 }
 
 TEST_F(WebServerTest, ASecondServerCannotTakeThePortInUse) {
