@@ -10,6 +10,11 @@
 // shows it. "As fast as possible" runs slice after slice without sleeping.
 // Every slice ends on the scenario runner's 1 ms grid and inputs apply at
 // grid times, as in a scenario's run, so a recording replays the same run.
+//
+// Inputs keep, in virtual time, the spacing the rider gave them, up to
+// kKeptSpacing: a press and its release that reach a busy host together, or
+// while the run is paused, still hold the key as long as the rider did, so
+// that the firmware's debounce sees it (an input never waits otherwise).
 #pragma once
 
 #include <array>
@@ -76,6 +81,7 @@ class Session {
     // Console output from byte `offset` on (offsets count from the run's start).
     std::string console_from(uint64_t offset) const;
 
+    static constexpr Picos kKeptSpacing = ms(250);
     static constexpr Picos kSlice = ms(2);       // virtual time per slice at 1x
     static constexpr Picos kFastSlice = ms(20);  // per slice as fast as possible
     static constexpr auto kPublishEvery = std::chrono::milliseconds(10);
@@ -86,6 +92,7 @@ class Session {
     void run();
     void advance_to(Picos target);
     void run_tasks();
+    void apply_due_inputs();
     void publish(bool force);
     void anchor();
     // Runs `task` on the model thread (or here if it is not running) and waits.
@@ -103,6 +110,14 @@ class Session {
     double ratio_ = 0;
     uint64_t last_frame_count_ = ~0ull;
     std::vector<uint8_t> grey_;
+    struct WaitingInput {
+        PageInput input;
+        WallClock::time_point arrival;
+    };
+    std::deque<WaitingInput> waiting_inputs_;
+    bool applied_any_ = false;
+    Picos last_applied_at_ = 0;
+    WallClock::time_point last_arrival_;
 
     // Shared, under mutex_.
     mutable std::mutex mutex_;

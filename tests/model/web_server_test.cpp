@@ -326,6 +326,25 @@ TEST_F(WebServerTest, SendsAFrameOnlyWhenThePictureChanged) {
     EXPECT_NE(t.find(base64_encode(row_dark).substr(0, 200), last), std::string::npos);
 }
 
+// A click made while the run is paused (or while a busy host lets the
+// press and its release arrive together) still holds the key on the board
+// as long as the rider held it, so the firmware's debounce sees it.
+TEST_F(WebServerTest, APressKeepsItsLengthWhenItReachesTheModelWithItsRelease) {
+    std::string id;
+    auto page = open_page(id);
+    const std::string c = "{\"client\":\"" + id + "\",\"type\":";
+    ASSERT_EQ(post(c + "\"pause\"}")->status, 204);
+    ASSERT_EQ(post(c + "\"key\",\"key\":5,\"down\":true}")->status, 204);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(post(c + "\"key\",\"key\":5,\"down\":false}")->status, 204);
+    ASSERT_EQ(post(c + "\"resume\"}")->status, 204);
+    for (int i = 0; i < 400 && fake_->applied().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    const auto applied = fake_->applied();
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_GE(applied[1].at - applied[0].at, ms(100));
+    EXPECT_LE(applied[1].at - applied[0].at, Session::kKeptSpacing + ms(25));
+}
+
 TEST_F(WebServerTest, OnePageControlsAndTheOthersWatchUntilItLeaves) {
     std::string first_id, second_id;
     auto first = open_page(first_id);
