@@ -586,6 +586,27 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
     }
 }
 
+// At power-on the console's receiver is off: text waits on the line, up to
+// 4 KiB of it; more is dropped with a log line, and not recorded either.
+TEST(FirmwareBoardTest, ConsoleTextBeyondWhatWaitsIsDroppedAndNotRecorded) {
+    std::string error;
+    const auto board = make_firmware_board(WebOptions{}, error);
+    ASSERT_TRUE(board) << error;
+    PageInput line;
+    line.kind = PageInput::Kind::Serial;
+    line.text = std::string(255, 'a') + "\r";
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i) board->apply(line);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string yaml = board->stop_recording();
+    size_t recorded = 0;
+    for (size_t at = yaml.find("- uart-input:"); at != std::string::npos;
+         at = yaml.find("- uart-input:", at + 1))
+        ++recorded;
+    EXPECT_EQ(recorded, 16u);
+    // One line: the other 83 are counted into the next such line, a second on.
+    EXPECT_EQ(log, "web: console text dropped: 4096 bytes wait for the firmware already\n");
+}
 
 // Several requests in one stream of bytes, as a connection sends them: each
 // is answered in turn, and a body of no length or too long ends the
