@@ -78,9 +78,9 @@ class BenchPage {
                 }))
                 return -1;
         }
-        const double ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         return post(key, false) ? ms : -1;
     }
 

@@ -119,7 +119,8 @@ int page_under_load(int port) {
             while (!stop) {
                 const auto res = client.Get("/board.js");
                 ++(res && res->status == 200 ? held_requests : held_failures);
-                for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(milliseconds(100));
+                for (int t = 0; t < 10 && !stop; ++t)
+                    std::this_thread::sleep_for(milliseconds(100));
             }
         });
     }
@@ -192,11 +193,10 @@ int main(int argc, char** argv) {
     session.start();
     for (const bool keep_alive : {true, false}) {
         const Throughput t = throughput(server.port(), 16, keep_alive, seconds_each);
-        std::printf(
-            "%-26s %8.0f requests/s, median %.2f ms, 99th %.2f ms, %llu failed\n",
-            keep_alive ? "16 kept-alive connections:" : "a connection a request:",
-            static_cast<double>(t.requests) / seconds_each, percentile(t.ms, 0.5),
-            percentile(t.ms, 0.99), static_cast<unsigned long long>(t.failures));
+        std::printf("%-26s %8.0f requests/s, median %.2f ms, 99th %.2f ms, %llu failed\n",
+                    keep_alive ? "16 kept-alive connections:" : "a connection a request:",
+                    static_cast<double>(t.requests) / seconds_each, percentile(t.ms, 0.5),
+                    percentile(t.ms, 0.99), static_cast<unsigned long long>(t.failures));
     }
     const int status = page_under_load(server.port());
     server.stop();

@@ -93,8 +93,8 @@ TEST(CommandLineTest, RunsToTheTimeWithConsoleFileScreenshotAndStatistics) {
     const std::string id = std::to_string(::getpid());
     const fs::path console = fs::temp_directory_path() / ("nerk-console-" + id);
     const fs::path screenshot = fs::temp_directory_path() / ("nerk-lcd-" + id + ".png");
-    const auto r = run_sim("--until 25ms --stats --uart-out " + console.string() + " --screenshot " +
-                   screenshot.string() + " " + kImage);
+    const auto r = run_sim("--until 25ms --stats --uart-out " + console.string() +
+                           " --screenshot " + screenshot.string() + " " + kImage);
     EXPECT_EQ(r.status, 0) << r.output;
     std::ifstream in(console);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
