@@ -187,7 +187,9 @@ void Session::apply_due_inputs() {
         if (applied_any_) {
             const Picos spacing =
                 std::min(wall_to_picos(next.arrival - last_arrival_), kKeptSpacing);
-            if (board_->now() < last_applied_at_ + spacing) return;
+            if (spacing > kSpacingSlack &&
+                board_->now() < last_applied_at_ + spacing - kSpacingSlack)
+                return;
         }
         board_->apply(next.input);
         applied_any_ = true;

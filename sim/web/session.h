@@ -12,9 +12,11 @@
 // grid times, as in a scenario's run, so a recording replays the same run.
 //
 // Inputs keep, in virtual time, the spacing the rider gave them, up to
-// kKeptSpacing: a press and its release that reach a busy host together, or
-// while the run is paused, still hold the key as long as the rider did, so
-// that the firmware's debounce sees it (an input never waits otherwise).
+// kKeptSpacing and less kSpacingSlack: a press and its release that reach a
+// busy host together, or while the run is paused, still hold the key about
+// as long as the rider did, so that the firmware's debounce sees it. The
+// slack (more than a slice's jitter) keeps a model that keeps up from ever
+// delaying an input, and a delay from carrying over to the next one.
 #pragma once
 
 #include <array>
@@ -82,6 +84,7 @@ class Session {
     std::string console_from(uint64_t offset) const;
 
     static constexpr Picos kKeptSpacing = ms(250);
+    static constexpr Picos kSpacingSlack = ms(10);
     static constexpr Picos kSlice = ms(2);       // virtual time per slice at 1x
     static constexpr Picos kFastSlice = ms(20);  // per slice as fast as possible
     static constexpr auto kPublishEvery = std::chrono::milliseconds(10);

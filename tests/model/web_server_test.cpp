@@ -341,8 +341,32 @@ TEST_F(WebServerTest, APressKeepsItsLengthWhenItReachesTheModelWithItsRelease) {
     for (int i = 0; i < 400 && fake_->applied().size() < 2; ++i) std::this_thread::sleep_for(5ms);
     const auto applied = fake_->applied();
     ASSERT_EQ(applied.size(), 2u);
-    EXPECT_GE(applied[1].at - applied[0].at, ms(100));
+    EXPECT_GE(applied[1].at - applied[0].at, ms(100) - Session::kSpacingSlack);
     EXPECT_LE(applied[1].at - applied[0].at, Session::kKeptSpacing + ms(25));
+}
+
+// ... and when the model keeps up, an input is never held back: a rider
+// clicking away at real time gets each click at once, the last as the first.
+TEST_F(WebServerTest, AnInputWaitsForNothingWhenTheModelKeepsUp) {
+    session_->set_speed(1);
+    const auto first = std::chrono::steady_clock::now();
+    PageInput key;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(10ms);
+        key.key = i % 2 ? 7 : 6;
+        key.down = true;
+        session_->submit(key);
+        key.down = false;
+        session_->submit(key);
+    }
+    const auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 400 && fake_->applied().size() < 200; ++i) std::this_thread::sleep_for(5ms);
+    const auto applied = fake_->applied();
+    ASSERT_EQ(applied.size(), 200u);
+    // The model runs at most a slice ahead of the wall clock: had the inputs
+    // waited, the last ones would come well after the clicks' own span.
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(last - first).count();
+    EXPECT_LE(applied.back().at - applied.front().at, static_cast<Picos>(wall) * 1000 + ms(20));
 }
 
 TEST_F(WebServerTest, OnePageControlsAndTheOthersWatchUntilItLeaves) {
