@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kAcceptsPerRound = 64;
+
 std::string address_text(const sockaddr_storage& a, int& port) {
     char text[INET6_ADDRSTRLEN] = "";
     if (a.ss_family == AF_INET) {
@@ -168,14 +170,16 @@ void HttpConnections::run() {
             const auto it = connections_.find(watched[i].fd);
             if (it != connections_.end()) read_from(it->second, now);
         }
-        if (watched[1].revents & POLLIN) accept_all(now);
+        if (watched[1].revents & POLLIN) accept_some(now);
     }
     // A worker writing to a client that reads nothing gives up now.
     for (const auto& [fd, c] : connections_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void HttpConnections::accept_all(Clock::time_point now) {
-    for (;;) {
+void HttpConnections::accept_some(Clock::time_point now) {
+    // A bounded number a round, so that a stream of new connections cannot
+    // keep the thread from the ones it has (the rest wait in the backlog).
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             admit(fd, now);
@@ -221,7 +225,8 @@ void HttpConnections::admit(int fd, Clock::time_point now) {
         close(victim->fd);
     }
     ++per_client_[c.peer.remote_ip];
-    connections_.emplace(fd, std::move(c));
+    Connection& added = connections_.emplace(fd, std::move(c)).first->second;
+    read_from(added, now);  // a request often comes with its connection
 }
 
 HttpConnections::Connection* HttpConnections::oldest_waiting(const std::string& remote_ip) {

@@ -103,7 +103,7 @@ class HttpConnections {
     };
 
     void run();
-    void accept_all(Clock::time_point now);
+    void accept_some(Clock::time_point now);
     void admit(int fd, Clock::time_point now);
     void read_from(Connection& c, Clock::time_point now);
     void dispatch(Connection& c);

@@ -720,6 +720,26 @@ TEST_F(WebServerTest, ABurstOfConnectionsIsAcceptedWhole) {
         EXPECT_NE(c->receive("boot\r\n", 30s).find("boot\r\n"), std::string::npos);
 }
 
+// Clients that each open a connection a request, as fast as they can: every
+// one is answered (new connections never keep the server from closing the
+// ones it has answered, which would fill its room for a client).
+TEST_F(WebServerTest, ManyShortConnectionsAreAllAnswered) {
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", server_->port());
+            client.set_keep_alive(false);
+            for (int i = 0; i < 200; ++i) {
+                const auto res = client.Get("/api/console");
+                if (res && res->status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 16 * 200);
+}
+
 // The server with deadlines short enough for a test.
 class WebServerLoadTest : public WebServerTest {
   protected:
