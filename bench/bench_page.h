@@ -10,12 +10,40 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "model/web_fake_board.h"
+#include "web/server.h"
+#include "web/session.h"
+
 namespace nerk::bench {
+
+// The web benches' one option, `--seconds N` (a positive number): its
+// value, `fallback` without it, or nothing, with the usage on standard
+// error, when the command line is wrong.
+inline std::optional<double> seconds_option(int argc, char** argv, const char* program,
+                                            double fallback) {
+    double seconds = fallback;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--seconds N]\n", program);
+            return std::nullopt;
+        }
+    }
+    if (seconds <= 0) {
+        std::fprintf(stderr, "%s: --seconds needs a positive number\n", program);
+        return std::nullopt;
+    }
+    return seconds;
+}
 
 // The value below which `fraction` of the values lie (values sorted).
 inline double percentile(std::vector<double> values, double fraction) {
@@ -24,6 +52,31 @@ inline double percentile(std::vector<double> values, double fraction) {
     const auto at = static_cast<size_t>(fraction * static_cast<double>(values.size()));
     return values[std::min(at, values.size() - 1)];
 }
+
+// The board page's server on the server tests' fake board, started.
+class FakeBoardServer {
+  public:
+    // False, with the reason on standard error, when it cannot listen.
+    bool start(const char* program) {
+        std::string error;
+        if (!server_.start("127.0.0.1", 0, error)) {
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+            return false;
+        }
+        session_.start();
+        return true;
+    }
+    ~FakeBoardServer() {
+        server_.stop();
+        session_.stop();
+    }
+    int port() const { return server_.port(); }
+
+  private:
+    static void quiet(const std::string&) {}
+    Session session_{std::make_unique<testing::FakeBoard>(), quiet};
+    WebServer server_{session_, quiet};
+};
 
 class BenchPage {
   public:

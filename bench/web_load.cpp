@@ -25,9 +25,6 @@
 #include <vector>
 
 #include "bench_page.h"
-#include "model/web_fake_board.h"
-#include "web/server.h"
-#include "web/session.h"
 
 namespace {
 
@@ -170,27 +167,11 @@ int page_under_load(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds_each = 3;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--seconds" && i + 1 < argc) {
-            seconds_each = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: web_load [--seconds N]\n");
-            return 2;
-        }
-    }
-    if (seconds_each <= 0) {
-        std::fprintf(stderr, "web_load: --seconds needs a positive number\n");
-        return 2;
-    }
-    nerk::Session session(std::make_unique<nerk::testing::FakeBoard>(), [](const std::string&) {});
-    nerk::WebServer server(session, [](const std::string&) {});
-    std::string error;
-    if (!server.start("127.0.0.1", 0, error)) {
-        std::fprintf(stderr, "web_load: %s\n", error.c_str());
-        return 1;
-    }
-    session.start();
+    const auto seconds = nerk::bench::seconds_option(argc, argv, "web_load", 3);
+    if (!seconds) return 2;
+    const double seconds_each = *seconds;
+    nerk::bench::FakeBoardServer server;
+    if (!server.start("web_load")) return 1;
     for (const bool keep_alive : {true, false}) {
         const Throughput t = throughput(server.port(), 16, keep_alive, seconds_each);
         std::printf("%-26s %8.0f requests/s, median %.2f ms, 99th %.2f ms, %llu failed\n",
@@ -198,8 +179,5 @@ int main(int argc, char** argv) {
                     static_cast<double>(t.requests) / seconds_each, percentile(t.ms, 0.5),
                     percentile(t.ms, 0.99), static_cast<unsigned long long>(t.failures));
     }
-    const int status = page_under_load(server.port());
-    server.stop();
-    session.stop();
-    return status;
+    return page_under_load(server.port());
 }

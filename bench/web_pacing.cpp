@@ -8,7 +8,6 @@
 // Usage: web_pacing [--seconds N] (virtual seconds of part 1, default 60).
 // Build: linked with nerk_sim, with tests/ on the include path (the fake
 // board of the server tests, tests/model/web_fake_board.h).
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +20,7 @@
 #include <vector>
 
 #include "bench_page.h"
-#include "model/web_fake_board.h"
 #include "web/firmware_board.h"
-#include "web/server.h"
 #include "web/session.h"
 
 namespace {
@@ -65,14 +62,8 @@ int pacing(double virtual_seconds) {
 }
 
 int latency() {
-    nerk::Session session(std::make_unique<nerk::testing::FakeBoard>(), [](const std::string&) {});
-    nerk::WebServer server(session, [](const std::string&) {});
-    std::string error;
-    if (!server.start("127.0.0.1", 0, error)) {
-        std::fprintf(stderr, "web_pacing: %s\n", error.c_str());
-        return 1;
-    }
-    session.start();
+    nerk::bench::FakeBoardServer server;
+    if (!server.start("web_pacing")) return 1;
     nerk::bench::BenchPage page(server.port());
     if (!page.connect(seconds(5))) {
         std::fprintf(stderr, "web_pacing: the page's event stream did not open\n");
@@ -89,8 +80,6 @@ int latency() {
         }
         ms_taken.push_back(ms);
     }
-    server.stop();
-    session.stop();
     std::printf(
         "input to frame at real time (panel refresh 16.8 ms): median %.1f ms, 95th %.1f ms, worst "
         "%.1f ms\n",
@@ -102,20 +91,9 @@ int latency() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double virtual_seconds = 60;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--seconds" && i + 1 < argc) {
-            virtual_seconds = std::atof(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: web_pacing [--seconds N]\n");
-            return 2;
-        }
-    }
-    if (virtual_seconds <= 0) {
-        std::fprintf(stderr, "web_pacing: --seconds needs a positive number\n");
-        return 2;
-    }
+    const auto virtual_seconds = nerk::bench::seconds_option(argc, argv, "web_pacing", 60);
+    if (!virtual_seconds) return 2;
     const int latency_status = latency();
-    const int pacing_status = pacing(virtual_seconds);
+    const int pacing_status = pacing(*virtual_seconds);
     return latency_status || pacing_status;
 }
