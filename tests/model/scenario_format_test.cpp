@@ -299,8 +299,9 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
 }
 
 TEST(ScenarioParser, PathsInAFileAreRelativeToTheFile) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / "nerk-scenario-paths" / "rides";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("nerk-scenario-paths-" + std::to_string(::getpid())) /
+                                      "rides";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "ride.yaml") << "image: ../fw/nerk.elf\nsteps:\n"
                                         "  - expect-screen: golden/page0.png\n"
