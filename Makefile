@@ -3,8 +3,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
+SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_TIME ?= 60
 
-.PHONY: run test demo build configure bootstrap clean
+.PHONY: run test demo build configure bootstrap clean sanitize fuzz
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -32,5 +35,22 @@ demo: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: bootstrap
+	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERK_SANITIZE=ON \
+	  -DNERK_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Every fuzz harness (tests/fuzz) under libFuzzer for FUZZ_TIME seconds each,
+# built with clang (the bootstrap installs it for this target only);
+# FUZZ_NAMES="scenario_parser ..." for some of them.
+fuzz:
+	@scripts/bootstrap.sh fuzz
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERK_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_harnesses
+	@scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZ_NAMES)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

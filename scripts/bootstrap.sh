@@ -15,6 +15,8 @@ packages=(
   # npm fetches the browser test's playwright-core over HTTPS
   ca-certificates
 )
+# `bootstrap.sh fuzz` (make fuzz): also clang and its libFuzzer.
+[ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-dev)
 # Node.js and npm for the browser test, unless they are there already (a
 # Node.js from elsewhere brings its own npm, which Debian's npm would clash with).
 command -v node >/dev/null || packages+=(nodejs)

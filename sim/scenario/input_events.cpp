@@ -1,5 +1,6 @@
 #include "scenario/input_events.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,10 +63,17 @@ InputEvent InputEvent::uart_input(Picos at, std::string bytes) {
     return e;
 }
 
-void InputRecorder::record(const InputEvent& event) {
+bool InputRecorder::record(const InputEvent& event) {
+    const size_t size = sizeof(InputEvent) + event.bytes.size();
+    if (full_at_ || size > limit_ - bytes_) {
+        if (!full_at_) full_at_ = std::max(event.at, events_.empty() ? 0 : events_.back().at);
+        return false;
+    }
     InputEvent e = event;
     if (!events_.empty() && e.at < events_.back().at) e.at = events_.back().at;
     events_.push_back(std::move(e));
+    bytes_ += size;
+    return true;
 }
 
 namespace {
@@ -169,6 +177,13 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
             << "\n";
     }
     out << board_yaml(settings_);
+    if (full_at_) {
+        out << "# The recorder was full: it kept the first " << events_.size()
+            << " inputs from power-on, and this replays the run up to "
+            << format_duration(*full_at_)
+            << " (virtual), where the first input it could not keep came.\n";
+        end = std::min(end, *full_at_);
+    }
     out << "steps:\n";
     Picos now = 0;
     size_t step_count = 0;

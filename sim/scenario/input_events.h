@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,16 +74,25 @@ void apply(Board& board, const BoardSettings& settings);
 // followed by its own release with nothing in between, `*-down`/`*-up` steps
 // otherwise, `uart-input` for console bytes, and a last `wait` up to the end
 // of the run.
+//
+// With a limit, it keeps events up to that many bytes (an event's own size
+// and its console bytes) and no later ones: the scenario then says so in a
+// comment and ends where the first event it could not keep came, so that it
+// still replays the run up to there.
 class InputRecorder {
   public:
     void set_board_settings(const BoardSettings& settings) { settings_ = settings; }
     // The image the replay should run (absolute path or empty = the default).
     void set_image(const std::string& image_path) { image_ = image_path; }
+    void set_limit(size_t bytes) { limit_ = bytes; }
 
-    // Events must come in time order (an earlier time is recorded at the last one's).
-    void record(const InputEvent& event);
-    const std::vector<InputEvent>& events() const { return events_; }
-    void clear() { events_.clear(); }
+    // Events must come in time order (an earlier time is recorded at the
+    // last one's). False when the recorder is full and did not keep it.
+    bool record(const InputEvent& event);
+    const std::deque<InputEvent>& events() const { return events_; }
+    size_t bytes() const { return bytes_; }
+    // The time of the first event not kept, once the recorder is full.
+    std::optional<Picos> full_at() const { return full_at_; }
 
     // The scenario text; `end` is the virtual time the run ended at, relative
     // paths are made relative to `file_dir`, the folder the file goes to
@@ -95,7 +105,10 @@ class InputRecorder {
   private:
     BoardSettings settings_;
     std::string image_;
-    std::vector<InputEvent> events_;
+    std::deque<InputEvent> events_;  // no copy of them all as it grows
+    size_t bytes_ = 0;
+    size_t limit_ = SIZE_MAX;
+    std::optional<Picos> full_at_;
 };
 
 }  // namespace nerk

@@ -7,7 +7,14 @@
 // list of steps beyond any ride (kMaxStepsInFile), repeats that come to more
 // steps than a run can take (kMaxStepsRun) or to more virtual time than the
 // clock counts (kMaxScenarioTime).
+//
+// The file is read as one document, whatever yaml-cpp does with the rest:
+// yaml-cpp 0.7's LoadAll() never returns when a `,` stands where a document
+// could begin (its parser hands back the same empty document for ever
+// without reading the comma), so the documents are only counted, two at
+// most, and the tree is built from the first by Load().
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -516,6 +523,65 @@ Extent check_extent(const std::vector<Step>& steps) {
     return total;
 }
 
+// Where the content of each document of a text begins (its first node),
+// for the first `most` documents.
+class DocumentStarts : public YAML::EventHandler {
+  public:
+    static std::vector<YAML::Mark> of(const std::string& text, int most) {
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        DocumentStarts starts;
+        for (int i = 0; i < most && parser.HandleNextDocument(starts); ++i) {
+        }
+        return starts.marks_;
+    }
+
+    void OnDocumentStart(const YAML::Mark&) override { first_ = true; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
+        node(mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnMapEnd() override {}
+
+  private:
+    void node(const YAML::Mark& mark) {
+        if (first_) marks_.push_back(mark);
+        first_ = false;
+    }
+
+    bool first_ = false;
+    std::vector<YAML::Mark> marks_;
+};
+
+// The one document of a scenario file, or Malformed.
+YAML::Node only_document(const std::string& text) {
+    const std::vector<YAML::Mark> starts = DocumentStarts::of(text, 2);
+    if (starts.empty())
+        throw Malformed{0,
+                        "the file is empty; a scenario is a map with `name`, `board` and `steps`"};
+    for (const YAML::Mark& start : starts) {
+        const auto at = static_cast<size_t>(start.pos);
+        if (start.pos >= 0 && at < text.size() && text[at] == ',')
+            throw Malformed{start.line + 1, "a `,` where no list or map is open"};
+    }
+    if (starts.size() > 1)
+        throw Malformed{starts[1].line + 1,
+                        "a second document (after `---` or `...`); a scenario file holds one"};
+    return YAML::Load(text);
+}
+
 }  // namespace
 
 std::optional<Scenario> parse_scenario(const std::string& text, const std::string& base_dir,
@@ -525,15 +591,7 @@ std::optional<Scenario> parse_scenario(const std::string& text, const std::strin
         return std::nullopt;
     };
     try {
-        const std::vector<YAML::Node> documents = YAML::LoadAll(text);
-        if (documents.empty())
-            return report(0,
-                          "the file is empty; a scenario is a map with `name`, `board` and "
-                          "`steps`");
-        if (documents.size() > 1)
-            return report(line_of(documents[1]),
-                          "a second document (after `---`); a scenario file holds one");
-        Scenario s = Parser(base_dir).scenario(documents[0]);
+        Scenario s = Parser(base_dir).scenario(only_document(text));
         check_extent(s.steps);
         s.file = file_name;
         if (s.name.empty())

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -9,15 +10,26 @@
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
 #include "scenario/board_setup.h"
+#include "scenario/durations.h"
 #include "scenario/input_events.h"
 #include "scenario/screen_text.h"
+#include "web/throttled_log.h"
 
 namespace nerk {
 namespace {
 
+// Inputs kept from power-on for the recordings: about 250,000 of them,
+// far more than a day of a rider's use (and some hours of the fastest the
+// page takes).
+constexpr size_t kMaxRecordedBytes = 16 << 20;
+// Console text waiting on the line for the firmware to read it (while the
+// receiver is off, or the run is paused): far more than anyone types ahead.
+constexpr size_t kMaxConsoleBacklog = 4096;
+
 // The real board behind the page, with every input recorded from power-on:
 // a scenario must replay the inputs that brought the board to where the
-// recording starts, so "start" keeps them and "stop" writes them all.
+// recording starts, so "start" keeps them and "stop" writes them all. Once
+// the recorder is full, a recording replays the run up to there and says so.
 class FirmwareBoard : public WebBoard {
   public:
     FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<std::ofstream> log,
@@ -29,6 +41,7 @@ class FirmwareBoard : public WebBoard {
         std::error_code ec;
         if (!std::filesystem::equivalent(image_, NERK_FIRMWARE_ELF, ec))
             recorder_.set_image(std::filesystem::absolute(image_).string());
+        recorder_.set_limit(kMaxRecordedBytes);
     }
 
     // The time the board was last run to (its clock may be a few cycles
@@ -70,11 +83,23 @@ class FirmwareBoard : public WebBoard {
                             : InputEvent::button_release(at, in.button);
                 break;
             case PageInput::Kind::Serial:
+                if (board_->uart0().input_waiting() + in.text.size() > kMaxConsoleBacklog) {
+                    backlog_log_.report(log_line, "web: console text dropped: " +
+                                                      std::to_string(kMaxConsoleBacklog) +
+                                                      " bytes wait for the firmware already");
+                    return;
+                }
                 e = InputEvent::uart_input(at, in.text);
                 break;
         }
         nerk::apply(*board_, e);
-        recorder_.record(e);
+        const bool was_full = recorder_.full_at().has_value();
+        if (!recorder_.record(e) && !was_full) {
+            log_line("web: the recorder is full (" + std::to_string(recorder_.events().size()) +
+                     " inputs since power-on): later inputs are applied but not recorded, and a "
+                     "recording replays the run up to " +
+                     format_duration(*recorder_.full_at()) + " (virtual)");
+        }
     }
 
     std::string read_text(int x, int y, int size, int count) const override {
@@ -90,6 +115,8 @@ class FirmwareBoard : public WebBoard {
     }
 
   private:
+    static void log_line(const std::string& line) { std::cerr << line << '\n'; }
+
     // The firmware's own font table (constant data of the image).
     const FontTable& font() const {
         if (!font_) {
@@ -106,6 +133,7 @@ class FirmwareBoard : public WebBoard {
     std::string image_;
     Picos reached_ = 0;
     InputRecorder recorder_;
+    ThrottledLog backlog_log_;
     mutable std::unique_ptr<FontTable> font_;
 };
 

@@ -1,11 +1,12 @@
 #include "web/server.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -69,6 +70,26 @@ std::string panel_png(const Frame& frame, int scale) {
     return bytes;
 }
 
+// What a message of the page presses or lets go, for the log.
+std::string describe(const PageInput& input) {
+    switch (input.kind) {
+        case PageInput::Kind::Key:
+            return "key " + std::to_string(input.key);
+        case PageInput::Kind::Button:
+            return std::string("the ") + (input.button == Button::Left ? "left" : "right") +
+                   " button";
+        case PageInput::Kind::Touch:
+            return "the touch";
+        case PageInput::Kind::Serial:
+            break;
+    }
+    return "console text";
+}
+
+const std::string kTooFast = "more than " +
+                             std::to_string(static_cast<int>(WebServer::kInputsPerSecond)) +
+                             " inputs a second from the page, faster than a person";
+
 std::string event(const char* name, const json& data) {
     return std::string("event: ") + name +
            "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
@@ -76,19 +97,98 @@ std::string event(const char* name, const json& data) {
 
 }  // namespace
 
-WebServer::WebServer(Session& session, Log log)
-    : session_(session), log_(std::move(log)), http_(std::make_unique<httplib::Server>()) {
-    if (!log_) log_ = [](const std::string& line) { std::cerr << line << '\n'; };
-    // Each open event stream holds a worker: room for them all and the requests.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
-    http_->set_payload_max_length(kMaxPageMessageBytes);
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-    // would let a second model share (and silently split) a port in use.
-    http_->set_socket_options([](int socket) {
-        int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    http_->set_keep_alive_max_count(1000);
+// The library's request parsing, routing and answers, fed whole requests
+// by our own connections: it reads and writes through a RequestStream only.
+class Router : public httplib::Server {
+  public:
+    bool answer(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+        return process_request(stream, close_connection, connection_closed, nullptr);
+    }
+    // The library ends an event stream when its listening socket is invalid.
+    void set_listening(int socket) { svr_sock_ = socket; }
+};
+
+namespace {
+
+// One request's bytes as the library's stream: it reads them and no more.
+// The answer's header waits for the first piece of its body, so that a
+// short answer goes out as one write (without Nagle's algorithm, each write
+// is a packet of its own); every later piece, an event stream's events
+// among them, goes out at once.
+class RequestStream : public httplib::Stream {
+  public:
+    using Send = std::function<bool(std::string_view)>;
+
+    RequestStream(std::string_view request, const HttpConnections::Peer& peer, int socket,
+                  const Send& send)
+        : request_(request), peer_(peer), socket_(socket), send_(send) {}
+
+    bool is_readable() const override { return read_ < request_.size(); }
+    bool is_writable() const override { return true; }  // a write waits until it can go
+    ssize_t read(char* ptr, size_t size) override {
+        const size_t n = std::min(size, request_.size() - read_);
+        std::memcpy(ptr, request_.data() + read_, n);
+        read_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        unsent_.append(ptr, size);
+        if (++writes_ > 1 && !flush()) return -1;
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = peer_.remote_ip;
+        port = peer_.remote_port;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = peer_.local_ip;
+        port = peer_.local_port;
+    }
+    socket_t socket() const override { return socket_; }
+
+    bool flush() {
+        if (unsent_.empty()) return true;
+        const bool sent = send_(unsent_);
+        unsent_.clear();
+        return sent;
+    }
+
+  private:
+    std::string_view request_;
+    size_t read_ = 0;
+    const HttpConnections::Peer& peer_;
+    int socket_;
+    const Send& send_;
+    std::string unsent_;
+    int writes_ = 0;
+};
+
+// Each open event stream holds a worker: room for them all and the
+// requests. A body is one page message at most.
+WebServer::Limits page_limits(WebServer::Limits limits) {
+    limits.workers = std::max(limits.workers, WebServer::kMaxStreams + 8);
+    limits.frame.max_body = kMaxPageMessageBytes;
+    return limits;
+}
+
+}  // namespace
+
+WebServer::WebServer(Session& session, Log log, Limits limits)
+    : session_(session),
+      log_(log ? std::move(log) : [](const std::string& line) { std::cerr << line << '\n'; }),
+      limits_(page_limits(limits)),
+      router_(std::make_unique<Router>()),
+      connections_(
+          [this](const HttpConnections::Exchange& x) {
+              return answer_one(
+                  x.request, x.close_after, x.peer, x.socket, [&](std::string_view data) {
+                      return HttpConnections::send_all(x.socket, data, limits_.write_timeout);
+                  });
+          },
+          log_, limits_) {
+    router_->set_payload_max_length(kMaxPageMessageBytes);
+    router_->set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
     routes();
 }
 
@@ -98,34 +198,44 @@ WebServer::~WebServer() {
 
 bool WebServer::start(const std::string& address, int port, std::string& error) {
     address_ = address;
-    if (port == 0) {
-        port_ = http_->bind_to_any_port(address);
-    } else {
-        port_ = http_->bind_to_port(address, port) ? port : -1;
-    }
-    if (port_ <= 0) {
-        error = "cannot listen on " + address + ":" + std::to_string(port) +
-                " (address not available or port in use)";
-        return false;
-    }
-    thread_ = std::thread([this] {
-        http_->listen_after_bind();
-        listening_ = false;
-    });
+    if (!connections_.start(address, port, error)) return false;
+    port_ = connections_.port();
+    router_->set_listening(connections_.listen_socket());
     return true;
 }
 
 void WebServer::stop() {
     stopping_ = true;
-    if (thread_.joinable()) {
-        // The library's stop() does nothing until its accept loop has begun:
-        // a server stopped right after start() would otherwise listen on.
-        while (listening_) {
-            http_->stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        thread_.join();
+    router_->set_listening(INVALID_SOCKET);
+    connections_.stop();
+}
+
+bool WebServer::answer_one(std::string_view request, bool close_after,
+                           const HttpConnections::Peer& peer, int socket,
+                           const std::function<bool(std::string_view)>& send) {
+    RequestStream stream(request, peer, socket, send);
+    bool closed = false;
+    const bool answered = router_->answer(stream, close_after, closed) && stream.flush();
+    return answered && !closed && !close_after;
+}
+
+std::string WebServer::answer(std::string_view bytes) {
+    std::string out;
+    const HttpConnections::Peer peer{"127.0.0.1", 40000, "127.0.0.1", port_};
+    const auto send = [&out](std::string_view data) {
+        out += data;
+        return true;
+    };
+    for (;;) {
+        const RequestFrame f = frame_request(bytes, limits_.frame);
+        if (f.state == RequestFrame::State::Refused)
+            out += HttpConnections::refusal(f.status, f.reason);
+        if (f.state != RequestFrame::State::Complete) break;
+        const bool open = answer_one(bytes.substr(0, f.size), f.close_after, peer, -1, send);
+        bytes.remove_prefix(f.size);
+        if (!open) break;
     }
+    return out;
 }
 
 std::vector<std::string> WebServer::clients() const {
@@ -138,10 +248,16 @@ bool WebServer::controls(const std::string& client) const {
     return !clients_.empty() && clients_.front() == client;
 }
 
-void WebServer::drop(httplib::Response& res, int status, const std::string& why) {
-    log_("web: message dropped: " + why);
+void WebServer::drop(httplib::Response& res, int status, const std::string& why,
+                     ThrottledLog* throttled) {
+    const std::string line = "web: message dropped: " + why;
+    if (throttled) {
+        throttled->report(log_, line);
+    } else {
+        log_(line);
+    }
     res.status = status;
-    res.set_content(why + "\n", "text/plain; charset=utf-8");
+    if (status != 204) res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
 
 bool WebServer::host_allowed(const httplib::Request& req) const {
@@ -155,7 +271,7 @@ bool WebServer::host_allowed(const httplib::Request& req) const {
 }
 
 void WebServer::routes() {
-    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    router_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("X-Frame-Options", "DENY");  // no page of another site frames the board
         res.set_header("Cache-Control", "no-store");
@@ -196,7 +312,7 @@ void WebServer::routes() {
         const WebAsset asset = assets[i];
         const std::string path =
             asset.name == "index.html" ? "/" : std::string("/").append(asset.name);
-        http_->Get(exact_route(path), [asset](const httplib::Request&, httplib::Response& res) {
+        router_->Get(exact_route(path), [asset](const httplib::Request&, httplib::Response& res) {
             res.set_header(
                 "Content-Security-Policy",
                 "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'");
@@ -206,12 +322,12 @@ void WebServer::routes() {
     }
 
     // Routes are regular expressions: a dot is written "\\.".
-    http_->Get("/api/events",
-               [this](const httplib::Request&, httplib::Response& res) { open_stream(res); });
-    http_->Post("/api/input", [this](const httplib::Request& req, httplib::Response& res) {
+    router_->Get("/api/events",
+                 [this](const httplib::Request&, httplib::Response& res) { open_stream(res); });
+    router_->Post("/api/input", [this](const httplib::Request& req, httplib::Response& res) {
         handle_input(req, res);
     });
-    http_->Get("/api/text", [this](const httplib::Request& req, httplib::Response& res) {
+    router_->Get("/api/text", [this](const httplib::Request& req, httplib::Response& res) {
         std::string error;
         const auto q =
             parse_text_query(req.get_param_value("x"), req.get_param_value("y"),
@@ -223,7 +339,7 @@ void WebServer::routes() {
         res.set_content(session_.read_text(q->x, q->y, q->size, q->count),
                         "text/plain; charset=utf-8");
     });
-    http_->Get("/api/screen\\.png", [this](const httplib::Request& req, httplib::Response& res) {
+    router_->Get("/api/screen\\.png", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string scale = req.has_param("scale") ? req.get_param_value("scale") : "1";
         if (scale.size() != 1 || scale[0] < '1' || scale[0] > '4') {
             drop(res, 400, "screen request: 'scale' must be 1..4");
@@ -240,10 +356,10 @@ void WebServer::routes() {
         res.set_header("Content-Disposition", "attachment");
         res.set_content(png, "image/png");
     });
-    http_->Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
+    router_->Get("/api/console", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(session_.console_from(0), "text/plain; charset=utf-8");
     });
-    http_->Get("/api/recording\\.yaml", [this](const httplib::Request&, httplib::Response& res) {
+    router_->Get("/api/recording\\.yaml", [this](const httplib::Request&, httplib::Response& res) {
         const std::string yaml = session_.last_recording();
         if (yaml.empty()) {
             res.status = 404;
@@ -266,22 +382,22 @@ void WebServer::handle_input(const httplib::Request& req, httplib::Response& res
         drop(res, 400, error);
         return;
     }
+    // Checked and applied under one lock: a page that has just left cannot
+    // press a key after its held ones were let go.
+    std::unique_lock lock(clients_mutex_);
+    if (clients_.empty() || clients_.front() != cmd->client) {
+        drop(res, 403, "page '" + cmd->client + "' only watches the board", &watcher_log_);
+        return;
+    }
     if (cmd->kind == PageCommand::Kind::Input) {
-        // Checked and applied under one lock: a page that has just left
-        // cannot press a key after its held ones were let go.
-        std::lock_guard lock(clients_mutex_);
-        if (clients_.empty() || clients_.front() != cmd->client) {
-            drop(res, 403, "page '" + cmd->client + "' only watches the board");
-            return;
-        }
-        submit_input(cmd->input);
-        res.status = 204;
+        take_input(cmd->input, res);
         return;
     }
-    if (!controls(cmd->client)) {
-        drop(res, 403, "page '" + cmd->client + "' only watches the board");
+    if (!rate_.admit(InputRate::Clock::now())) {
+        drop(res, 429, kTooFast, &flood_log_);
         return;
     }
+    lock.unlock();
     switch (cmd->kind) {
         case PageCommand::Kind::Input:
             break;
@@ -304,21 +420,45 @@ void WebServer::handle_input(const httplib::Request& req, httplib::Response& res
     res.status = 204;
 }
 
-void WebServer::submit_input(const PageInput& input) {
+void WebServer::take_input(const PageInput& input, httplib::Response& res) {
+    bool* held = held_flag(input);
+    if (held && *held == input.down) {
+        // A press of what is held already, or a release of what is not (its
+        // press was refused): nothing to do.
+        drop(res, 204, describe(input) + (input.down ? " is held already" : " is not held"),
+             &redundant_log_);
+        return;
+    }
+    // A release always goes through, so that nothing stays held.
+    if ((!held || input.down) && !rate_.admit(InputRate::Clock::now())) {
+        drop(res, 429, kTooFast, &flood_log_);
+        return;
+    }
+    if (!submit_input(input)) {
+        drop(res, 503, "the model has stopped");
+        return;
+    }
+    res.status = 204;
+}
+
+bool* WebServer::held_flag(const PageInput& input) {
     switch (input.kind) {
         case PageInput::Kind::Key:
-            held_keys_[input.key] = input.down;
-            break;
+            return &held_keys_[input.key];
         case PageInput::Kind::Button:
-            held_buttons_[input.button == Button::Left ? 0 : 1] = input.down;
-            break;
+            return &held_buttons_[input.button == Button::Left ? 0 : 1];
         case PageInput::Kind::Touch:
-            held_touch_ = input.down;
-            break;
+            return &held_touch_;
         case PageInput::Kind::Serial:
             break;
     }
-    session_.submit(input);
+    return nullptr;
+}
+
+bool WebServer::submit_input(const PageInput& input) {
+    if (!session_.submit(input)) return false;
+    if (bool* held = held_flag(input)) *held = input.down;
+    return true;
 }
 
 void WebServer::release_held() {

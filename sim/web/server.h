@@ -13,7 +13,14 @@
 // through DNS tricks), it refuses what a browser sends for a page of another
 // origin (the Origin header), and inputs must come as application/json with
 // a stated length. Every message that fails its checks is dropped with a log
-// line.
+// line. The controlling page's presses, console lines and commands beyond a
+// person's pace (kInputsPerSecond) are refused (429), one log line a
+// second; a release of what it holds always goes through, and a press of
+// what is held already or a release of what is not has nothing to do.
+//
+// Connections: HttpConnections owns the sockets (deadlines, idle and
+// per-client limits); the HTTP library parses each whole request and routes
+// it, and never touches a socket itself.
 //
 // Routes: GET / and the asset names; GET /api/events (event stream);
 // POST /api/input; GET /api/text?x=&y=&size=&count= (LCD cells read back
@@ -28,26 +35,34 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "web/http_connections.h"
+#include "web/input_rate.h"
 #include "web/session.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace nerk {
 
+class Router;
+
 class WebServer {
   public:
     using Log = std::function<void(const std::string&)>;
+    using Limits = HttpConnections::Limits;
 
     static constexpr size_t kMaxStreams = 8;  // pages connected at once
+    // The controlling page's presses, console lines and commands: a person
+    // makes a few a second; more are refused (429). Releases always pass.
+    static constexpr double kInputsPerSecond = 15;
+    static constexpr double kInputBurst = 30;
 
-    explicit WebServer(Session& session, Log log = nullptr);
+    explicit WebServer(Session& session, Log log = nullptr, Limits limits = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -61,24 +76,38 @@ class WebServer {
     // The page clients connected now, in order of arrival (the first controls).
     std::vector<std::string> clients() const;
 
+    // Answers the requests in `bytes` as one connection's, without a socket
+    // (for the fuzz harness): every whole request in turn until one closes
+    // the connection; returns what the connection would send. An event
+    // stream ends at once.
+    std::string answer(std::string_view bytes);
+
   private:
+    // Answers one whole request; its answer goes to `send`. True: the
+    // connection stays open for the next one.
+    bool answer_one(std::string_view request, bool close_after, const HttpConnections::Peer& peer,
+                    int socket, const std::function<bool(std::string_view)>& send);
     void routes();
     void handle_input(const httplib::Request& req, httplib::Response& res);
     void open_stream(httplib::Response& res);
     bool host_allowed(const httplib::Request& req) const;
     bool controls(const std::string& client) const;
-    void drop(httplib::Response& res, int status, const std::string& why);
-    void submit_input(const PageInput& input);  // under clients_mutex_
-    void release_held();                        // under clients_mutex_
+    void drop(httplib::Response& res, int status, const std::string& why,
+              ThrottledLog* throttled = nullptr);
+    // Under clients_mutex_.
+    void take_input(const PageInput& input, httplib::Response& res);
+    bool* held_flag(const PageInput& input);  // nullptr: nothing that is held
+    bool submit_input(const PageInput& input);
+    void release_held();
 
     Session& session_;
     Log log_;
-    std::unique_ptr<httplib::Server> http_;
-    std::thread thread_;
+    Limits limits_;
+    std::unique_ptr<Router> router_;
+    HttpConnections connections_;
     std::string address_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> listening_{true};  // until the accept loop has ended
 
     mutable std::mutex clients_mutex_;
     std::vector<std::string> clients_;
@@ -86,7 +115,9 @@ class WebServer {
     std::array<bool, 16> held_keys_{};
     std::array<bool, 2> held_buttons_{};
     bool held_touch_ = false;
+    InputRate rate_{kInputsPerSecond, kInputBurst};
     uint64_t next_client_ = 1;
+    ThrottledLog flood_log_, redundant_log_, watcher_log_;
 };
 
 }  // namespace nerk

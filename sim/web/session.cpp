@@ -70,12 +70,16 @@ void Session::set_paused(bool paused) {
     wake_.notify_all();
 }
 
-void Session::submit(PageInput input) {
+bool Session::submit(PageInput input) {
     {
         std::lock_guard lock(mutex_);
-        tasks_.push_back([this, input = std::move(input)] { board_->apply(input); });
+        if (thread_done_) return false;
+        tasks_.push_back([this, input = std::move(input), arrival = WallClock::now()] {
+            waiting_inputs_.push_back({input, arrival});
+        });
     }
     wake_.notify_all();
+    return true;
 }
 
 void Session::on_model(std::function<void(WebBoard&)> task) {
@@ -174,6 +178,25 @@ void Session::run_tasks() {
         tasks.swap(tasks_);
     }
     for (auto& task : tasks) task();
+    apply_due_inputs();
+}
+
+void Session::apply_due_inputs() {
+    while (!waiting_inputs_.empty()) {
+        const WaitingInput& next = waiting_inputs_.front();
+        if (applied_any_) {
+            const Picos spacing =
+                std::min(wall_to_picos(next.arrival - last_arrival_), kKeptSpacing);
+            if (spacing > kSpacingSlack &&
+                board_->now() < last_applied_at_ + spacing - kSpacingSlack)
+                return;
+        }
+        board_->apply(next.input);
+        applied_any_ = true;
+        last_applied_at_ = board_->now();
+        last_arrival_ = next.arrival;
+        waiting_inputs_.pop_front();
+    }
 }
 
 // Called by the model thread (and once by the constructor before it runs).

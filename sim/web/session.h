@@ -10,6 +10,13 @@
 // shows it. "As fast as possible" runs slice after slice without sleeping.
 // Every slice ends on the scenario runner's 1 ms grid and inputs apply at
 // grid times, as in a scenario's run, so a recording replays the same run.
+//
+// Inputs keep, in virtual time, the spacing the rider gave them, up to
+// kKeptSpacing and less kSpacingSlack: a press and its release that reach a
+// busy host together, or while the run is paused, still hold the key about
+// as long as the rider did, so that the firmware's debounce sees it. The
+// slack (more than a slice's jitter) keeps a model that keeps up from ever
+// delaying an input, and a delay from carrying over to the next one.
 #pragma once
 
 #include <array>
@@ -60,7 +67,8 @@ class Session {
 
     void set_speed(double speed);
     void set_paused(bool paused);
-    void submit(PageInput input);
+    // False once the model has stopped for good (nothing would apply it).
+    bool submit(PageInput input);
 
     // These wait until the model thread has done them.
     void start_recording();
@@ -75,6 +83,8 @@ class Session {
     // Console output from byte `offset` on (offsets count from the run's start).
     std::string console_from(uint64_t offset) const;
 
+    static constexpr Picos kKeptSpacing = ms(250);
+    static constexpr Picos kSpacingSlack = ms(10);
     static constexpr Picos kSlice = ms(2);       // virtual time per slice at 1x
     static constexpr Picos kFastSlice = ms(20);  // per slice as fast as possible
     static constexpr auto kPublishEvery = std::chrono::milliseconds(10);
@@ -85,6 +95,7 @@ class Session {
     void run();
     void advance_to(Picos target);
     void run_tasks();
+    void apply_due_inputs();
     void publish(bool force);
     void anchor();
     // Runs `task` on the model thread (or here if it is not running) and waits.
@@ -102,6 +113,14 @@ class Session {
     double ratio_ = 0;
     uint64_t last_frame_count_ = ~0ull;
     std::vector<uint8_t> grey_;
+    struct WaitingInput {
+        PageInput input;
+        WallClock::time_point arrival;
+    };
+    std::deque<WaitingInput> waiting_inputs_;
+    bool applied_any_ = false;
+    Picos last_applied_at_ = 0;
+    WallClock::time_point last_arrival_;
 
     // Shared, under mutex_.
     mutable std::mutex mutex_;

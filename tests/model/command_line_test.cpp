@@ -4,38 +4,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "model/sim_program.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-// The build puts the program beside the ARM images' tree: build/sim, build/arm/tests-arm.
-const fs::path kSim =
-    fs::path(NERK_ARM_TEST_DIR).parent_path().parent_path() / "sim" / "s3cev40-sim";
+using nerk::testing::kSimProgram;
+using nerk::testing::run_sim;
 const std::string kImage = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
-
-struct Result {
-    int status;
-    std::string output;  // standard output and error together
-};
-
-Result run(const std::string& args) {
-    std::string command = kSim.string() + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 // A port taken by another program, held for the test's life.
 class HeldPort {
@@ -60,7 +43,7 @@ class HeldPort {
 };
 
 TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
-    ASSERT_TRUE(fs::exists(kSim)) << kSim;
+    ASSERT_TRUE(fs::exists(kSimProgram)) << kSimProgram;
     const HeldPort taken;
     const std::string taken_port = std::to_string(taken.port());
     const struct {
@@ -99,7 +82,7 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--cpu z80 " + kImage, 2, "--cpu: 'z80' is not a core: arm7tdmi or unicorn"},
     };
     for (const auto& c : cases) {
-        Result r = run(c.args);
+        const auto r = run_sim(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
         EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
@@ -110,8 +93,8 @@ TEST(CommandLineTest, RunsToTheTimeWithConsoleFileScreenshotAndStatistics) {
     const std::string id = std::to_string(::getpid());
     const fs::path console = fs::temp_directory_path() / ("nerk-console-" + id);
     const fs::path screenshot = fs::temp_directory_path() / ("nerk-lcd-" + id + ".png");
-    Result r = run("--until 25ms --stats --uart-out " + console.string() + " --screenshot " +
-                   screenshot.string() + " " + kImage);
+    const auto r = run_sim("--until 25ms --stats --uart-out " + console.string() +
+                           " --screenshot " + screenshot.string() + " " + kImage);
     EXPECT_EQ(r.status, 0) << r.output;
     std::ifstream in(console);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

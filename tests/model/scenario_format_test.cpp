@@ -1,10 +1,12 @@
 // Scenario files: times, every step's forms, and malformed files reported
 // with their line before anything runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "model/sim_program.h"
 #include "scenario/durations.h"
 #include "scenario/scenario.h"
 #include "scenario/text_encoding.h"
@@ -267,6 +269,11 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
         {"", 0, "the file is empty"},
         {"# steps: []\n", 0, "the file is empty"},
         {"steps: [{wait: 1s}]\n---\nsteps: []\n", 3, "a second document"},
+        {"steps: [{wait: 1s}]\n...\nsteps: []\n", 3, "a second document"},
+        // A comma where a document could begin: yaml-cpp's LoadAll() never returns.
+        {",", 1, "a `,` where no list or map is open"},
+        {"{name: typo, steps: [{wait: 1ms}]},", 1, "a `,` where no list or map is open"},
+        {"steps: [{wait: 1s}]\n...\n# the end\n  ,\n", 4, "a `,` where no list"},
         {"steps: " + std::string(5000, '[') + std::string(5000, ']') + "\n", 1,
          "nested too deeply"},
         {"steps: &a\n  - repeat: {times: 1, steps: *a}\n", 2, "nested more than 100 deep"},
@@ -292,8 +299,9 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
 }
 
 TEST(ScenarioParser, PathsInAFileAreRelativeToTheFile) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / "nerk-scenario-paths" / "rides";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("nerk-scenario-paths-" + std::to_string(::getpid())) /
+                                      "rides";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "ride.yaml") << "image: ../fw/nerk.elf\nsteps:\n"
                                         "  - expect-screen: golden/page0.png\n"
@@ -321,6 +329,23 @@ TEST(ScenarioParser, AFileThatCannotBeReadIsOneLine) {
         EXPECT_FALSE(load_scenario_file(c.path, &error).has_value()) << c.path;
         EXPECT_EQ(error.what(), c.message);
     }
+}
+
+// The runner itself, on files that once kept it busy for ever: it ends
+// with exit 2 and the file's line long before the time limit.
+TEST(ScenarioParser, AStrayCommaEndsTheRunWithItsLine) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("nerk-comma-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* text : {",", "{name: typo, steps: [{wait: 1ms}]},"}) {
+        const std::filesystem::path file = dir / "c.yaml";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        const auto r = testing::run_sim("--scenario " + file.string(), 20);
+        EXPECT_EQ(r.status, 2) << text << "\n" << r.output;
+        EXPECT_EQ(r.output,
+                  "s3cev40-sim: " + file.string() + ":1: a `,` where no list or map is open\n");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ScenarioText, Utf8InTheFileLatin1OnTheBoard) {

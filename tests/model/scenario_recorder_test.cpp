@@ -125,6 +125,40 @@ TEST(InputRecorder, BounceOffAndAnEmptyRun) {
     EXPECT_FALSE(s->board.bounce->enabled);
 }
 
+// Inputs without end (a stuck page for a day) fill a bounded recorder; its
+// scenario says where it stops and replays the run up to there.
+TEST(InputRecorder, AFullRecorderReplaysUpToWhereItFilled) {
+    InputRecorder recorder;
+    recorder.set_limit(100 * sizeof(InputEvent) + 3);
+    std::vector<InputEvent> kept;
+    for (int i = 0; i < 100000; ++i) {
+        const InputEvent e =
+            i % 2 ? InputEvent::key_release(ms(10 * i), 4) : InputEvent::key_press(ms(10 * i), 4);
+        if (i == 3) {
+            const InputEvent text = InputEvent::uart_input(ms(10 * i), "abc");
+            EXPECT_TRUE(recorder.record(text));
+            kept.push_back(text);
+        }
+        if (recorder.record(e)) kept.push_back(e);
+    }
+    EXPECT_EQ(recorder.events().size(), 100u);
+    EXPECT_LE(recorder.bytes(), 100 * sizeof(InputEvent) + 3);
+    ASSERT_TRUE(recorder.full_at().has_value());
+    EXPECT_EQ(*recorder.full_at(), ms(990));  // the time of the first one not kept
+
+    const std::string yaml = recorder.to_yaml("a stuck page", ms(1000000));
+    EXPECT_NE(yaml.find("# The recorder was full: it kept the first 100 inputs from power-on, "
+                        "and this replays the run up to 990ms"),
+              std::string::npos)
+        << yaml;
+    ScenarioError error;
+    const auto s = parse_scenario(yaml, "/tmp", "full.yaml", &error);
+    ASSERT_TRUE(s.has_value()) << error.what();
+    Picos end = 0;
+    EXPECT_EQ(replayed_events(s->steps, &end), kept);
+    EXPECT_EQ(end, ms(990));
+}
+
 TEST(InputRecorder, KeepsEventsInTimeOrder) {
     InputRecorder recorder;
     recorder.record(InputEvent::key_press(ms(5), 1));

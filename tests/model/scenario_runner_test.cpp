@@ -3,6 +3,7 @@
 // report), each check's failure message, a malformed file, and a recorded run
 // that replays to the same console output and final screen.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,9 +46,11 @@ struct CliRun {
 class ScenarioRunnerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The process in the name too: other checkouts on the machine run these tests.
         dir_ = fs::temp_directory_path() /
                ("nerk-scenario-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

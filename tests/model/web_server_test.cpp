@@ -1,8 +1,16 @@
 // The board page's server on a fake board: what it serves, what it refuses,
 // and who controls the board when several pages are open.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -70,6 +78,54 @@ class Stream {
     std::thread thread_;
 };
 
+// A client on a bare socket: sends what a test says, byte for byte.
+class RawClient {
+  public:
+    explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until `until` is in it (empty: until the server closes),
+    // the server closes, or `timeout` passes.
+    std::string receive(const std::string& until, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while ((until.empty() || received_.find(until) == std::string::npos) && !closed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char chunk[4096];
+            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) closed_ = true;
+            if (n > 0) received_.append(chunk, static_cast<size_t>(n));
+        }
+        return received_;
+    }
+    // True once the server has closed the connection (waits up to `timeout`).
+    bool closed_by_server(std::chrono::milliseconds timeout) {
+        receive("", timeout);
+        return closed_;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string received_;
+};
+
 class WebServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -81,7 +137,7 @@ class WebServerTest : public ::testing::Test {
         };
         session_ = std::make_unique<Session>(std::move(board), log);
         session_->set_speed(10);
-        server_ = std::make_unique<WebServer>(*session_, log);
+        server_ = std::make_unique<WebServer>(*session_, log, limits_);
         std::string error;
         ASSERT_TRUE(server_->start("127.0.0.1", 0, error)) << error;
         session_->start();
@@ -113,6 +169,14 @@ class WebServerTest : public ::testing::Test {
         return stream;
     }
 
+    bool logged(const std::string& fragment) {
+        std::lock_guard lock(log_mutex_);
+        return std::any_of(log_.begin(), log_.end(), [&](const std::string& line) {
+            return line.find(fragment) != std::string::npos;
+        });
+    }
+
+    WebServer::Limits limits_;
     FakeBoard* fake_ = nullptr;
     std::unique_ptr<Session> session_;
     std::unique_ptr<WebServer> server_;
@@ -262,6 +326,49 @@ TEST_F(WebServerTest, SendsAFrameOnlyWhenThePictureChanged) {
     EXPECT_NE(t.find(base64_encode(row_dark).substr(0, 200), last), std::string::npos);
 }
 
+// A click made while the run is paused (or while a busy host lets the
+// press and its release arrive together) still holds the key on the board
+// as long as the rider held it, so the firmware's debounce sees it.
+TEST_F(WebServerTest, APressKeepsItsLengthWhenItReachesTheModelWithItsRelease) {
+    std::string id;
+    auto page = open_page(id);
+    const std::string c = "{\"client\":\"" + id + "\",\"type\":";
+    ASSERT_EQ(post(c + "\"pause\"}")->status, 204);
+    ASSERT_EQ(post(c + "\"key\",\"key\":5,\"down\":true}")->status, 204);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(post(c + "\"key\",\"key\":5,\"down\":false}")->status, 204);
+    ASSERT_EQ(post(c + "\"resume\"}")->status, 204);
+    for (int i = 0; i < 400 && fake_->applied().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    const auto applied = fake_->applied();
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_GE(applied[1].at - applied[0].at, ms(100) - Session::kSpacingSlack);
+    EXPECT_LE(applied[1].at - applied[0].at, Session::kKeptSpacing + ms(25));
+}
+
+// ... and when the model keeps up, an input is never held back: a rider
+// clicking away at real time gets each click at once, the last as the first.
+TEST_F(WebServerTest, AnInputWaitsForNothingWhenTheModelKeepsUp) {
+    session_->set_speed(1);
+    const auto first = std::chrono::steady_clock::now();
+    PageInput key;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(10ms);
+        key.key = i % 2 ? 7 : 6;
+        key.down = true;
+        session_->submit(key);
+        key.down = false;
+        session_->submit(key);
+    }
+    const auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 400 && fake_->applied().size() < 200; ++i) std::this_thread::sleep_for(5ms);
+    const auto applied = fake_->applied();
+    ASSERT_EQ(applied.size(), 200u);
+    // The model runs at most a slice ahead of the wall clock: had the inputs
+    // waited, the last ones would come well after the clicks' own span.
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(last - first).count();
+    EXPECT_LE(applied.back().at - applied.front().at, static_cast<Picos>(wall) * 1000 + ms(20));
+}
+
 TEST_F(WebServerTest, OnePageControlsAndTheOthersWatchUntilItLeaves) {
     std::string first_id, second_id;
     auto first = open_page(first_id);
@@ -402,6 +509,49 @@ TEST_F(WebServerTest, AModelThatCannotGoOnIsReportedAndTheServerStaysUp) {
     EXPECT_EQ(client_->Get("/")->status, 200);
     EXPECT_EQ(client_->Get("/api/text?x=0&y=0&size=1&count=1")->body, "0,0,1,1");
     EXPECT_EQ(client_->Get("/api/screen.png")->status, 200);
+    // Inputs have nothing to go to: refused, not queued for ever.
+    const auto late = post("{\"client\":\"" + id + "\",\"type\":\"key\",\"key\":1,\"down\":true}");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 503);
+}
+
+// A stuck or hostile page sends inputs faster than anyone can press keys:
+// past the first few, they are refused with a log line (one a second), and
+// a release always goes through, so that no key stays held.
+TEST_F(WebServerTest, AFloodOfInputsIsRefusedAndNothingStaysHeld) {
+    std::string id;
+    auto page = open_page(id);
+    const auto key = [&](int k, bool down) {
+        const auto res =
+            post("{\"client\":\"" + id + "\",\"type\":\"key\",\"key\":" + std::to_string(k) +
+                 ",\"down\":" + (down ? "true" : "false") + "}");
+        return res ? res->status : -1;
+    };
+    ASSERT_EQ(key(1, true), 204);
+    const auto start = std::chrono::steady_clock::now();
+    int taken = 0, refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int k = 2 + i % 14;
+        const int status = key(k, true);
+        ASSERT_TRUE(status == 204 || status == 429) << status;
+        (status == 204 ? taken : refused)++;
+        ASSERT_EQ(key(k, false), 204);  // its release, or nothing to let go
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(taken, WebServer::kInputBurst + WebServer::kInputsPerSecond * seconds + 1);
+    EXPECT_TRUE(logged("faster than a person"));
+    EXPECT_LE(log_lines(), 2 + 2 * seconds + 3) << "a line a second for each kind";
+    EXPECT_EQ(key(1, false), 204);  // let go even now
+
+    // What the board was given: every press it took, and its release.
+    for (int i = 0; i < 500 && fake_->applied().size() < 2u * (taken + 1); ++i)
+        std::this_thread::sleep_for(5ms);
+    std::array<int, 16> down{};
+    for (const auto& a : fake_->applied()) down[a.input.key] += a.input.down ? 1 : -1;
+    EXPECT_EQ(down, (std::array<int, 16>{}));
+    EXPECT_EQ(fake_->applied().size(), 2u * (taken + 1));
 }
 
 TEST_F(WebServerTest, ASecondServerCannotTakeThePortInUse) {
@@ -458,6 +608,211 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
         ASSERT_TRUE(replay) << parse_error.what() << "\n" << yaml;
         EXPECT_EQ(replay->image, c.replayed) << yaml;
     }
+}
+
+// At power-on the console's receiver is off: text waits on the line, up to
+// 4 KiB of it; more is dropped with a log line, and not recorded either.
+TEST(FirmwareBoardTest, ConsoleTextBeyondWhatWaitsIsDroppedAndNotRecorded) {
+    std::string error;
+    const auto board = make_firmware_board(WebOptions{}, error);
+    ASSERT_TRUE(board) << error;
+    PageInput line;
+    line.kind = PageInput::Kind::Serial;
+    line.text = std::string(255, 'a') + "\r";
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i) board->apply(line);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string yaml = board->stop_recording();
+    size_t recorded = 0;
+    for (size_t at = yaml.find("- uart-input:"); at != std::string::npos;
+         at = yaml.find("- uart-input:", at + 1))
+        ++recorded;
+    EXPECT_EQ(recorded, 16u);
+    // One line: the other 83 are counted into the next such line, a second on.
+    EXPECT_EQ(log, "web: console text dropped: 4096 bytes wait for the firmware already\n");
+}
+
+// Several requests in one stream of bytes, as a connection sends them: each
+// is answered in turn, and a body of no length or too long ends the
+// connection (what follows it could be read as a request of its own).
+TEST_F(WebServerTest, FramesEachRequestOfAConnection) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+    const std::string get_console = "GET /api/console HTTP/1.1\r\n" + host + "\r\n";
+    struct Case {
+        std::string bytes;
+        std::vector<int> statuses;  // the answers, in order
+    };
+    const std::vector<Case> cases = {
+        {get_console + get_console, {200, 200}},
+        // A GET's body is its own, not the next request.
+        {"GET /api/console HTTP/1.1\r\n" + host +
+             "Content-Length: 21\r\n\r\nGET /nothing HTTP/1.1" + get_console,
+         {200, 200}},
+        {"POST /api/input HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" +
+             get_console,
+         {411}},
+        {"POST /api/input HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nContent-Length: 3000\r\n\r\n" + get_console,
+         {413}},
+        {"POST /api/input HTTP/1.1\r\n" + host +
+             "Content-Length: 2\r\ncontent-length: 3\r\n\r\n{}" + get_console,
+         {400}},
+        {"POST /api/input HTTP/1.1\r\n" + host + "Content-Length: 0x10\r\n\r\n" + get_console,
+         {400}},
+        {"GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n" + get_console, {431}},
+        {get_console + "GET /api/console HTTP/1.1\r\n" + host, {200}},  // the second never ends
+        {"GET /api/console HTTP/1.0\r\n" + host + "\r\n" + get_console, {200}},  // no keep-alive
+    };
+    for (const Case& c : cases) {
+        const std::string out = server_->answer(c.bytes);
+        std::vector<int> statuses;
+        for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos;
+             at = out.find("HTTP/1.1 ", at + 1))
+            statuses.push_back(std::stoi(out.substr(at + 9, 3)));
+        EXPECT_EQ(statuses, c.statuses) << c.bytes.substr(0, 200) << "\n" << out.substr(0, 400);
+    }
+}
+
+// A short answer goes out in one write, so a kept-alive connection does not
+// wait for the client's delayed acknowledgement (about 40 ms a request).
+TEST_F(WebServerTest, KeptAliveRequestsDoNotWaitForTheClientsAcknowledgement) {
+    httplib::Client kept("127.0.0.1", server_->port());
+    kept.set_keep_alive(true);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        const auto res = kept.Get("/api/console");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+    }
+    // About 10 ms in all when it works, 4.4 s when every answer waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The listening socket holds a burst of connections: none is dropped to be
+// retried by its client a second or more later.
+TEST_F(WebServerTest, ABurstOfConnectionsIsAcceptedWhole) {
+    int backlog = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename());
+        sockaddr_in at{};
+        socklen_t size = sizeof at;
+        int listening = 0;
+        socklen_t flag_size = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0 ||
+            at.sin_family != AF_INET || ntohs(at.sin_port) != server_->port() ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 || !listening)
+            continue;
+        tcp_info info{};
+        socklen_t info_size = sizeof info;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size), 0);
+        backlog = static_cast<int>(info.tcpi_sacked);  // a listening socket's backlog
+    }
+    EXPECT_GE(backlog, 256);
+
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 200; ++i) burst.push_back(std::make_unique<RawClient>(server_->port()));
+    const std::string get =
+        "GET /api/console HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+        "\r\n\r\n";
+    for (auto& c : burst) ASSERT_TRUE(c->connected() && c->send(get));
+    for (auto& c : burst)
+        EXPECT_NE(c->receive("boot\r\n", 30s).find("boot\r\n"), std::string::npos);
+}
+
+// Clients that each open a connection a request, as fast as they can: every
+// one is answered (new connections never keep the server from closing the
+// ones it has answered, which would fill its room for a client).
+TEST_F(WebServerTest, ManyShortConnectionsAreAllAnswered) {
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", server_->port());
+            client.set_keep_alive(false);
+            for (int i = 0; i < 200; ++i) {
+                const auto res = client.Get("/api/console");
+                if (res && res->status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 16 * 200);
+}
+
+// The server with deadlines short enough for a test.
+class WebServerLoadTest : public WebServerTest {
+  protected:
+    WebServerLoadTest() {
+        limits_.request_deadline = 1s;
+        limits_.idle_timeout = 1s;
+        limits_.max_per_client = 40;
+    }
+    // The controlling page still works: its event stream opens, its inputs
+    // are taken, the page itself comes.
+    void expect_the_page_served() {
+        std::string id;
+        auto page = open_page(id);
+        for (int key = 0; key < 4; ++key) {
+            const auto res =
+                post("{\"client\":\"" + id + "\",\"type\":\"key\",\"key\":" + std::to_string(key) +
+                     ",\"down\":" + (key % 2 ? "false" : "true") + "}");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 204);
+        }
+        const auto res = client_->Get("/");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+};
+
+TEST_F(WebServerLoadTest, ClientsThatDribbleTheirHeaderLockNobodyOut) {
+    std::vector<std::unique_ptr<RawClient>> slow;
+    const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+    for (int i = 0; i < 24; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server_->port()));
+        ASSERT_TRUE(slow.back()->send(header));
+    }
+    std::atomic<bool> dribbling{true};
+    std::thread dribble([&] {
+        while (dribbling) {
+            for (auto& c : slow) c->send("a");  // a byte each, every 50 ms: never a whole header
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    expect_the_page_served();
+    // Each one has a second for its whole request, however it trickles in.
+    for (auto& c : slow) {
+        EXPECT_NE(c->receive("\r\n\r\n", 10s).find("HTTP/1.1 408"), std::string::npos);
+        EXPECT_TRUE(c->closed_by_server(10s));
+    }
+    dribbling = false;
+    dribble.join();
+    EXPECT_TRUE(logged("request refused: a request not whole after 1000 ms"));
+}
+
+TEST_F(WebServerLoadTest, KeptAliveConnectionsAreBoundedAndServed) {
+    // 64 clients, each with a connection it keeps open between requests.
+    std::vector<std::unique_ptr<httplib::Client>> kept;
+    for (int i = 0; i < 64; ++i) {
+        kept.push_back(std::make_unique<httplib::Client>("127.0.0.1", server_->port()));
+        kept.back()->set_keep_alive(true);
+        const auto res = kept.back()->Get("/board.js");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+    expect_the_page_served();
+    // Past 40 from one client, a new connection took the place of an idle one.
+    EXPECT_TRUE(logged("127.0.0.1 holds 40 connections, the most one client may"));
+    // Idle connections close after their second; the clients open new ones.
+    std::this_thread::sleep_for(1500ms);
+    for (auto& client : kept) {
+        const auto res = client->Get("/board.js");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+    RawClient idle(server_->port());
+    EXPECT_TRUE(idle.closed_by_server(10s));
 }
 
 }  // namespace
