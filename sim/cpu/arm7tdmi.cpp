@@ -5,33 +5,14 @@
 #include <stdexcept>
 
 #include "cpu/arm7tdmi_bus.h"
+#include "cpu/arm7tdmi_chain.h"
+#include "cpu/arm7tdmi_conditions.h"
 #include "cpu/arm7tdmi_decode.h"
 #include "cpu/bus_timing.h"
 
 namespace nerk {
 
 namespace {
-
-// kConditionPasses[cond] bit nzcv: the condition holds for those flags.
-constexpr std::array<uint16_t, 16> kConditionPasses = [] {
-    std::array<uint16_t, 16> t{};
-    for (unsigned cond = 0; cond < 16; ++cond) {
-        for (unsigned f = 0; f < 16; ++f) {
-            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-            const bool pass[16] = {
-                z,       !z,     c,      !c,           n,           !n,   v,    !v, c && !z,
-                !c || z, n == v, n != v, !z && n == v, z || n != v, true, false};
-            if (pass[cond]) t[cond] |= static_cast<uint16_t>(1u << f);
-        }
-    }
-    return t;
-}();
-
-constexpr uint8_t kAlways = 14;
-
-bool condition_holds(uint8_t cond, uint32_t nzcv) {
-    return (kConditionPasses[cond] >> (nzcv >> 28)) & 1;
-}
 
 constexpr uint32_t kPageBits = 12;
 constexpr uint32_t kPageSize = 1u << kPageBits;
@@ -173,26 +154,18 @@ void Arm7tdmi::drop_code(Window& w, uint32_t offset, uint32_t size) {
         const uint32_t page = at >> kPageBits, in_page = at & (kPageSize - 1);
         if (Slot* slots = w.thumb[page].get()) {
             Slot& s = slots[in_page >> 1];
-            s.fn = &decode_and_run<true>, s.cond = 14, s.cycles = 0;
+            redecode<true>(s);
         }
         if (Slot* slots = w.arm[page].get(); slots && !(at & 2)) {
             Slot& s = slots[in_page >> 2];
-            s.fn = &decode_and_run<false>, s.cond = 14, s.cycles = 0;
+            redecode<false>(s);
         }
     }
     if (offset & 2)  // the word slot holding a halfword written at offset
         if (Slot* slots = w.arm[offset >> kPageBits].get()) {
             Slot& s = slots[(offset & (kPageSize - 1)) >> 2];
-            s.fn = &decode_and_run<false>, s.cond = 14, s.cycles = 0;
+            redecode<false>(s);
         }
-}
-
-template <bool kThumb>
-inline const Slot& Arm7tdmi::slot_at(uint32_t pc) {
-    const uint32_t offset = pc - (kThumb ? thumb_page_base_ : arm_page_base_);
-    if (offset < kPageSize) [[likely]]
-        return (kThumb ? thumb_page_ : arm_page_)[offset >> (kThumb ? 1 : 2)];
-    return slot_slow<kThumb>(pc);
 }
 
 template <bool kThumb>
@@ -209,10 +182,9 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
         constexpr uint32_t kSlots = kPageSize / (kThumb ? 2 : 4);
         pages[page] = std::make_unique<Slot[]>(kSlots + 1);
         Slot stub{};
-        stub.fn = &decode_and_run<kThumb>;
-        stub.cond = 14;
+        redecode<kThumb>(stub);
         std::fill_n(pages[page].get(), kSlots, stub);
-        pages[page][kSlots] = Decoder::page_end();
+        pages[page][kSlots] = Decoder::page_end(kThumb);
         w->page_flags[page] |= kPageCode;
     }
     const uint32_t base = w->base + (page << kPageBits);
@@ -223,6 +195,16 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
 
 // A slot's first run: decode it in place, then run it as the dispatch would
 // (its static cycles, which the stub had none of, in the result).
+// A slot to be decoded on its next run. Only the handlers, the condition
+// and the cycles change: a handler running from the slot still reads its fields.
+template <bool kThumb>
+void Arm7tdmi::redecode(Slot& s) {
+    s.fn = &decode_and_run<kThumb>;
+    s.chained = &Chain<kThumb>::template run<&Arm7tdmi::decode_and_run<kThumb>>;
+    s.cond = kAlways;
+    s.cycles = 0;
+}
+
 template <bool kThumb>
 uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
@@ -516,6 +498,11 @@ void Arm7tdmi::write_pc(uint32_t value) {
     }
 }
 
+void Arm7tdmi::jump(uint32_t result) {
+    if (result & Slot::kReturn) restore_cpsr_from_spsr();
+    write_pc(jump_to_);
+}
+
 uint32_t Arm7tdmi::user_register(unsigned r) const {
     const int b = bank_of(cpsr_low_ & kModeMask);
     if (r >= 8 && r <= 12 && b == 1) return user_r8_12_[r - 8];
@@ -804,61 +791,44 @@ void Arm7tdmi::fail(const std::string& why) {
     leave_slice();
 }
 
-// The instruction loop: the one place where instructions are fetched and
-// the counts kept. The pc, the counts and the slot live in registers here;
-// pc_ and cycles_ are written for the handler (and the bus, and the log)
-// before each instruction, and read back only when the handler says it moved
-// them; instructions_ is the loop's alone until the slice ends. The next instruction's slot is the
-// next slot (a page's last leads on to the next page). Interrupts end the slice (their lines'
-// listeners do), so between two instructions it looks at one number.
-template <bool kThumb, bool kObserved>
-void Arm7tdmi::run_slice() {
+// The instruction loop of a run that a debugger or an observer watches: each
+// instruction through the breakpoints and the observers, then its slot's
+// handler (the chained run, arm7tdmi_chain.h, does the same without them).
+// The pc and the counts live in registers here; pc_ and cycles_ are written
+// for the handler (and the bus, and the log) before each instruction, and
+// read back only when the handler says it moved them.
+template <bool kThumb>
+void Arm7tdmi::run_observed() {
     constexpr uint32_t kStep = kThumb ? 2 : 4;
     uint32_t pc = pc_;
     uint64_t cycles = cycles_, instructions = instructions_;
-    const Slot* s = &slot_at<kThumb>(pc);
     while (cycles < stop_at_) {
+        const Slot* s = &slot_at<kThumb>(pc);
         pc_ = pc;
-        if constexpr (kObserved) {
-            s = &slot_at<kThumb>(pc);  // a page's last slot is no instruction to observe
-            cycles_ = cycles;
-            instructions_ = instructions;
-            if (!breakpoints_.empty() && hits_breakpoint()) break;
-            const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
-            for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
-        }
+        cycles_ = cycles;
+        instructions_ = instructions;
+        if (!breakpoints_.empty() && hits_breakpoint()) break;
+        const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
+        for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
         r_[15] = pc + 2 * kStep;
         uint32_t result = kThumb ? bus::kThumbFetch : bus::kArmFetch;  // a failed condition's
-        if (s->cond == kAlways || condition_holds(s->cond, nzcv_)) [[likely]] {
+        if (condition_holds(s->cond, nzcv_)) {
             cycles += s->cycles;
             cycles_ = cycles;
             result = s->fn(*this, *s);
         }
-        if (result == 0) [[likely]] {
-            ++instructions;
-            pc += kStep;
-            ++s;
-        } else if (result & Slot::kRedirect) {
-            if (!(result & Slot::kPageEnd)) ++instructions;
-            if (result & Slot::kLoopHead) {
-                instructions_ = instructions;
-                skip_polling_loop();
-                instructions = instructions_;
-            }
+        ++instructions;
+        if (result & Slot::kRedirect) {
+            if (result & Slot::kJump) jump(result);
             pc = pc_;
             cycles = cycles_;
-            s = &slot_at<kThumb>(pc);
         } else {
-            ++instructions;
             cycles += result;
             pc += kStep;
-            ++s;
         }
-        if constexpr (kObserved) {
-            if (stepping_) {
-                stepping_ = false;
-                stop_for_debugger(DebugStop::Reason::Step);
-            }
+        if (stepping_) {
+            stepping_ = false;
+            stop_for_debugger(DebugStop::Reason::Step);
         }
     }
     pc_ = pc;
@@ -936,9 +906,10 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
         ++io_epoch_;  // events may have run
         const bool thumb = cpsr_low_ & kCpsrT;
         if (observed()) {
-            thumb ? run_slice<true, true>() : run_slice<false, true>();
+            thumb ? run_observed<true>() : run_observed<false>();
         } else {
-            thumb ? run_slice<true, false>() : run_slice<false, false>();
+            while (cycles_ < stop_at_)
+                thumb ? Chain<true>::start(*this) : Chain<false>::start(*this);
         }
     }
 }

@@ -62,10 +62,18 @@ struct Slot {
     // What a handler did (arm7tdmi_execute.h): 0 or extra cycles, or kRedirect
     // (with kLoopHead or kPageEnd).
     using Handler = uint32_t (*)(Arm7tdmi&, const Slot&);
+    // The handler wrapped for the chained run (arm7tdmi_chain.h).
+    using Chained = void (*)(Arm7tdmi&, const Slot*, uint32_t pc, uint64_t cycles,
+                             uint64_t instructions);
     static constexpr uint32_t kRedirect = 1u << 31;
     static constexpr uint32_t kLoopHead = 1u << 30;  // back at a polling loop's head
     static constexpr uint32_t kPageEnd = 1u << 29;   // no instruction: the next page
+    static constexpr uint32_t kJump = 1u << 28;      // the pc to be written: Arm7tdmi::jump
+    static constexpr uint32_t kReturn = 1u << 27;    // ... with the SPSR back in the CPSR
+    // Not done (ROM, a device, ...): the chained run calls the plain handler `fn`.
+    static constexpr uint32_t kSlowPath = 1u << 26;
     Handler fn;
+    Chained chained;
     uint32_t imm;  // an immediate operand, an offset, a target or a register list
     uint8_t cond;  // 0..15; 14 always
     uint8_t rd, rn, rm, rs;
@@ -125,6 +133,8 @@ class Arm7tdmi final : public Cpu {
   private:
     friend struct Execute;
     friend struct Decoder;
+    template <bool>
+    friend struct Chain;
 
     // A memory the core reaches through a host pointer.
     struct Window {
@@ -170,6 +180,8 @@ class Arm7tdmi final : public Cpu {
     [[gnu::noinline]] const Slot& slot_slow(uint32_t pc);
     template <bool kThumb>
     static uint32_t decode_and_run(Arm7tdmi& core, const Slot& stub);
+    template <bool kThumb>
+    static void redecode(Slot& s);
     Window* window_of(uint32_t addr);
     void drop_code(Window& w, uint32_t offset, uint32_t size);
     void forget_code_pages();
@@ -199,8 +211,8 @@ class Arm7tdmi final : public Cpu {
     }
 
     // --- running -----------------------------------------------------------------------
-    template <bool kThumb, bool kObserved>
-    void run_slice();
+    template <bool kThumb>
+    void run_observed();
     bool hits_breakpoint();
     bool take_interrupt();
     bool interrupt_can_be_taken() const;
@@ -223,6 +235,8 @@ class Arm7tdmi final : public Cpu {
     void restore_cpsr_from_spsr();
     void set_thumb(bool thumb);
     void write_pc(uint32_t value);  // a branch: aligned to the state, with the refill
+    // What a handler's kJump asks for: the pc written (and the CPSR restored).
+    void jump(uint32_t result);
     uint32_t user_register(unsigned r) const;
     void set_user_register(unsigned r, uint32_t value);
     void undefined_instruction();
@@ -280,6 +294,7 @@ class Arm7tdmi final : public Cpu {
     uint32_t park_ = 0xffffffff, unhandled_ = 0xffffffff;
     bool parked_ = false;
     bool returning_ = false;  // the SPSR went back to the CPSR: the pc write is a return
+    uint32_t jump_to_ = 0;    // a handler's kJump target
     bool interrupted_ = false;
     bool leave_ = false;          // end the slice at the next instruction boundary
     bool abort_pending_ = false;  // a data abort, taken after the instruction
@@ -291,6 +306,7 @@ class Arm7tdmi final : public Cpu {
     uint64_t stop_at_ = 0;  // the slice ends at the first instruction boundary at or past it
     uint64_t slice_ = 0;    // slices run, so that a loop watch never spans two
     uint64_t instructions_ = 0;
+    uint64_t chain_end_ = 0;  // the chained run returns to the loop at this count
     Picos run_end_ = 0;
     Picos budget_limit_ = 0;
     uint64_t hz_ = 0, per_cycle_ = 0, picos_remainder_ = 0;

@@ -1,6 +1,7 @@
 // The core's data accesses: SDRAM first, through its host pointer, the rest
 // (ROM, device windows, the holes that abort) out of line. The callers pass
 // addresses aligned for the access; rotations and byte lanes are theirs.
+// And the way to an instruction's slot.
 #pragma once
 
 #include <cstring>
@@ -44,6 +45,15 @@ inline void Arm7tdmi::store(uint32_t addr, T value) {
         return;
     }
     store_slow<T>(addr, value);
+}
+
+// The decoded slot of the instruction at `pc`, in the page kept at hand when it is there.
+template <bool kThumb>
+inline const Slot& Arm7tdmi::slot_at(uint32_t pc) {
+    const uint32_t offset = pc - (kThumb ? thumb_page_base_ : arm_page_base_);
+    if (offset < 4096) [[likely]]
+        return (kThumb ? thumb_page_ : arm_page_)[offset >> (kThumb ? 1 : 2)];
+    return slot_slow<kThumb>(pc);
 }
 
 }  // namespace nerk

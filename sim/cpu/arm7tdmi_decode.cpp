@@ -8,6 +8,7 @@
 #include <bit>
 #include <utility>
 
+#include "cpu/arm7tdmi_chain.h"
 #include "cpu/arm7tdmi_execute.h"
 
 namespace nerk {
@@ -16,6 +17,30 @@ namespace {
 
 using E = Execute;
 using Handler = Slot::Handler;
+
+// A handler and its wrappers for the chained run in each state.
+struct Entry {
+    Handler fn;
+    Slot::Chained arm, thumb;
+};
+
+template <Handler kHandler>
+constexpr Entry entry() {
+    return {kHandler, &Chain<false>::template run<kHandler>, &Chain<true>::template run<kHandler>};
+}
+
+template <bool kLink>
+constexpr Entry branch_entry() {
+    return {&E::branch<kLink>, &Chain<false>::template branch<kLink>,
+            &Chain<true>::template branch<kLink>};
+}
+
+// A memory handler whose chained form does SDRAM only and leaves the rest to
+// the plain one (Slot::kSlowPath).
+template <Handler kPlain, Handler kChained>
+constexpr Entry entry() {
+    return {kPlain, &Chain<false>::template run<kChained>, &Chain<true>::template run<kChained>};
+}
 
 // --- ARM classes, by bits 27..20 and 7..4 ----------------------------------------------
 
@@ -185,25 +210,25 @@ enum DpForm : unsigned {
 };
 
 template <unsigned kOp, bool kS>
-constexpr std::array<Handler, kDpForms> dp_forms() {
+constexpr std::array<Entry, kDpForms> dp_forms() {
     return {
-        &E::data_processing<kOp, Operand::Imm, Shift::Lsl, kS>,
-        &E::data_processing<kOp, Operand::Reg, Shift::Lsl, kS>,
-        &E::data_processing<kOp, Operand::ImmShift, Shift::Lsl, kS>,
-        &E::data_processing<kOp, Operand::ImmShift, Shift::Lsr, kS>,
-        &E::data_processing<kOp, Operand::ImmShift, Shift::Asr, kS>,
-        &E::data_processing<kOp, Operand::ImmShift, Shift::Ror, kS>,
-        &E::data_processing<kOp, Operand::ImmShift, Shift::Rrx, kS>,
-        &E::data_processing<kOp, Operand::RegShift, Shift::Lsl, kS>,
-        &E::data_processing<kOp, Operand::RegShift, Shift::Lsr, kS>,
-        &E::data_processing<kOp, Operand::RegShift, Shift::Asr, kS>,
-        &E::data_processing<kOp, Operand::RegShift, Shift::Ror, kS>,
+        entry<&E::data_processing<kOp, Operand::Imm, Shift::Lsl, kS>>(),
+        entry<&E::data_processing<kOp, Operand::Reg, Shift::Lsl, kS>>(),
+        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Lsl, kS>>(),
+        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Lsr, kS>>(),
+        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Asr, kS>>(),
+        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Ror, kS>>(),
+        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Rrx, kS>>(),
+        entry<&E::data_processing<kOp, Operand::RegShift, Shift::Lsl, kS>>(),
+        entry<&E::data_processing<kOp, Operand::RegShift, Shift::Lsr, kS>>(),
+        entry<&E::data_processing<kOp, Operand::RegShift, Shift::Asr, kS>>(),
+        entry<&E::data_processing<kOp, Operand::RegShift, Shift::Ror, kS>>(),
     };
 }
 
 template <size_t... I>
 constexpr auto make_dp_table(std::index_sequence<I...>) {
-    return std::array<std::array<Handler, kDpForms>, 32>{dp_forms<(I >> 1), (I & 1) != 0>()...};
+    return std::array<std::array<Entry, kDpForms>, 32>{dp_forms<(I >> 1), (I & 1) != 0>()...};
 }
 constexpr auto kDataProcessing = make_dp_table(std::make_index_sequence<32>{});
 
@@ -221,49 +246,61 @@ enum TransferOffset : unsigned {
 };
 
 template <unsigned kBits>
-constexpr std::array<Handler, kOffForms> transfer_forms() {
+constexpr std::array<Entry, kOffForms> transfer_forms() {
     constexpr bool L = kBits & 1, B = kBits & 2, P = kBits & 4, W = kBits & 8;
     return {
-        &E::single_transfer<L, B, P, W, Offset::Imm, true>,
-        &E::single_transfer<L, B, P, W, Offset::Reg, true>,
-        &E::single_transfer<L, B, P, W, Offset::Reg, false>,
-        &E::single_transfer<L, B, P, W, Offset::Lsl, true>,
-        &E::single_transfer<L, B, P, W, Offset::Lsl, false>,
-        &E::single_transfer<L, B, P, W, Offset::Scaled, true>,
-        &E::single_transfer<L, B, P, W, Offset::Scaled, false>,
+        entry<&E::single_transfer<L, B, P, W, Offset::Imm, true>,
+              &E::single_transfer<L, B, P, W, Offset::Imm, true, true>>(),
+        entry<&E::single_transfer<L, B, P, W, Offset::Reg, true>,
+              &E::single_transfer<L, B, P, W, Offset::Reg, true, true>>(),
+        entry<&E::single_transfer<L, B, P, W, Offset::Reg, false>,
+              &E::single_transfer<L, B, P, W, Offset::Reg, false, true>>(),
+        entry<&E::single_transfer<L, B, P, W, Offset::Lsl, true>,
+              &E::single_transfer<L, B, P, W, Offset::Lsl, true, true>>(),
+        entry<&E::single_transfer<L, B, P, W, Offset::Lsl, false>,
+              &E::single_transfer<L, B, P, W, Offset::Lsl, false, true>>(),
+        entry<&E::single_transfer<L, B, P, W, Offset::Scaled, true>,
+              &E::single_transfer<L, B, P, W, Offset::Scaled, true, true>>(),
+        entry<&E::single_transfer<L, B, P, W, Offset::Scaled, false>,
+              &E::single_transfer<L, B, P, W, Offset::Scaled, false, true>>(),
     };
 }
 
 template <size_t... I>
 constexpr auto make_transfer_table(std::index_sequence<I...>) {
-    return std::array<std::array<Handler, kOffForms>, 16>{transfer_forms<I>()...};
+    return std::array<std::array<Entry, kOffForms>, 16>{transfer_forms<I>()...};
 }
 constexpr auto kSingleTransfer = make_transfer_table(std::make_index_sequence<16>{});
 
 // Halfword transfers: kind (STRH, LDRH, LDRSB, LDRSH), pre, writeback, then
 // immediate / register up / register down.
 template <unsigned kBits>
-constexpr std::array<Handler, 3> halfword_forms() {
+constexpr std::array<Entry, 3> halfword_forms() {
     constexpr unsigned kind = kBits & 3;
     constexpr bool L = kind != 0, P = kBits & 4, W = kBits & 8;
     constexpr Half H = kind == 2 ? Half::SignedByte : kind == 3 ? Half::SignedHalf : Half::Unsigned;
     return {
-        &E::halfword_transfer<L, H, P, W, true, true>,
-        &E::halfword_transfer<L, H, P, W, false, true>,
-        &E::halfword_transfer<L, H, P, W, false, false>,
+        entry<&E::halfword_transfer<L, H, P, W, true, true>,
+              &E::halfword_transfer<L, H, P, W, true, true, true>>(),
+        entry<&E::halfword_transfer<L, H, P, W, false, true>,
+              &E::halfword_transfer<L, H, P, W, false, true, true>>(),
+        entry<&E::halfword_transfer<L, H, P, W, false, false>,
+              &E::halfword_transfer<L, H, P, W, false, false, true>>(),
     };
 }
 
 template <size_t... I>
 constexpr auto make_halfword_table(std::index_sequence<I...>) {
-    return std::array<std::array<Handler, 3>, 16>{halfword_forms<I>()...};
+    return std::array<std::array<Entry, 3>, 16>{halfword_forms<I>()...};
 }
 constexpr auto kHalfwordTransfer = make_halfword_table(std::make_index_sequence<16>{});
 
 // Block transfers: load, user bank (^), writeback.
 template <size_t... I>
 constexpr auto make_block_table(std::index_sequence<I...>) {
-    return std::array<Handler, 8>{&E::block_transfer<(I & 1) != 0, (I & 2) != 0, (I & 4) != 0>...};
+    return std::array<Entry, 8>{
+        entry<&E::block_transfer<(I & 1) != 0, (I & 2) != 0, (I & 4) != 0>,
+              &E::block_transfer<(I & 1) != 0, (I & 2) != 0, (I & 4) != 0, true>>()...};
 }
 constexpr auto kBlockTransfer = make_block_table(std::make_index_sequence<8>{});
 
@@ -281,7 +318,11 @@ struct Builder {
         slot.cond = 14;
         slot.cycles = static_cast<uint8_t>(fetch_cycles);
     }
-    Builder& handler(Handler h) { return slot.fn = h, *this; }
+    Builder& handler(Entry e) {
+        slot.fn = e.fn;
+        slot.chained = fetch == bus::kThumbFetch ? e.thumb : e.arm;
+        return *this;
+    }
     Builder& cycles(uint32_t extra) {
         slot.cycles = static_cast<uint8_t>(fetch + extra);
         return *this;
@@ -338,7 +379,7 @@ Slot data_processing(uint32_t fetch, unsigned op, bool s, unsigned rd, unsigned 
 }
 
 Slot undefined_slot(uint32_t fetch) {
-    return Builder(fetch).handler(&E::undefined).cycles(bus::kInternal).slot;
+    return Builder(fetch).handler(entry<&E::undefined>()).cycles(bus::kInternal).slot;
 }
 
 Slot single_transfer(uint32_t fetch, bool load, bool byte, bool pre, bool writeback, unsigned rd,
@@ -390,7 +431,7 @@ Slot block_transfer(uint32_t fetch, bool load, bool user_bank, bool writeback, b
 Slot branch(uint32_t fetch, bool link, uint32_t target) {
     Builder b(fetch);
     b.slot.imm = target;
-    return b.handler(link ? &E::branch<true> : &E::branch<false>).slot;
+    return b.handler(link ? branch_entry<true>() : branch_entry<false>()).slot;
 }
 
 // --- polling loops -----------------------------------------------------------------------------
@@ -490,9 +531,9 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             b.slot.rn = static_cast<uint8_t>(bits(insn, 15, 12));
             b.slot.rs = static_cast<uint8_t>(bits(insn, 11, 8));
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
-            static constexpr Handler kForms[4] = {
-                &E::multiply<false, false>, &E::multiply<false, true>, &E::multiply<true, false>,
-                &E::multiply<true, true>};
+            static constexpr Entry kForms[4] = {
+                entry<&E::multiply<false, false>>(), entry<&E::multiply<false, true>>(),
+                entry<&E::multiply<true, false>>(), entry<&E::multiply<true, true>>()};
             s = b.handler(kForms[(accumulate ? 2 : 0) | (flags ? 1 : 0)])
                     .cycles(accumulate ? bus::kInternal : 0)
                     .slot;
@@ -506,11 +547,14 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             b.slot.rn = static_cast<uint8_t>(bits(insn, 15, 12));
             b.slot.rs = static_cast<uint8_t>(bits(insn, 11, 8));
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
-            static constexpr Handler kForms[8] = {
-                &E::multiply_long<false, false, false>, &E::multiply_long<false, false, true>,
-                &E::multiply_long<false, true, false>,  &E::multiply_long<false, true, true>,
-                &E::multiply_long<true, false, false>,  &E::multiply_long<true, false, true>,
-                &E::multiply_long<true, true, false>,   &E::multiply_long<true, true, true>};
+            static constexpr Entry kForms[8] = {entry<&E::multiply_long<false, false, false>>(),
+                                                entry<&E::multiply_long<false, false, true>>(),
+                                                entry<&E::multiply_long<false, true, false>>(),
+                                                entry<&E::multiply_long<false, true, true>>(),
+                                                entry<&E::multiply_long<true, false, false>>(),
+                                                entry<&E::multiply_long<true, false, true>>(),
+                                                entry<&E::multiply_long<true, true, false>>(),
+                                                entry<&E::multiply_long<true, true, true>>()};
             s = b.handler(kForms[(is_signed ? 4 : 0) | (accumulate ? 2 : 0) | (flags ? 1 : 0)])
                     .cycles(bus::kInternal + (accumulate ? bus::kInternal : 0))
                     .slot;
@@ -523,7 +567,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             b.slot.rd = static_cast<uint8_t>(bits(insn, 15, 12));
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
             const uint32_t data = byte ? bus::kByte : bus::kWord;
-            s = b.handler(byte ? &E::swap<true> : &E::swap<false>)
+            s = b.handler(byte ? entry<&E::swap<true>>() : entry<&E::swap<false>>())
                     .cycles(2 * data + bus::kInternal)
                     .slot;
             break;
@@ -535,7 +579,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             }
             Builder b(F);
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
-            s = b.handler(&E::branch_exchange).slot;
+            s = b.handler(entry<&E::branch_exchange>()).slot;
             break;
         }
         case ArmClass::Halfword: {
@@ -552,7 +596,8 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
         case ArmClass::StatusToRegister: {
             Builder b(F);
             b.slot.rd = static_cast<uint8_t>(bits(insn, 15, 12));
-            s = b.handler((insn & (1u << 22)) ? &E::mrs<true> : &E::mrs<false>).slot;
+            s = b.handler((insn & (1u << 22)) ? entry<&E::mrs<true>>() : entry<&E::mrs<false>>())
+                    .slot;
             break;
         }
         case ArmClass::RegisterToStatus: {
@@ -561,8 +606,9 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             b.slot.rs = static_cast<uint8_t>(bits(insn, 19, 16));  // the field mask
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
             b.slot.imm = std::rotr(insn & 0xffu, static_cast<int>(bits(insn, 11, 8) * 2));
-            static constexpr Handler kForms[4] = {&E::msr<false, false>, &E::msr<false, true>,
-                                                  &E::msr<true, false>, &E::msr<true, true>};
+            static constexpr Entry kForms[4] = {
+                entry<&E::msr<false, false>>(), entry<&E::msr<false, true>>(),
+                entry<&E::msr<true, false>>(), entry<&E::msr<true, true>>()};
             s = b.handler(kForms[(spsr ? 2 : 0) | (imm_form ? 1 : 0)]).slot;
             break;
         }
@@ -620,11 +666,14 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
                 if (polls) s.flags |= kSlotLoop;
             }
             if (link || target != pc) break;
-            if (pc == core.park_ || pc == core.unhandled_) s.fn = &E::monitor_loop;
+            if (pc == core.park_ || pc == core.unhandled_) {
+                s.fn = &E::monitor_loop;
+                s.chained = entry<&E::monitor_loop>().arm;
+            }
             break;
         }
         case ArmClass::Swi:
-            s = Builder(F).handler(&E::software_interrupt).slot;
+            s = Builder(F).handler(entry<&E::software_interrupt>()).slot;
             break;
         case ArmClass::Undefined:
             s = undefined_slot(F);
@@ -706,7 +755,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
                     b.slot.rd = static_cast<uint8_t>(rd);
                     b.slot.rm = static_cast<uint8_t>(rs);
                     b.slot.rs = static_cast<uint8_t>(rd);
-                    s = b.handler(&E::multiply<false, true>).slot;
+                    s = b.handler(entry<&E::multiply<false, true>>()).slot;
                     break;
                 }
                 default: {
@@ -725,7 +774,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             if (op == 3) {
                 Builder b(F);
                 b.slot.rm = static_cast<uint8_t>(hs);
-                s = b.handler(&E::branch_exchange).slot;
+                s = b.handler(entry<&E::branch_exchange>()).slot;
                 break;
             }
             DpOperand o;
@@ -739,7 +788,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             Builder b(F);
             b.slot.rd = static_cast<uint8_t>(bits(insn, 10, 8));
             b.slot.imm = ((pc + 4) & ~3u) + (insn & 0xffu) * 4;
-            s = b.handler(&E::load_literal).cycles(bus::kWord + bus::kInternal).slot;
+            s = b.handler(entry<&E::load_literal>()).cycles(bus::kWord + bus::kInternal).slot;
             break;
         }
         case ThumbClass::RegisterOffset: {
@@ -779,7 +828,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
                 Builder b(F);
                 b.slot.rd = static_cast<uint8_t>(r);
                 b.slot.imm = ((pc + 4) & ~3u) + offset;
-                s = b.handler(&E::load_constant).slot;
+                s = b.handler(entry<&E::load_constant>()).slot;
             }
             break;
         }
@@ -809,7 +858,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             break;
         }
         case ThumbClass::Swi:
-            s = Builder(F).handler(&E::software_interrupt).slot;
+            s = Builder(F).handler(entry<&E::software_interrupt>()).slot;
             break;
         case ThumbClass::Branch: {
             const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(insn) << 21) >> 20;
@@ -820,13 +869,13 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(insn) << 21) >> 9;
             Builder b(F);
             b.slot.imm = pc + 4 + static_cast<uint32_t>(offset);
-            s = b.handler(&E::thumb_link_high).slot;
+            s = b.handler(entry<&E::thumb_link_high>()).slot;
             break;
         }
         case ThumbClass::LinkLow: {
             Builder b(F);
             b.slot.imm = (insn & 0x7ffu) << 1;
-            s = b.handler(&E::thumb_link_low).slot;
+            s = b.handler(entry<&E::thumb_link_low>()).slot;
             break;
         }
         case ThumbClass::Undefined:
@@ -845,9 +894,11 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
     return s;
 }
 
-Slot Decoder::page_end() {
+Slot Decoder::page_end(bool thumb) {
     Slot s{};
-    s.fn = &E::page_end;
+    const Entry e = entry<&E::page_end>();
+    s.fn = e.fn;
+    s.chained = thumb ? e.thumb : e.arm;
     s.cond = 14;
     return s;
 }
@@ -855,6 +906,7 @@ Slot Decoder::page_end() {
 Slot Decoder::prefetch_abort() {
     Slot s{};
     s.fn = &E::prefetch_abort;
+    s.chained = entry<&E::prefetch_abort>().arm;  // the abort leaves Thumb state
     s.cond = 14;
     return s;
 }

@@ -14,7 +14,7 @@ struct Decoder {
     // Where the core goes for an instruction fetched outside every memory.
     static Slot prefetch_abort();
     // The slot after a page's last, which sends the dispatch to the next page.
-    static Slot page_end();
+    static Slot page_end(bool thumb);
 };
 
 }  // namespace nerk

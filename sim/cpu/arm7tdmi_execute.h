@@ -147,17 +147,17 @@ struct Execute {
         return kNext;
     }
 
-    // Out of line, so that the handlers' common paths call nothing.
-    [[gnu::noinline]] static uint32_t jump(Core& c, uint32_t target) {
-        c.write_pc(target);
-        return kRedirect;
+    // A write of the pc, done by whoever takes the result (Arm7tdmi::jump),
+    // so that the handlers' common paths call nothing.
+    static uint32_t jump(Core& c, uint32_t target) {
+        c.jump_to_ = target;
+        return kRedirect | Slot::kJump;
     }
 
     // An S-form write of the pc: the return from an exception.
-    [[gnu::noinline]] static uint32_t exception_return(Core& c, uint32_t target) {
-        c.restore_cpsr_from_spsr();
-        c.write_pc(target);
-        return kRedirect;
+    static uint32_t exception_return(Core& c, uint32_t target) {
+        c.jump_to_ = target;
+        return kRedirect | Slot::kJump | Slot::kReturn;
     }
 
     // --- data processing ---------------------------------------------------------------
@@ -324,8 +324,10 @@ struct Execute {
     // LDR, STR, LDRB, STRB (and the T forms, the same without an MMU).
     // kWriteback: post-indexed, or pre-indexed with W.
     // SDRAM here; the rest (ROM, a device, a page with code or a watchpoint,
-    // an abort) out of line.
-    template <bool kLoad, bool kByte, bool kPre, bool kWriteback, Offset kOffset, bool kUp>
+    // an abort) out of line, or with kChained left to the slot's plain
+    // handler (Slot::kSlowPath), so that the chained run's wrapper calls nothing.
+    template <bool kLoad, bool kByte, bool kPre, bool kWriteback, Offset kOffset, bool kUp,
+              bool kChained = false>
     static uint32_t single_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const uint32_t moved = moved_base<kOffset, kUp>(c, s, base);
@@ -354,6 +356,7 @@ struct Execute {
                 return kNext;
             }
         }
+        if constexpr (kChained) return Slot::kSlowPath;
         return single_transfer_elsewhere<kLoad, kByte, kWriteback>(c, s, addr, moved);
     }
 
@@ -382,12 +385,45 @@ struct Execute {
         }
     }
 
-    // LDRH, STRH, LDRSB, LDRSH.
-    template <bool kLoad, Half kKind, bool kPre, bool kWriteback, bool kImm, bool kUp>
+    // LDRH, STRH, LDRSB, LDRSH; SDRAM here, the rest as for single transfers.
+    template <bool kLoad, Half kKind, bool kPre, bool kWriteback, bool kImm, bool kUp,
+              bool kChained = false>
     static uint32_t halfword_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const uint32_t moved = kImm ? base + s.imm : (kUp ? base + c.r_[s.rm] : base - c.r_[s.rm]);
         const uint32_t addr = kPre ? moved : base;
+        const uint32_t offset = (addr & ~1u) - c.ram_base_;
+        if constexpr (kLoad) {
+            if (offset < c.ram_read_size_) [[likely]] {
+                uint16_t half;
+                std::memcpy(&half, c.ram_host_ + offset, 2);
+                const uint8_t byte = c.ram_host_[offset + (addr & 1)];
+                uint32_t v;
+                if constexpr (kKind == Half::Unsigned)
+                    v = std::rotr(static_cast<uint32_t>(half), static_cast<int>((addr & 1) * 8));
+                else if constexpr (kKind == Half::SignedByte)
+                    v = static_cast<uint32_t>(static_cast<int8_t>(byte));
+                else
+                    v = (addr & 1) ? static_cast<uint32_t>(static_cast<int8_t>(byte))
+                                   : static_cast<uint32_t>(static_cast<int16_t>(half));
+                if constexpr (kWriteback) c.r_[s.rn] = moved;
+                return write_register(c, s.rd, v);
+            }
+        } else {
+            if (offset < c.ram_size_ && !c.ram_page_flags_[offset >> 12]) [[likely]] {
+                const uint16_t v = static_cast<uint16_t>(c.r_[s.rd] + (s.rd == 15 ? 4 : 0));
+                std::memcpy(c.ram_host_ + offset, &v, 2);
+                if constexpr (kWriteback) c.r_[s.rn] = moved;
+                return kNext;
+            }
+        }
+        if constexpr (kChained) return Slot::kSlowPath;
+        return halfword_transfer_elsewhere<kLoad, kKind, kWriteback>(c, s, addr, moved);
+    }
+
+    template <bool kLoad, Half kKind, bool kWriteback>
+    [[gnu::noinline]] static uint32_t halfword_transfer_elsewhere(Core& c, const Slot& s,
+                                                                  uint32_t addr, uint32_t moved) {
         if constexpr (kLoad) {
             uint32_t v;
             if constexpr (kKind == Half::Unsigned) {
@@ -432,7 +468,7 @@ struct Execute {
     // s.imm the register list (never empty: the decoder puts the pc alone
     // there), s.shift the registers the addresses span (16 for an empty list).
     // The low two bits of the address play no part in the transfers.
-    template <bool kLoad, bool kUserBank, bool kWriteback>
+    template <bool kLoad, bool kUserBank, bool kWriteback, bool kChained = false>
     static uint32_t block_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const bool up = s.flags & kSlotUp, pre = s.flags & kSlotPreIndex;
@@ -469,6 +505,7 @@ struct Execute {
                 }
             }
         }
+        if constexpr (kChained) return Slot::kSlowPath;
         return block_transfer_elsewhere<kLoad, kUserBank, kWriteback>(c, s, base, addr, new_base);
     }
 

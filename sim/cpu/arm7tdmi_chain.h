@@ -1,0 +1,113 @@
+// The core's fast way through a slice: each instruction's handler, wrapped
+// in Chain<state>::run, goes on to the next instruction's by a tail call,
+// with the pc and the counts in argument registers all along; the slice's
+// end (or a chain's length) returns to the run loop with them written back.
+//
+// The same handlers, the same results (arm7tdmi_execute.h), the same order
+// of events as the instruction loop (run_slice) that the debugger and the
+// observers use: only the jumps between instructions differ. A chain is at
+// most kChainLength instructions long, so that even a wrapper the compiler
+// left as a call could not take the stack far.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/arm7tdmi.h"
+#include "cpu/arm7tdmi_bus.h"
+#include "cpu/arm7tdmi_conditions.h"
+#include "cpu/arm7tdmi_execute.h"
+#include "cpu/bus_timing.h"
+
+namespace nerk {
+
+template <bool kThumb>
+struct Chain {
+    using Core = Arm7tdmi;
+    static constexpr uint32_t kStep = kThumb ? 2 : 4;
+    static constexpr uint32_t kFetch = kThumb ? bus::kThumbFetch : bus::kArmFetch;
+    static constexpr uint64_t kChainLength = 4096;
+
+    // Runs from the slot of `pc` on, to the slice's end or the chain's.
+    static void start(Core& c) {
+        c.chain_end_ = c.instructions_ + kChainLength;
+        dispatch(c, &c.slot_at<kThumb>(c.pc_), c.pc_, c.cycles_, c.instructions_);
+    }
+
+    [[gnu::always_inline]] static void dispatch(Core& c, const Slot* s, uint32_t pc,
+                                                uint64_t cycles, uint64_t n) {
+        c.pc_ = pc;
+        if (cycles >= c.stop_at_ || n >= c.chain_end_) [[unlikely]] {
+            c.cycles_ = cycles;
+            c.instructions_ = n;
+            return;
+        }
+        c.r_[15] = pc + 2 * kStep;
+        if (condition_holds(s->cond, c.nzcv_)) [[likely]] {
+            cycles += s->cycles;
+            c.cycles_ = cycles;
+            return s->chained(c, s, pc, cycles, n);
+        }
+        return failed(c, s, pc, cycles, n);
+    }
+
+    // A failed condition costs the fetch.
+    [[gnu::noinline]] static void failed(Core& c, const Slot* s, uint32_t pc, uint64_t cycles,
+                                         uint64_t n) {
+        return dispatch(c, s + 1, pc + kStep, cycles + kFetch, n + 1);
+    }
+
+    template <Slot::Handler kHandler>
+    static void run(Core& c, const Slot* s, uint32_t pc, uint64_t cycles, uint64_t n) {
+        const uint32_t result = kHandler(c, *s);
+        if (result == 0) [[likely]]
+            return dispatch(c, s + 1, pc + kStep, cycles, n + 1);
+        return after(c, s, pc, cycles, n, result);
+    }
+
+    // B and BL, straight on to the target's slot (the plain handler,
+    // Execute::branch, does the same for the instruction loop).
+    template <bool kLink>
+    static void branch(Core& c, const Slot* s, uint32_t pc, uint64_t cycles, uint64_t n) {
+        if constexpr (kLink) c.r_[14] = pc + kStep;
+        const uint32_t target = s->imm;
+        cycles += bus::refill_cycles(kThumb);
+        if ((s->flags & kSlotLoop) && c.loop_.worth_a_look(target, c.slice_)) [[unlikely]] {
+            c.pc_ = target;
+            c.cycles_ = cycles;
+            return after(c, s, pc, cycles, n, Slot::kRedirect | Slot::kLoopHead);
+        }
+        const uint32_t offset = target - (kThumb ? c.thumb_page_base_ : c.arm_page_base_);
+        if (offset < 4096) [[likely]]
+            return dispatch(c,
+                            (kThumb ? c.thumb_page_ : c.arm_page_) + (offset >> (kThumb ? 1 : 2)),
+                            target, cycles, n + 1);
+        return far(c, target, cycles, n + 1);
+    }
+
+    // A target in another page than the one at hand.
+    [[gnu::noinline]] static void far(Core& c, uint32_t target, uint64_t cycles, uint64_t n) {
+        return dispatch(c, &c.slot_slow<kThumb>(target), target, cycles, n);
+    }
+
+    // The multiplier's cycles, or the handler moved the pc and the count, or
+    // the access was not to SDRAM (the plain handler does it).
+    [[gnu::noinline]] static void after(Core& c, const Slot* s, uint32_t pc, uint64_t cycles,
+                                        uint64_t n, uint32_t result) {
+        if (result == Slot::kSlowPath) {
+            result = s->fn(c, *s);
+            if (result == 0) return dispatch(c, s + 1, pc + kStep, cycles, n + 1);
+        }
+        if (!(result & Slot::kRedirect))
+            return dispatch(c, s + 1, pc + kStep, cycles + result, n + 1);
+        if (result & Slot::kJump) c.jump(result);
+        if (!(result & Slot::kPageEnd)) ++n;
+        if (result & Slot::kLoopHead) {
+            c.instructions_ = n;
+            c.skip_polling_loop();
+            n = c.instructions_;
+        }
+        return dispatch(c, &c.slot_at<kThumb>(c.pc_), c.pc_, c.cycles_, n);
+    }
+};
+
+}  // namespace nerk
