@@ -7,6 +7,7 @@
 #include "cpu/arm7tdmi_bus.h"
 #include "cpu/arm7tdmi_decode.h"
 #include "cpu/bus_timing.h"
+#include "cpu/conditions.h"
 
 namespace nerk {
 
@@ -23,21 +24,6 @@ constexpr uint32_t kNoAddress = 0xffffffff;
 // Instructions after a written address whose polling-loop analysis may
 // have read it (a branch looks back this far).
 constexpr uint32_t kPollingReach = 32;
-
-// kConditionPasses[cond] bit nzcv: the condition holds for those flags.
-constexpr std::array<uint16_t, 16> kConditionPasses = [] {
-    std::array<uint16_t, 16> t{};
-    for (unsigned cond = 0; cond < 16; ++cond) {
-        for (unsigned f = 0; f < 16; ++f) {
-            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-            const bool pass[16] = {
-                z,       !z,     c,      !c,           n,           !n,   v,    !v, c && !z,
-                !c || z, n == v, n != v, !z && n == v, z || n != v, true, false};
-            if (pass[cond]) t[cond] |= static_cast<uint16_t>(1u << f);
-        }
-    }
-    return t;
-}();
 
 // Banks: 0 User and System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
 int bank_of(uint32_t mode) {
