@@ -60,13 +60,13 @@ int CycleProfile::function_of(uint32_t pc) {
         if (pc < r.begin || pc >= r.end) continue;
         if (region_ids_[i] < 0) {
             region_ids_[i] = static_cast<int>(functions_.size());
-            functions_.push_back({r.name, r.begin, r.end});
+            functions_.push_back({r.name, r.begin, r.end, false});
         }
         return region_ids_[i];
     }
     if (no_symbol_id_ < 0) {
         no_symbol_id_ = static_cast<int>(functions_.size());
-        functions_.push_back({"[no symbol]", 0, 0});
+        functions_.push_back({"[no symbol]", 0, 0, false});
     }
     return no_symbol_id_;
 }
@@ -159,8 +159,8 @@ void CycleProfile::transfer(uint32_t to, uint32_t lr) {
     if (!immediate && return_to(to)) return;
     const uint32_t next = prev_pc_ + (prev_thumb_ ? 2 : 4);
     const bool links = immediate ? branch_links(prev_opcode_, prev_thumb_) : (lr & ~1u) == next;
-    if (links) return call(to, next);
     const Frame& top = stack_.back();
+    if (links && functions_[nodes_[top.node].function].in_image) return call(to, next);
     if (to - top.begin >= top.end - top.begin) jump(to);
 }
 

@@ -17,7 +17,8 @@
 // cycles, the refill of a branch included, go to the function it is in; an
 // exception's entry goes to the code at its vector. Code outside every
 // function of the symbol table is named by the region that holds it (the
-// boot monitor's ROM) or "[no symbol]".
+// boot monitor's ROM) or "[no symbol]"; it starts no stack of the image's
+// own, so a call from it (the monitor entering main) takes its place.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,7 @@ class CycleProfile final : public CpuObserver {
     struct Function {
         std::string name;
         uint32_t begin = 0, end = 0;  // the range it covers; empty for "[no symbol]"
+        bool in_image = true;         // a function of the symbol table
     };
     // A node of the call tree: one function reached through one stack.
     struct Node {

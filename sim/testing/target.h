@@ -26,6 +26,7 @@
 
 #include "board/board.h"
 #include "core/clock.h"
+#include "profile/board_tools.h"
 
 namespace nerk {
 
@@ -80,6 +81,7 @@ class Target {
 
   private:
     Board board_;
+    std::unique_ptr<BoardTools> tools_;  // coverage, when NERK_COVERAGE_DIR asks for it
     uint64_t last_call_cycles_ = 0;
 };
 
