@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: run test demo build configure bootstrap clean
+.PHONY: run test demo coverage build configure bootstrap clean
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -31,6 +31,11 @@ demo: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Line coverage of the firmware by its tests and scenarios: the HTML report
+# in $(BUILD_DIR)/coverage/index.html.
+coverage: build
+	@JOBS=$(JOBS) scripts/coverage.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
