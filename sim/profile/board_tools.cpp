@@ -56,7 +56,8 @@ std::unique_ptr<BoardTools> BoardTools::attach(Board& board, const std::string& 
         tools->profile_ = std::make_unique<CycleProfile>(
             cpu, board.symbols(),
             std::vector<CycleProfile::Region>{
-                {Board::kRomBase, Board::kRomBase + Board::kRomSize, "[boot monitor]"}});
+                {Board::kRomBase, Board::kRomBase + Board::kRomSize, "[boot monitor]"}},
+            read_inlined_code(image));
         cpu.add_observer(*tools->profile_, Cpu::kInstructions | Cpu::kExceptions);
     }
     if (!options.coverage.empty() || !tools->coverage_dir_.empty()) {

@@ -25,11 +25,13 @@ bool branch_links(uint32_t opcode, bool thumb) {
 
 }  // namespace
 
-CycleProfile::CycleProfile(Cpu& cpu, const SymbolTable& symbols, std::vector<Region> regions)
+CycleProfile::CycleProfile(Cpu& cpu, const SymbolTable& symbols, std::vector<Region> regions,
+                           InlinedCode inlined)
     : cpu_(cpu),
       symbols_(symbols),
       regions_(std::move(regions)),
       region_ids_(regions_.size(), -1),
+      inlined_(std::move(inlined)),
       last_cycles_(cpu.cycles()) {
     std::set<std::pair<std::string, uint32_t>> bare, demangled;  // aliases count once
     for (const Symbol& s : symbols.all()) {
@@ -71,6 +73,41 @@ int CycleProfile::function_of(uint32_t pc) {
     return no_symbol_id_;
 }
 
+// An inlined function by its ELF name: the function of that symbol, or one
+// of its own when it has no copy outside its callers.
+int CycleProfile::function_named(const std::string& name) {
+    if (auto s = symbols_.find(name); s && s->function) return function_of(s->address);
+    auto [it, fresh] = inlined_only_ids_.try_emplace(name, static_cast<int>(functions_.size()));
+    if (fresh) functions_.push_back({std::string(bare_name(demangle(name))), 0, 0, true});
+    return it->second;
+}
+
+// Puts the frame's cycles on the inlined copies that `pc` is in.
+void CycleProfile::locate_inlined(Frame& frame, uint32_t pc) {
+    uint32_t chain = 0;
+    if (const InlinedCode::Segment* s = inlined_.at(pc)) {
+        frame.piece_begin = s->begin;
+        frame.piece_end = s->end;
+        chain = s->chain;
+    } else {
+        // The gap around pc, up to the next segment.
+        auto after = std::upper_bound(
+            inlined_.segments.begin(), inlined_.segments.end(), pc,
+            [](uint32_t a, const InlinedCode::Segment& seg) { return a < seg.begin; });
+        frame.piece_begin = after == inlined_.segments.begin() ? 0 : std::prev(after)->end;
+        frame.piece_end = after == inlined_.segments.end() ? 0xffffffff : after->begin;
+    }
+    if (chain == frame.chain) return;
+    frame.chain = chain;
+    if (chain_functions_.empty()) chain_functions_.resize(inlined_.chains.size());
+    std::vector<int>& functions = chain_functions_[chain];
+    if (functions.empty())
+        for (const std::string& name : inlined_.chains[chain])
+            functions.push_back(function_named(name));
+    frame.node = frame.function_node;
+    for (int function : functions) frame.node = child(frame.node, function);
+}
+
 int CycleProfile::child(int parent, int function) {
     std::vector<int>& siblings = parent == kNoNode ? roots_ : nodes_[parent].children;
     for (int n : siblings)
@@ -84,10 +121,12 @@ int CycleProfile::child(int parent, int function) {
 
 void CycleProfile::enter(Frame& frame, int parent, uint32_t pc) {
     const int function = function_of(pc);
-    frame.node = child(parent, function);
+    frame.node = frame.function_node = child(parent, function);
     ++nodes_[frame.node].entries;
     frame.begin = functions_[function].begin;
     frame.end = functions_[function].end;
+    frame.piece_begin = frame.piece_end = 0;  // found again at the next instruction
+    frame.chain = 0;
 }
 
 void CycleProfile::charge() {
@@ -116,6 +155,8 @@ void CycleProfile::on_instruction(uint32_t pc, uint32_t opcode, bool thumb) {
     } else if (pc != prev_pc_ + (prev_thumb_ ? 2 : 4)) {
         transfer(pc, cpu_.reg(14));
     }
+    Frame& top = stack_.back();
+    if (pc - top.piece_begin >= top.piece_end - top.piece_begin) locate_inlined(top, pc);
     prev_pc_ = pc;
     prev_opcode_ = opcode;
     prev_thumb_ = thumb;
@@ -160,7 +201,7 @@ void CycleProfile::transfer(uint32_t to, uint32_t lr) {
     const uint32_t next = prev_pc_ + (prev_thumb_ ? 2 : 4);
     const bool links = immediate ? branch_links(prev_opcode_, prev_thumb_) : (lr & ~1u) == next;
     const Frame& top = stack_.back();
-    if (links && functions_[nodes_[top.node].function].in_image) return call(to, next);
+    if (links && functions_[nodes_[top.function_node].function].in_image) return call(to, next);
     if (to - top.begin >= top.end - top.begin) jump(to);
 }
 
@@ -191,8 +232,8 @@ void CycleProfile::call(uint32_t to, uint32_t return_address) {
 void CycleProfile::jump(uint32_t to) {
     Frame& top = stack_.back();
     const int function = function_of(to);
-    if (function == nodes_[top.node].function) return;
-    enter(top, nodes_[top.node].parent, to);
+    if (function == nodes_[top.function_node].function) return;
+    enter(top, nodes_[top.function_node].parent, to);
 }
 
 std::string CycleProfile::stack_of(int node) const {

@@ -13,6 +13,11 @@
 // roots and their cycles are in no interrupted function's total; its return
 // goes back to the stack it interrupted.
 //
+// Functions the compiler copied inline into others show as their callers'
+// children, from the image's debug information where it has it: the
+// cycles of a page procedure inlined into main are main;pantalla2's. An
+// inlined copy has no entries of its own.
+//
 // Cycles are charged when the next instruction comes: an instruction's own
 // cycles, the refill of a branch included, go to the function it is in; an
 // exception's entry goes to the code at its vector. Code outside every
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "loader/debug_info.h"
 #include "loader/symbols.h"
 
 namespace nerk {
@@ -45,7 +51,8 @@ class CycleProfile final : public CpuObserver {
         uint64_t entries = 0;  // calls, tail calls and exception entries
     };
 
-    CycleProfile(Cpu& cpu, const SymbolTable& symbols, std::vector<Region> regions = {});
+    CycleProfile(Cpu& cpu, const SymbolTable& symbols, std::vector<Region> regions = {},
+                 InlinedCode inlined = {});
 
     void on_instruction(uint32_t pc, uint32_t opcode, bool thumb) override;
     void on_exception(CpuException e, uint32_t return_address, uint32_t vector) override;
@@ -83,13 +90,18 @@ class CycleProfile final : public CpuObserver {
         std::vector<int> children;
     };
     struct Frame {
-        int node;
+        int node;                 // where its cycles go: its function's node, or an inlined copy's
         uint32_t begin, end;      // the function's range, for a quick "still in it"
         uint32_t return_address;  // where its return lands (bit 0 clear)
         bool root;                // the bottom of a stack: an exception's, or the first
+        int function_node = kNoNode;              // its function's node
+        uint32_t piece_begin = 0, piece_end = 0;  // the addresses of the same inlined copies
+        uint32_t chain = 0;                       // which copies (InlinedCode::chains)
     };
 
     int function_of(uint32_t pc);
+    int function_named(const std::string& name);
+    void locate_inlined(Frame& frame, uint32_t pc);
     std::string display_name(const Symbol& s) const;
     int child(int parent, int function);
     void charge();
@@ -107,6 +119,9 @@ class CycleProfile final : public CpuObserver {
     std::vector<Function> functions_;
     std::unordered_map<const Symbol*, int> function_ids_;
     std::vector<int> region_ids_;  // per region, -1 until it is met
+    InlinedCode inlined_;
+    std::unordered_map<std::string, int> inlined_only_ids_;  // functions with no copy of their own
+    std::vector<std::vector<int>> chain_functions_;          // per chain, once looked up
     int no_symbol_id_ = -1;
     // How many function symbols have each bare and each demangled name.
     std::unordered_map<std::string, int> bare_names_, demangled_names_;

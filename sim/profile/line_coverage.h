@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "loader/debug_info.h"
 #include "loader/elf_image.h"
-#include "loader/line_table.h"
 
 namespace nerk {
 

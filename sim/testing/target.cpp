@@ -3,13 +3,16 @@
 #include <iostream>
 #include <vector>
 
+#include "cpu/bus_timing.h"
 #include "cpu/cpu.h"
 
 namespace nerk {
 
 namespace {
 constexpr uint32_t kSupervisor = static_cast<uint32_t>(CpuMode::Supervisor);
-}
+static_assert(Target::kReturnTrapCycles == bus::kArmFetch + bus::refill_cycles(false),
+              "a branch to itself in ARM state: its fetch and the refill");
+}  // namespace
 
 Target::Target(const std::string& elf_path, const std::string& backgrounds_dir,
                const std::string& rom_path)
