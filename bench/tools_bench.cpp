@@ -64,9 +64,9 @@ Run ride(const nerk::Scenario& scenario, const nerk::ToolOptions& tools, const f
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string file = argc > 1 ? argv[1]
-                                      : std::string(NERK_SOURCE_DIR) +
-                                            "/tests/scenarios/ride/speed_and_distance.yaml";
+    const std::string file =
+        argc > 1 ? argv[1]
+                 : std::string(NERK_SOURCE_DIR) + "/tests/scenarios/ride/speed_and_distance.yaml";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     try {
         nerk::ScenarioError error;

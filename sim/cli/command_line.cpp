@@ -29,6 +29,11 @@ bool take_time(std::optional<Picos>& out, const std::string& v, std::string& why
     return out.has_value();
 }
 
+bool take_time(Picos& out, const std::string& v, std::string& why) {
+    std::optional<Picos> t;
+    return take_time(t, v, why) && (out = *t, true);
+}
+
 // The options, in the order --help shows them.
 const Option kOptions[] = {
     {"--cpu", "CORE", "a core", kEveryWay,
@@ -85,14 +90,12 @@ const Option kOptions[] = {
     {"--vcd-from", "TIME", "a time", kPlain | kScenario,
      "the waveform from virtual time TIME on (default: power-on)",
      [](CommandLine& c, const std::string& v, std::string& why) {
-         std::optional<Picos> t;
-         return take_time(t, v, why) && (c.tools.vcd_from = *t, true);
+         return take_time(c.tools.vcd_from, v, why);
      }},
     {"--vcd-until", "TIME", "a time", kPlain | kScenario,
      "the waveform up to virtual time TIME (default: the end of the run)",
      [](CommandLine& c, const std::string& v, std::string& why) {
-         std::optional<Picos> t;
-         return take_time(t, v, why) && (c.tools.vcd_until = *t, true);
+         return take_time(c.tools.vcd_until, v, why);
      }},
     {"--vcd-signals", "LIST", "a list", kPlain | kScenario,
      "the signals to write, by name or group, comma-separated (PB9,PG,INTPND,TxD0; default: "

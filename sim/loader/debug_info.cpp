@@ -2,58 +2,45 @@
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
-#include "board/board.h"
+#include "loader/elf_file.h"
 
 namespace nerk {
 
 namespace {
 
-// The open file and its DWARF session, closed on every way out.
-class DwarfFile {
-  public:
-    explicit DwarfFile(const std::string& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY);
-        if (fd_ < 0) fail("cannot open the file");
-        dwarf_ = dwarf_begin(fd_, DWARF_C_READ);
+// The image's DWARF session, over its open ELF file; null without debug
+// information.
+struct DwarfSession {
+    explicit DwarfSession(const ElfFile& file)
+        : dwarf(dwarf_begin_elf(file.elf(), DWARF_C_READ, nullptr)) {}
+    ~DwarfSession() {
+        if (dwarf) dwarf_end(dwarf);
     }
-    ~DwarfFile() {
-        if (dwarf_) dwarf_end(dwarf_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DwarfFile(const DwarfFile&) = delete;
-    DwarfFile& operator=(const DwarfFile&) = delete;
-
-    [[noreturn]] void fail(const std::string& why) const { throw LoadError(path_ + ": " + why); }
-    // Null for a file without debug information.
-    Dwarf* dwarf() const { return dwarf_; }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    Dwarf* dwarf_ = nullptr;
+    DwarfSession(const DwarfSession&) = delete;
+    DwarfSession& operator=(const DwarfSession&) = delete;
+    Dwarf* dwarf;
 };
 
 }  // namespace
 
 LineTable read_line_table(const std::string& elf_path) {
-    DwarfFile file(elf_path);
-    if (!file.dwarf()) file.fail("no debug information (build the image with -g for coverage)");
+    ElfFile file(elf_path);
+    DwarfSession session(file);
+    if (!session.dwarf) file.fail("no debug information (build the image with -g for coverage)");
     LineTable table;
     std::map<std::string, uint32_t> file_ids;
     Dwarf_Off offset = 0, next = 0;
     size_t header_size = 0;
-    while (dwarf_nextcu(file.dwarf(), offset, &next, &header_size, nullptr, nullptr, nullptr) ==
+    while (dwarf_nextcu(session.dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr) ==
            0) {
         Dwarf_Die unit;
         Dwarf_Lines* lines = nullptr;
         size_t count = 0;
-        if (dwarf_offdie(file.dwarf(), offset + header_size, &unit) &&
+        if (dwarf_offdie(session.dwarf, offset + header_size, &unit) &&
             dwarf_getsrclines(&unit, &lines, &count) == 0) {
             // Each row runs up to the next one; the last of a sequence only ends it.
             for (size_t i = 0; i + 1 < count; ++i) {
@@ -132,16 +119,17 @@ const InlinedCode::Segment* InlinedCode::at(uint32_t address) const {
 }
 
 InlinedCode read_inlined_code(const std::string& elf_path) {
-    DwarfFile file(elf_path);
+    ElfFile file(elf_path);
+    DwarfSession session(file);
     InlinedCode code;
-    if (!file.dwarf()) return code;
+    if (!session.dwarf) return code;
     std::vector<InlinedRange> ranges;
     Dwarf_Off offset = 0, next = 0;
     size_t header_size = 0;
-    while (dwarf_nextcu(file.dwarf(), offset, &next, &header_size, nullptr, nullptr, nullptr) ==
+    while (dwarf_nextcu(session.dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr) ==
            0) {
         Dwarf_Die unit;
-        if (dwarf_offdie(file.dwarf(), offset + header_size, &unit))
+        if (dwarf_offdie(session.dwarf, offset + header_size, &unit))
             collect_inlined(&unit, {}, ranges);
         offset = next;
     }

@@ -1,47 +1,17 @@
 #include "loader/elf_image.h"
 
-#include <fcntl.h>
 #include <gelf.h>
-#include <libelf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "board/board.h"
+#include "loader/elf_file.h"
 
 namespace nerk {
 
 namespace {
-
-class ElfFile {
-  public:
-    explicit ElfFile(const std::string& path) : path_(path) {
-        if (elf_version(EV_CURRENT) == EV_NONE) fail("libelf is out of date");
-        fd_ = ::open(path.c_str(), O_RDONLY);
-        if (fd_ < 0) fail("cannot open the file");
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) fail("a directory, not an ELF file");
-        elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-        if (!elf_) fail(std::string("not an ELF file (") + elf_errmsg(-1) + ")");
-    }
-    ~ElfFile() {
-        if (elf_) elf_end(elf_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ElfFile(const ElfFile&) = delete;
-    ElfFile& operator=(const ElfFile&) = delete;
-
-    [[noreturn]] void fail(const std::string& why) const { throw LoadError(path_ + ": " + why); }
-    Elf* elf() const { return elf_; }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    Elf* elf_ = nullptr;
-};
 
 bool is_mapping_symbol(const char* name) {
     // ARM mapping symbols ($a, $d, $t and their suffixed forms) mark code and data, not names.
