@@ -1,26 +1,44 @@
-// Model speed: a compute loop and a register-polling loop (bench/arm/loops.S)
-// run as target calls on the whole board model, and the same loops on the raw
-// unicorn engine with no hooks and no device models (the polled register is
-// a bare callback). Prints medians of several runs: MIPS, the model's
-// virtual-to-wall ratio, and model/raw, the figure to watch (aim: >= 0.6).
+// Model speed, our core and the unicorn core side by side in one run, on the
+// workloads a user runs and on two synthetic loops:
+//
+//   ride     the firmware from power-on through a scenario: calibration,
+//            settings, the wheel turning at several speeds, the pages drawn
+//            (tests/scenarios/ride/speed_and_distance.yaml, 45 s of virtual time)
+//   idle     the firmware at the calibration screen, polling the pen line,
+//            20 s of virtual time
+//   compute  loads, stores and arithmetic on a table (bench/arm/loops.S)
+//   poll     a loop reading PDATG, as a driver waiting for a key does, that
+//            counts its passes (so it cannot be skipped)
+//
+// The loops also run on the bare unicorn engine (no hooks, no devices: the
+// polled register a bare callback), for reference. Prints medians of several
+// runs: wall time, MIPS, virtual-to-wall ratio, and ours/unicorn (speed-up).
+// `model_bench ride` runs one workload.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "cpu/cpu.h"
 #include "loader/elf_image.h"
+#include "scenario/board_setup.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_runner.h"
 #include "testing/target.h"
 
 namespace {
 
 using Wall = std::chrono::steady_clock;
-const std::string kImage = std::string(NERK_BENCH_ARM_DIR) + "/loops.elf";
+using nerk::CpuKind;
+const std::string kLoops = std::string(NERK_BENCH_ARM_DIR) + "/loops.elf";
+const std::string kRide =
+    std::string(NERK_REPO_DIR) + "/tests/scenarios/ride/speed_and_distance.yaml";
 constexpr int kRuns = 5;
 
 double seconds_since(Wall::time_point start) {
@@ -32,21 +50,58 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-struct ModelRun {
-    double wall, virtual_seconds;
-    uint64_t instructions;
+struct Run {
+    double wall = 0, virtual_seconds = 0;
+    uint64_t instructions = 0;
 };
 
-ModelRun run_model(const char* function, uint32_t passes) {
-    nerk::Target t(kImage);
-    nerk::Cpu& cpu = t.board().cpu();
-    uint64_t before = cpu.instructions();
-    nerk::Picos start_time = t.board().clock().now();
-    auto start = Wall::now();
+double virtual_seconds(nerk::Picos t) {
+    return static_cast<double>(t) / static_cast<double>(nerk::kPicosPerSecond);
+}
+
+Run run_loop(CpuKind cpu, const char* function, uint32_t passes) {
+    nerk::Target t(kLoops, "", NERK_MONITOR_BIN, cpu);
+    const uint64_t before = t.board().cpu().instructions();
+    const nerk::Picos start_time = t.board().clock().now();
+    const auto start = Wall::now();
     t.call(function, {passes}, UINT64_C(1) << 40);
-    double wall = seconds_since(start);
-    return {wall, static_cast<double>(t.board().clock().now() - start_time) / nerk::kPicosPerSecond,
-            cpu.instructions() - before};
+    return {seconds_since(start), virtual_seconds(t.board().clock().now() - start_time),
+            t.board().cpu().instructions() - before};
+}
+
+nerk::LoadedBoard firmware_board(CpuKind cpu) {
+    std::string error;
+    nerk::BoardFiles files;
+    files.log_file = "/dev/null";
+    files.cpu = cpu;
+    auto loaded = nerk::load_board(files, &error);
+    if (!loaded) throw std::runtime_error(error);
+    return std::move(*loaded);
+}
+
+Run run_idle(CpuKind cpu) {
+    nerk::LoadedBoard loaded = firmware_board(cpu);
+    nerk::Board& board = *loaded.board;
+    const auto start = Wall::now();
+    board.run_until(nerk::ms(20'000));
+    return {seconds_since(start), virtual_seconds(board.clock().now()), board.cpu().instructions()};
+}
+
+Run run_ride(CpuKind cpu) {
+    nerk::ScenarioError error;
+    const auto scenario = nerk::load_scenario_file(kRide, &error);
+    if (!scenario) throw std::runtime_error(error.what());
+    nerk::LoadedBoard loaded = firmware_board(cpu);
+    nerk::Board& board = *loaded.board;
+    nerk::apply(board, scenario->board);
+    nerk::RunnerOptions options;
+    options.out_dir = "/tmp";
+    nerk::ScenarioRunner runner(board, *scenario, options);
+    const auto start = Wall::now();
+    const nerk::ScenarioOutcome outcome = runner.run();
+    const double wall = seconds_since(start);
+    if (!outcome.passed) throw std::runtime_error("the ride failed: " + outcome.summary());
+    return {wall, virtual_seconds(board.clock().now()), board.cpu().instructions()};
 }
 
 uint64_t raw_register(uc_engine*, uint64_t, unsigned, void*) {
@@ -54,8 +109,9 @@ uint64_t raw_register(uc_engine*, uint64_t, unsigned, void*) {
 }
 void raw_ignore(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
 
+// The loop on the engine alone: no model, no hooks.
 double run_raw(const char* function, uint32_t passes) {
-    nerk::ElfImage image = nerk::read_elf_image(kImage);
+    nerk::ElfImage image = nerk::read_elf_image(kLoops);
     std::vector<uint8_t> ram(8 << 20, 0);
     for (const auto& s : image.segments)
         std::memcpy(ram.data() + (s.address - 0x0c000000), s.bytes.data(), s.bytes.size());
@@ -73,39 +129,63 @@ double run_raw(const char* function, uint32_t passes) {
     uc_reg_write(uc, UC_ARM_REG_SP, &sp);
     uc_reg_write(uc, UC_ARM_REG_R0, &r0);
     uc_reg_write(uc, UC_ARM_REG_LR, &lr);
-    auto start = Wall::now();
+    const auto start = Wall::now();
     uc_emu_start(uc, image.symbols.find(function)->address, exit_address, 0, 0);
-    double wall = seconds_since(start);
+    const double wall = seconds_since(start);
     uc_close(uc);
     return wall;
+}
+
+struct Medians {
+    double wall, mips, ratio;
+};
+
+Medians medians(const std::function<Run()>& run, int runs) {
+    std::vector<double> wall, mips, ratio;
+    for (int i = 0; i < runs; ++i) {
+        const Run r = run();
+        wall.push_back(r.wall);
+        mips.push_back(static_cast<double>(r.instructions) / r.wall / 1e6);
+        ratio.push_back(r.virtual_seconds / r.wall);
+    }
+    return {median(wall), median(mips), median(ratio)};
+}
+
+void print_row(const char* workload, const char* core, const Medians& m) {
+    std::printf("%-8s %-9s %9.3f %10.1f %13.1f\n", workload, core, m.wall, m.mips, m.ratio);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string only = argc > 1 ? argv[1] : "";  // one loop by name
-    const struct {
-        const char* function;
-        uint32_t passes;
-    } loops[] = {{"compute", 5'000'000}, {"poll", 2'000'000}};
-    std::printf("%-8s %12s %12s %10s %13s\n", "loop", "model MIPS", "raw MIPS", "model/raw",
-                "virtual/wall");
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
+    std::printf("%-8s %-9s %9s %10s %13s\n", "workload", "core", "wall s", "MIPS", "virtual/wall");
     try {
-        for (const auto& loop : loops) {
-            if (!only.empty() && only != loop.function) continue;
-            std::vector<double> model_wall, raw_wall, ratio_virtual;
-            uint64_t instructions = 0;
-            for (int i = 0; i < kRuns; ++i) {
-                ModelRun m = run_model(loop.function, loop.passes);
-                model_wall.push_back(m.wall);
-                ratio_virtual.push_back(m.virtual_seconds / m.wall);
-                instructions = m.instructions;
-                raw_wall.push_back(run_raw(loop.function, loop.passes));
+        const struct {
+            const char* name;
+            std::function<Run(CpuKind)> run;
+            int runs;
+        } workloads[] = {
+            {"ride", run_ride, 3},
+            {"idle", run_idle, kRuns},
+            {"compute", [](CpuKind c) { return run_loop(c, "compute", 5'000'000); }, kRuns},
+            {"poll", [](CpuKind c) { return run_loop(c, "poll", 2'000'000); }, kRuns},
+        };
+        for (const auto& w : workloads) {
+            if (!wanted(w.name)) continue;
+            const Medians ours = medians([&] { return w.run(CpuKind::Arm7tdmi); }, w.runs);
+            const Medians engine = medians([&] { return w.run(CpuKind::Unicorn); }, w.runs);
+            print_row(w.name, "arm7tdmi", ours);
+            print_row(w.name, "unicorn", engine);
+            const std::string name = w.name;
+            if (name == "compute" || name == "poll") {
+                std::vector<double> raw;
+                const uint32_t passes = name == "compute" ? 5'000'000 : 2'000'000;
+                for (int i = 0; i < kRuns; ++i) raw.push_back(run_raw(w.name, passes));
+                std::printf("%-8s %-9s %9.3f\n", w.name, "raw", median(raw));
             }
-            double model = median(model_wall), raw = median(raw_wall);
-            std::printf("%-8s %12.1f %12.1f %10.2f %13.2f\n", loop.function,
-                        instructions / model / 1e6, instructions / raw / 1e6, raw / model,
-                        median(ratio_virtual));
+            std::printf("%-8s ours/unicorn %.2fx\n\n", w.name, engine.wall / ours.wall);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "model_bench: %s\n", e.what());

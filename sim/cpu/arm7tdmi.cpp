@@ -82,6 +82,7 @@ void Arm7tdmi::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writ
         ram_size_ = size;
         ram_host_ = host;
         ram_page_flags_ = w.page_flags.data();
+        ram_read_size_ = read_watch_ ? 0 : size;
     }
 }
 
@@ -183,12 +184,14 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
     const uint32_t page = (pc - w->base) >> kPageBits;
     auto& pages = kThumb ? w->thumb : w->arm;
     if (!pages[page]) {
+        // One slot an instruction, and one after the last for the way on.
         constexpr uint32_t kSlots = kPageSize / (kThumb ? 2 : 4);
-        pages[page] = std::make_unique<Slot[]>(kSlots);
+        pages[page] = std::make_unique<Slot[]>(kSlots + 1);
         Slot stub{};
         stub.fn = &decode_and_run<kThumb>;
         stub.cond = 14;
         std::fill_n(pages[page].get(), kSlots, stub);
+        pages[page][kSlots] = Decoder::page_end();
         w->page_flags[page] |= kPageCode;
     }
     const uint32_t base = w->base + (page << kPageBits);
@@ -197,19 +200,17 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
     return pages[page][(pc - base) >> (kThumb ? 1 : 2)];
 }
 
-// A slot's first run: decode it in place, then run it as the dispatch would.
+// A slot's first run: decode it in place, then run it as the dispatch would
+// (its static cycles, which the stub had none of, in the result).
 template <bool kThumb>
-void Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
+uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
     slot = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                   : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
-    if ((kConditionPasses[slot.cond] >> (c.nzcv_ >> 28)) & 1) {
-        c.cycles_ += slot.cycles;
-        slot.fn(c, slot);
-    } else {
-        c.cycles_ += kThumb ? bus::kThumbFetch : bus::kArmFetch;
-        c.pc_ += kThumb ? 2 : 4;
-    }
+    if (!condition_passes(slot.cond, c.nzcv_)) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
+    c.cycles_ += slot.cycles;
+    const uint32_t result = slot.fn(c, slot);
+    return result == Slot::kRedirect ? result : result + slot.cycles;
 }
 
 // --- bus ---------------------------------------------------------------------------
@@ -318,6 +319,7 @@ void Arm7tdmi::update_watch_flags() {
             }
         }
     }
+    ram_read_size_ = read_watch_ ? 0 : ram_size_;
 }
 
 // --- wiring ----------------------------------------------------------------------------
@@ -629,9 +631,10 @@ void Arm7tdmi::skip_polling_loop() {
         const uint64_t pass = cycles_ - w.cycles;
         if (pass > 0 && stop_at_ > cycles_) {
             const uint64_t passes = (stop_at_ - cycles_) / pass;
+            const uint64_t skipped = passes * (instructions_ - w.instructions);
             cycles_ += passes * pass;
-            instructions_ += passes * (instructions_ - w.instructions);
-            skipped_passes_ += passes;
+            instructions_ += skipped;
+            skipped_instructions_ += skipped;
         }
     }
     w.head = pc_;
@@ -765,29 +768,54 @@ void Arm7tdmi::fail(const std::string& why) {
     leave_slice();
 }
 
-// The instruction loop: the one place where instructions are fetched,
-// conditions tested and the count kept. Interrupts end the slice (their
-// lines' listeners do), so between two instructions it looks at one number.
+// The instruction loop: the one place where instructions are fetched and
+// the counts kept. The pc, the counts and the slot live in registers here;
+// pc_, cycles_ and instructions_ are written for the handler (and the bus,
+// and the log) before each instruction, and read back only when the handler
+// says it moved them. The next instruction's slot is the next slot (a page's
+// last leads on to the next page). Interrupts end the slice (their lines'
+// listeners do), so between two instructions it looks at one number.
 template <bool kThumb, bool kObserved>
 void Arm7tdmi::run_slice() {
     constexpr uint32_t kStep = kThumb ? 2 : 4;
-    constexpr uint32_t kFetch = kThumb ? bus::kThumbFetch : bus::kArmFetch;
-    while (cycles_ < stop_at_) {
-        const Slot& s = slot_at<kThumb>(pc_);
+    uint32_t pc = pc_;
+    uint64_t cycles = cycles_, instructions = instructions_;
+    const Slot* s = &slot_at<kThumb>(pc);
+    while (cycles < stop_at_) {
+        pc_ = pc;
         if constexpr (kObserved) {
+            s = &slot_at<kThumb>(pc);  // a page's last slot is no instruction to observe
+            cycles_ = cycles;
+            instructions_ = instructions;
             if (!breakpoints_.empty() && hits_breakpoint()) break;
-            const uint32_t opcode = kThumb ? fetch_half(pc_) : fetch_word(pc_);
-            for (CpuObserver* o : instruction_observers_) o->on_instruction(pc_, opcode, kThumb);
+            const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
+            for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
         }
-        r_[15] = pc_ + 2 * kStep;
-        if ((kConditionPasses[s.cond] >> (nzcv_ >> 28)) & 1) {
-            cycles_ += s.cycles;
-            s.fn(*this, s);
+        ++instructions;
+        r_[15] = pc + 2 * kStep;
+        if (s->cond != 14 && !((kConditionPasses[s->cond] >> (nzcv_ >> 28)) & 1)) {
+            cycles += kThumb ? 1 : 2;
+            pc += kStep;
+            ++s;
+            continue;
+        }
+        cycles += s->cycles;
+        cycles_ = cycles;
+        instructions_ = instructions;
+        const uint32_t result = s->fn(*this, *s);
+        if (result == 0) [[likely]] {
+            pc += kStep;
+            ++s;
+        } else if (result == Slot::kRedirect) {
+            pc = pc_;
+            cycles = cycles_;
+            instructions = instructions_;
+            s = &slot_at<kThumb>(pc);
         } else {
-            cycles_ += kFetch;
-            pc_ += kStep;
+            cycles += result;
+            pc += kStep;
+            ++s;
         }
-        ++instructions_;
         if constexpr (kObserved) {
             if (stepping_) {
                 stepping_ = false;
@@ -795,6 +823,9 @@ void Arm7tdmi::run_slice() {
             }
         }
     }
+    pc_ = pc;
+    cycles_ = cycles;
+    instructions_ = instructions;
 }
 
 Cpu::Exit Arm7tdmi::run_until(Picos end) {

@@ -59,14 +59,15 @@ class Arm7tdmi;
 // One decoded instruction: its handler and the fields it needs. Slots are
 // filled by the decoder on the first run of an address.
 struct Slot {
-    using Handler = void (*)(Arm7tdmi&, const Slot&);
+    // What a handler did (arm7tdmi_execute.h): 0 or extra cycles, or kRedirect.
+    using Handler = uint32_t (*)(Arm7tdmi&, const Slot&);
+    static constexpr uint32_t kRedirect = 1u << 31;
     Handler fn;
-    uint32_t opcode;  // the instruction as fetched (a Thumb one in the low half)
-    uint32_t imm;     // an immediate operand, an offset, a target or a register list
-    uint8_t cond;     // 0..15; 14 always
+    uint32_t imm;  // an immediate operand, an offset, a target or a register list
+    uint8_t cond;  // 0..15; 14 always
     uint8_t rd, rn, rm, rs;
     uint8_t shift;   // an immediate shift's amount
-    uint8_t flags;   // handler-specific (kSlot* below)
+    uint8_t flags;   // handler-specific (kSlot* in arm7tdmi_execute.h)
     uint8_t cycles;  // bus transfers and fixed internal cycles, charged when it runs
 };
 
@@ -114,8 +115,9 @@ class Arm7tdmi final : public Cpu {
     void remove_observer(CpuObserver& observer) override;
     void set_fast_forward(bool on) override { fast_forward_ = on; }
 
-    // Passes of polling loops skipped so far (for tests and benchmarks).
-    uint64_t skipped_passes() const { return skipped_passes_; }
+    // Instructions of polling loops' passes skipped so far (counted in
+    // instructions(), for tests and benchmarks).
+    uint64_t skipped_instructions() const { return skipped_instructions_; }
 
   private:
     friend struct Execute;
@@ -153,7 +155,7 @@ class Arm7tdmi final : public Cpu {
     template <bool kThumb>
     [[gnu::noinline]] const Slot& slot_slow(uint32_t pc);
     template <bool kThumb>
-    static void decode_and_run(Arm7tdmi& core, const Slot& stub);
+    static uint32_t decode_and_run(Arm7tdmi& core, const Slot& stub);
     Window* window_of(uint32_t addr);
     void drop_code(Window& w, uint32_t offset, uint32_t size);
     void forget_code_pages();
@@ -165,6 +167,11 @@ class Arm7tdmi final : public Cpu {
     T load(uint32_t addr);
     template <typename T>
     void store(uint32_t addr, T value);
+    // The host bytes of [addr, addr + size) when all of it is SDRAM that a
+    // load (or a store: no decoded code, no watchpoint in its pages) may
+    // use directly; null otherwise.
+    const uint8_t* ram_for_load(uint32_t addr, uint32_t size) const;
+    uint8_t* ram_for_store(uint32_t addr, uint32_t size);
     template <typename T>
     [[gnu::noinline]] T load_slow(uint32_t addr);
     template <typename T>
@@ -235,9 +242,10 @@ class Arm7tdmi final : public Cpu {
     uint32_t user_r8_12_[5] = {}, fiq_r8_12_[5] = {};
 
     std::deque<Window> windows_;  // a deque: ram_window_ stays valid
-    // The writable memory (SDRAM), looked at first on every data access.
+    // The writable memory (SDRAM), looked at first on every data access;
+    // loads take it while no watchpoint looks at reads (ram_read_size_ 0).
     Window* ram_window_ = nullptr;
-    uint32_t ram_base_ = 0, ram_size_ = 0;
+    uint32_t ram_base_ = 0, ram_size_ = 0, ram_read_size_ = 0;
     uint8_t* ram_host_ = nullptr;
     uint8_t* ram_page_flags_ = nullptr;
     std::vector<IoWindow> io_;
@@ -276,7 +284,7 @@ class Arm7tdmi final : public Cpu {
     bool fast_forward_ = true;
     LoopWatch loop_;
     uint64_t unsteady_reads_ = 0;
-    uint64_t skipped_passes_ = 0;
+    uint64_t skipped_instructions_ = 0;
 
     // Debugging.
     std::vector<uint32_t> breakpoints_;

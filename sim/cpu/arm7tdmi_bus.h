@@ -12,14 +12,25 @@ namespace nerk {
 template <typename T>
 inline T Arm7tdmi::load(uint32_t addr) {
     const uint32_t offset = addr - ram_base_;
-    if (offset < ram_size_) [[likely]] {
-        if (read_watch_) [[unlikely]]
-            check_watch(addr, sizeof(T), WatchKind::Read);
+    if (offset < ram_read_size_) [[likely]] {
         T value;
         std::memcpy(&value, ram_host_ + offset, sizeof(T));
         return value;
     }
     return load_slow<T>(addr);
+}
+
+inline const uint8_t* Arm7tdmi::ram_for_load(uint32_t addr, uint32_t size) const {
+    const uint32_t offset = addr - ram_base_;
+    return offset < ram_read_size_ && ram_read_size_ - offset >= size ? ram_host_ + offset
+                                                                       : nullptr;
+}
+
+inline uint8_t* Arm7tdmi::ram_for_store(uint32_t addr, uint32_t size) {
+    const uint32_t offset = addr - ram_base_;
+    if (offset >= ram_size_ || ram_size_ - offset < size || size == 0) return nullptr;
+    if (ram_page_flags_[offset >> 12] | ram_page_flags_[(offset + size - 1) >> 12]) return nullptr;
+    return ram_host_ + offset;
 }
 
 template <typename T>

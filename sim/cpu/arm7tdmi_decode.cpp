@@ -277,8 +277,7 @@ struct Builder {
     Slot slot{};
     uint32_t fetch;
 
-    Builder(uint32_t opcode, uint32_t fetch_cycles) : fetch(fetch_cycles) {
-        slot.opcode = opcode;
+    explicit Builder(uint32_t fetch_cycles) : fetch(fetch_cycles) {
         slot.cond = 14;
         slot.cycles = static_cast<uint8_t>(fetch_cycles);
     }
@@ -298,9 +297,9 @@ struct DpOperand {
     unsigned rm = 0, rs = 0, shift_type = 0, amount = 0;
 };
 
-Slot data_processing(uint32_t opcode, uint32_t fetch, unsigned op, bool s, unsigned rd, unsigned rn,
+Slot data_processing(uint32_t fetch, unsigned op, bool s, unsigned rd, unsigned rn,
                      const DpOperand& o) {
-    Builder b(opcode, fetch);
+    Builder b(fetch);
     unsigned form = kDpImm;
     b.slot.rd = static_cast<uint8_t>(rd);
     b.slot.rn = static_cast<uint8_t>(rn);
@@ -338,14 +337,14 @@ Slot data_processing(uint32_t opcode, uint32_t fetch, unsigned op, bool s, unsig
     return b.handler(kDataProcessing[op * 2 + (s ? 1 : 0)][form]).slot;
 }
 
-Slot undefined_slot(uint32_t opcode, uint32_t fetch) {
-    return Builder(opcode, fetch).handler(&E::undefined).cycles(bus::kInternal).slot;
+Slot undefined_slot(uint32_t fetch) {
+    return Builder(fetch).handler(&E::undefined).cycles(bus::kInternal).slot;
 }
 
-Slot single_transfer(uint32_t opcode, uint32_t fetch, bool load, bool byte, bool pre,
-                     bool writeback, unsigned rd, unsigned rn, unsigned form, uint32_t imm,
-                     unsigned rm, unsigned shift_type, unsigned amount) {
-    Builder b(opcode, fetch);
+Slot single_transfer(uint32_t fetch, bool load, bool byte, bool pre, bool writeback, unsigned rd,
+                     unsigned rn, unsigned form, uint32_t imm, unsigned rm, unsigned shift_type,
+                     unsigned amount) {
+    Builder b(fetch);
     const unsigned index = (load ? 1 : 0) | (byte ? 2 : 0) | (pre ? 4 : 0) | (writeback ? 8 : 0);
     b.slot.rd = static_cast<uint8_t>(rd);
     b.slot.rn = static_cast<uint8_t>(rn);
@@ -358,9 +357,9 @@ Slot single_transfer(uint32_t opcode, uint32_t fetch, bool load, bool byte, bool
 }
 
 // kind: 0 STRH, 1 LDRH, 2 LDRSB, 3 LDRSH; form 0 immediate (signed), 1 up, 2 down.
-Slot halfword_transfer(uint32_t opcode, uint32_t fetch, unsigned kind, bool pre, bool writeback,
-                       unsigned rd, unsigned rn, unsigned form, uint32_t imm, unsigned rm) {
-    Builder b(opcode, fetch);
+Slot halfword_transfer(uint32_t fetch, unsigned kind, bool pre, bool writeback, unsigned rd,
+                       unsigned rn, unsigned form, uint32_t imm, unsigned rm) {
+    Builder b(fetch);
     const unsigned index = kind | (pre ? 4 : 0) | (writeback ? 8 : 0);
     b.slot.rd = static_cast<uint8_t>(rd);
     b.slot.rn = static_cast<uint8_t>(rn);
@@ -372,9 +371,9 @@ Slot halfword_transfer(uint32_t opcode, uint32_t fetch, unsigned kind, bool pre,
         .slot;
 }
 
-Slot block_transfer(uint32_t opcode, uint32_t fetch, bool load, bool user_bank, bool writeback,
-                    bool up, bool pre, unsigned rn, uint32_t list) {
-    Builder b(opcode, fetch);
+Slot block_transfer(uint32_t fetch, bool load, bool user_bank, bool writeback, bool up, bool pre,
+                    unsigned rn, uint32_t list) {
+    Builder b(fetch);
     const unsigned span = list ? static_cast<unsigned>(std::popcount(list)) : 16;
     if (!list) list = 1u << 15;  // an empty list moves the pc alone, the base by 16 words
     const unsigned transfers = static_cast<unsigned>(std::popcount(list));
@@ -388,8 +387,8 @@ Slot block_transfer(uint32_t opcode, uint32_t fetch, bool load, bool user_bank, 
         .slot;
 }
 
-Slot branch(uint32_t opcode, uint32_t fetch, bool link, uint32_t target) {
-    Builder b(opcode, fetch);
+Slot branch(uint32_t fetch, bool link, uint32_t target) {
+    Builder b(fetch);
     b.slot.imm = target;
     return b.handler(link ? &E::branch<true> : &E::branch<false>).slot;
 }
@@ -480,13 +479,13 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
                     o.amount = bits(insn, 11, 7);
                 }
             }
-            s = data_processing(insn, F, bits(insn, 24, 21), insn & (1u << 20), bits(insn, 15, 12),
+            s = data_processing(F, bits(insn, 24, 21), insn & (1u << 20), bits(insn, 15, 12),
                                 bits(insn, 19, 16), o);
             break;
         }
         case ArmClass::Multiply: {
             const bool accumulate = insn & (1u << 21), flags = insn & (1u << 20);
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.rd = static_cast<uint8_t>(bits(insn, 19, 16));
             b.slot.rn = static_cast<uint8_t>(bits(insn, 15, 12));
             b.slot.rs = static_cast<uint8_t>(bits(insn, 11, 8));
@@ -502,7 +501,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
         case ArmClass::MultiplyLong: {
             const bool is_signed = insn & (1u << 22), accumulate = insn & (1u << 21),
                        flags = insn & (1u << 20);
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.rd = static_cast<uint8_t>(bits(insn, 19, 16));
             b.slot.rn = static_cast<uint8_t>(bits(insn, 15, 12));
             b.slot.rs = static_cast<uint8_t>(bits(insn, 11, 8));
@@ -519,7 +518,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
         }
         case ArmClass::Swap: {
             const bool byte = insn & (1u << 22);
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.rn = static_cast<uint8_t>(bits(insn, 19, 16));
             b.slot.rd = static_cast<uint8_t>(bits(insn, 15, 12));
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
@@ -531,10 +530,10 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
         }
         case ArmClass::BranchExchange: {
             if (bits(insn, 19, 8) != 0xfff) {
-                s = undefined_slot(insn, F);
+                s = undefined_slot(F);
                 break;
             }
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
             s = b.handler(&E::branch_exchange).slot;
             break;
@@ -546,20 +545,19 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             const unsigned kind = load ? bits(insn, 6, 5) : 0;
             uint32_t imm = (bits(insn, 11, 8) << 4) | bits(insn, 3, 0);
             if (!up) imm = 0u - imm;
-            s = halfword_transfer(insn, F, kind, pre, !pre || w, bits(insn, 15, 12),
-                                  bits(insn, 19, 16), imm_form ? 0 : (up ? 1 : 2), imm,
-                                  bits(insn, 3, 0));
+            s = halfword_transfer(F, kind, pre, !pre || w, bits(insn, 15, 12), bits(insn, 19, 16),
+                                  imm_form ? 0 : (up ? 1 : 2), imm, bits(insn, 3, 0));
             break;
         }
         case ArmClass::StatusToRegister: {
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.rd = static_cast<uint8_t>(bits(insn, 15, 12));
             s = b.handler((insn & (1u << 22)) ? &E::mrs<true> : &E::mrs<false>).slot;
             break;
         }
         case ArmClass::RegisterToStatus: {
             const bool spsr = insn & (1u << 22), imm_form = insn & (1u << 25);
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.rs = static_cast<uint8_t>(bits(insn, 19, 16));  // the field mask
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
             b.slot.imm = std::rotr(insn & 0xffu, static_cast<int>(bits(insn, 11, 8) * 2));
@@ -573,7 +571,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
                        up = insn & (1u << 23), byte = insn & (1u << 22), w = insn & (1u << 21),
                        load = insn & (1u << 20);
             if (cond == 15) {  // ARMv5's PLD
-                s = undefined_slot(insn, F);
+                s = undefined_slot(F);
                 break;
             }
             unsigned form = kOffImm;
@@ -588,7 +586,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             } else {
                 form = up ? kOffScaledUp : kOffScaledDown;
             }
-            s = single_transfer(insn, F, load, byte, pre, !pre || w, bits(insn, 15, 12),
+            s = single_transfer(F, load, byte, pre, !pre || w, bits(insn, 15, 12),
                                 bits(insn, 19, 16), form, imm, bits(insn, 3, 0), type, amount);
             break;
         }
@@ -603,18 +601,18 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
                                               hex32(pc) + " (the base is not written back)");
                 writeback = false;
             }
-            s = block_transfer(insn, F, load, user, writeback, up, pre, bits(insn, 19, 16), list);
+            s = block_transfer(F, load, user, writeback, up, pre, bits(insn, 19, 16), list);
             break;
         }
         case ArmClass::Branch: {
             if (cond == 15) {  // ARMv5's BLX
-                s = undefined_slot(insn, F);
+                s = undefined_slot(F);
                 break;
             }
             const int32_t offset = static_cast<int32_t>(insn << 8) >> 6;
             const uint32_t target = pc + 8 + static_cast<uint32_t>(offset);
             const bool link = insn & (1u << 24);
-            s = branch(insn, F, link, target);
+            s = branch(F, link, target);
             if (!link && target <= pc && pc - target <= 4 * kLongestPollingBody) {
                 bool polls = true;
                 for (uint32_t at = target; at < pc && polls; at += 4)
@@ -626,10 +624,10 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             break;
         }
         case ArmClass::Swi:
-            s = Builder(insn, F).handler(&E::software_interrupt).slot;
+            s = Builder(F).handler(&E::software_interrupt).slot;
             break;
         case ArmClass::Undefined:
-            s = undefined_slot(insn, F);
+            s = undefined_slot(F);
             break;
     }
     // Undefined encodings in the never space (ARMv5's) trap all the same.
@@ -650,7 +648,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             o.rm = rs;
             o.shift_type = bits(insn, 12, 11);
             o.amount = bits(insn, 10, 6);
-            s = data_processing(insn, F, E::MOV, true, rd, 0, o);
+            s = data_processing(F, E::MOV, true, rd, 0, o);
             break;
         }
         case ThumbClass::AddSubtract: {  // ADDS/SUBS Rd, Rs, Rn / #imm3
@@ -661,7 +659,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
                 o.kind = DpOperand::ImmShift;
                 o.rm = bits(insn, 8, 6);
             }
-            s = data_processing(insn, F, (insn & 0x0200) ? E::SUB : E::ADD, true, rd, rs, o);
+            s = data_processing(F, (insn & 0x0200) ? E::SUB : E::ADD, true, rd, rs, o);
             break;
         }
         case ThumbClass::Immediate: {  // MOVS, CMP, ADDS, SUBS Rd, Rd, #imm8
@@ -669,7 +667,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             const unsigned r = bits(insn, 10, 8);
             DpOperand o;
             o.imm = insn & 0xff;
-            s = data_processing(insn, F, kOps[bits(insn, 12, 11)], true, r, r, o);
+            s = data_processing(F, kOps[bits(insn, 12, 11)], true, r, r, o);
             break;
         }
         case ThumbClass::Alu: {
@@ -683,7 +681,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
                 o.rm = rd;
                 o.rs = rs;
                 o.shift_type = type;
-                return data_processing(insn, F, E::MOV, true, rd, 0, o);
+                return data_processing(F, E::MOV, true, rd, 0, o);
             };
             switch (op) {
                 case 0x2:
@@ -700,11 +698,11 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
                     break;
                 case 0x9: {  // NEG: RSBS Rd, Rs, #0
                     DpOperand zero;
-                    s = data_processing(insn, F, E::RSB, true, rd, rs, zero);
+                    s = data_processing(F, E::RSB, true, rd, rs, zero);
                     break;
                 }
                 case 0xd: {  // MULS Rd, Rs, Rd: the multiplier operand is Rd
-                    Builder b(insn, F);
+                    Builder b(F);
                     b.slot.rd = static_cast<uint8_t>(rd);
                     b.slot.rm = static_cast<uint8_t>(rs);
                     b.slot.rs = static_cast<uint8_t>(rd);
@@ -715,7 +713,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
                     static constexpr unsigned kOps[16] = {
                         E::AND, E::EOR, 0,      0,      0,      E::ADC, E::SBC, 0,
                         E::TST, 0,      E::CMP, E::CMN, E::ORR, 0,      E::BIC, E::MVN};
-                    s = data_processing(insn, F, kOps[op], true, rd, rd, reg);
+                    s = data_processing(F, kOps[op], true, rd, rd, reg);
                     break;
                 }
             }
@@ -725,7 +723,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             const unsigned op = bits(insn, 9, 8);
             const unsigned hd = rd | (bits(insn, 7, 7) << 3), hs = rs | (bits(insn, 6, 6) << 3);
             if (op == 3) {
-                Builder b(insn, F);
+                Builder b(F);
                 b.slot.rm = static_cast<uint8_t>(hs);
                 s = b.handler(&E::branch_exchange).slot;
                 break;
@@ -734,11 +732,11 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             o.kind = DpOperand::ImmShift;
             o.rm = hs;
             static constexpr unsigned kOps[3] = {E::ADD, E::CMP, E::MOV};
-            s = data_processing(insn, F, kOps[op], op == 1, hd, hd, o);
+            s = data_processing(F, kOps[op], op == 1, hd, hd, o);
             break;
         }
         case ThumbClass::LoadLiteral: {
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.rd = static_cast<uint8_t>(bits(insn, 10, 8));
             b.slot.imm = ((pc + 4) & ~3u) + (insn & 0xffu) * 4;
             s = b.handler(&E::load_literal).cycles(bus::kWord + bus::kInternal).slot;
@@ -748,27 +746,26 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             const unsigned rn = rs, rm = bits(insn, 8, 6);
             if (insn & 0x0200) {  // STRH, LDSB, LDRH, LDSH
                 static constexpr unsigned kKinds[4] = {0, 2, 1, 3};
-                s = halfword_transfer(insn, F, kKinds[bits(insn, 11, 10)], true, false, rd, rn, 1,
-                                      0, rm);
+                s = halfword_transfer(F, kKinds[bits(insn, 11, 10)], true, false, rd, rn, 1, 0, rm);
             } else {
-                s = single_transfer(insn, F, insn & 0x0800, insn & 0x0400, true, false, rd, rn,
-                                    kOffRegUp, 0, rm, 0, 0);
+                s = single_transfer(F, insn & 0x0800, insn & 0x0400, true, false, rd, rn, kOffRegUp,
+                                    0, rm, 0, 0);
             }
             break;
         }
         case ThumbClass::WordByteImm: {
             const bool byte = insn & 0x1000;
             const uint32_t offset = bits(insn, 10, 6) * (byte ? 1 : 4);
-            s = single_transfer(insn, F, insn & 0x0800, byte, true, false, rd, rs, kOffImm, offset,
-                                0, 0, 0);
+            s = single_transfer(F, insn & 0x0800, byte, true, false, rd, rs, kOffImm, offset, 0, 0,
+                                0);
             break;
         }
         case ThumbClass::HalfImm:
-            s = halfword_transfer(insn, F, (insn & 0x0800) ? 1 : 0, true, false, rd, rs, 0,
+            s = halfword_transfer(F, (insn & 0x0800) ? 1 : 0, true, false, rd, rs, 0,
                                   bits(insn, 10, 6) * 2, 0);
             break;
         case ThumbClass::SpRelative:
-            s = single_transfer(insn, F, insn & 0x0800, false, true, false, bits(insn, 10, 8), 13,
+            s = single_transfer(F, insn & 0x0800, false, true, false, bits(insn, 10, 8), 13,
                                 kOffImm, (insn & 0xffu) * 4, 0, 0, 0);
             break;
         case ThumbClass::LoadAddress: {
@@ -777,9 +774,9 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             if (insn & 0x0800) {  // ADD Rd, sp, #imm
                 DpOperand o;
                 o.imm = offset;
-                s = data_processing(insn, F, E::ADD, false, r, 13, o);
+                s = data_processing(F, E::ADD, false, r, 13, o);
             } else {  // ADD Rd, pc, #imm: the word-aligned pc + 4
-                Builder b(insn, F);
+                Builder b(F);
                 b.slot.rd = static_cast<uint8_t>(r);
                 b.slot.imm = ((pc + 4) & ~3u) + offset;
                 s = b.handler(&E::load_constant).slot;
@@ -789,7 +786,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
         case ThumbClass::AdjustSp: {
             DpOperand o;
             o.imm = (insn & 0x7fu) * 4;
-            s = data_processing(insn, F, (insn & 0x80) ? E::SUB : E::ADD, false, 13, 13, o);
+            s = data_processing(F, (insn & 0x80) ? E::SUB : E::ADD, false, 13, 13, o);
             break;
         }
         case ThumbClass::PushPop: {
@@ -797,43 +794,43 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             uint32_t list = insn & 0xffu;
             if (insn & 0x0100) list |= load ? 1u << 15 : 1u << 14;
             // PUSH is STMDB sp!, POP is LDMIA sp!.
-            s = block_transfer(insn, F, load, false, true, load, !load, 13, list);
+            s = block_transfer(F, load, false, true, load, !load, 13, list);
             break;
         }
         case ThumbClass::Multiple:
-            s = block_transfer(insn, F, insn & 0x0800, false, true, true, false, bits(insn, 10, 8),
+            s = block_transfer(F, insn & 0x0800, false, true, true, false, bits(insn, 10, 8),
                                insn & 0xffu);
             break;
         case ThumbClass::CondBranch: {
             const int32_t offset = static_cast<int8_t>(insn & 0xff) * 2;
             const uint32_t target = pc + 4 + static_cast<uint32_t>(offset);
-            s = branch(insn, F, false, target);
+            s = branch(F, false, target);
             s.cond = static_cast<uint8_t>(bits(insn, 11, 8));
             break;
         }
         case ThumbClass::Swi:
-            s = Builder(insn, F).handler(&E::software_interrupt).slot;
+            s = Builder(F).handler(&E::software_interrupt).slot;
             break;
         case ThumbClass::Branch: {
             const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(insn) << 21) >> 20;
-            s = branch(insn, F, false, pc + 4 + static_cast<uint32_t>(offset));
+            s = branch(F, false, pc + 4 + static_cast<uint32_t>(offset));
             break;
         }
         case ThumbClass::LinkHigh: {
             const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(insn) << 21) >> 9;
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.imm = pc + 4 + static_cast<uint32_t>(offset);
             s = b.handler(&E::thumb_link_high).slot;
             break;
         }
         case ThumbClass::LinkLow: {
-            Builder b(insn, F);
+            Builder b(F);
             b.slot.imm = (insn & 0x7ffu) << 1;
             s = b.handler(&E::thumb_link_low).slot;
             break;
         }
         case ThumbClass::Undefined:
-            s = undefined_slot(insn, F);
+            s = undefined_slot(F);
             break;
     }
     if (s.fn == &E::branch<false>) {
@@ -845,6 +842,13 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             if (polls) s.flags |= kSlotLoop;
         }
     }
+    return s;
+}
+
+Slot Decoder::page_end() {
+    Slot s{};
+    s.fn = &E::page_end;
+    s.cond = 14;
     return s;
 }
 

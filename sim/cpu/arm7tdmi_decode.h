@@ -13,6 +13,8 @@ struct Decoder {
     static Slot thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn);
     // Where the core goes for an instruction fetched outside every memory.
     static Slot prefetch_abort();
+    // The slot after a page's last, which sends the dispatch to the next page.
+    static Slot page_end();
 };
 
 }  // namespace nerk

@@ -2,11 +2,14 @@
 // compile time on what the decoder knows (the opcode, the operand's form,
 // the S bit, the addressing mode) so that the common paths have no tests.
 //
-// Every handler runs with the slot's static cycles already charged and
-// r_[15] reading as the instruction's address + 8 (+ 4 in Thumb state); it
-// adds what depends on the values (the multiplier's cycles, a refill) and
-// moves the pc on. Thumb instructions use these same handlers with the
-// fields of the ARM instructions they expand to (arm7tdmi_decode.cpp).
+// Every handler runs with the slot's static cycles already charged, pc_
+// the instruction's address and r_[15] reading as that + 8 (+ 4 in Thumb
+// state). Its result tells the dispatch loop, which keeps the pc and the
+// count in registers, what it did: 0, the next instruction follows; some
+// cycles, the same after those extra cycles (the multiplier's); kRedirect,
+// the handler set pc_ and cycles_ itself (a branch, any write of the pc, an
+// exception). Thumb instructions use these same handlers with the fields of
+// the ARM instructions they expand to (arm7tdmi_decode.cpp).
 //
 // Included only by the decoder, which takes the handlers' addresses.
 #pragma once
@@ -38,6 +41,8 @@ enum class Half : unsigned { Unsigned, SignedByte, SignedHalf };
 
 struct Execute {
     using Core = Arm7tdmi;
+    static constexpr uint32_t kNext = 0;
+    static constexpr uint32_t kRedirect = Slot::kRedirect;
 
     enum Op : unsigned {
         AND,
@@ -124,16 +129,22 @@ struct Execute {
     }
 
     // A result for a register, the pc included (a branch, with its refill).
-    static void write_register(Core& c, unsigned rd, uint32_t value) {
+    static uint32_t write_register(Core& c, unsigned rd, uint32_t value) {
         if (rd == 15) [[unlikely]]
-            return c.write_pc(value);
+            return jump(c, value);
         c.r_[rd] = value;
-        c.pc_ += c.step_;
+        return kNext;
+    }
+
+    // Out of line, so that the handlers' common paths call nothing.
+    [[gnu::noinline]] static uint32_t jump(Core& c, uint32_t target) {
+        c.write_pc(target);
+        return kRedirect;
     }
 
     // --- data processing ---------------------------------------------------------------
     template <unsigned kOp, Operand kOperand, Shift kShift, bool kS>
-    static void data_processing(Core& c, const Slot& s) {
+    static uint32_t data_processing(Core& c, const Slot& s) {
         uint32_t carry = carry_in(c);
         uint32_t op2;
         if constexpr (kOperand == Operand::Imm) {
@@ -197,28 +208,27 @@ struct Execute {
         if constexpr (kLogical) flags = nz(r) | (carry << 29) | (c.nzcv_ & kFlagV);
         if constexpr (kOp == TST || kOp == TEQ || kOp == CMP || kOp == CMN) {
             c.nzcv_ = flags;
-            c.pc_ += c.step_;
-            return;
+            return kNext;
         }
         if (s.rd == 15) [[unlikely]] {
             if constexpr (kS) c.restore_cpsr_from_spsr();  // the return from an exception
-            return c.write_pc(r);
+            return jump(c, r);
         }
         c.r_[s.rd] = r;
         if constexpr (kS) c.nzcv_ = flags;
-        c.pc_ += c.step_;
+        return kNext;
     }
 
     // --- status register transfers -------------------------------------------------------
     template <bool kSpsr>
-    static void mrs(Core& c, const Slot& s) {
+    static uint32_t mrs(Core& c, const Slot& s) {
         c.r_[s.rd] = kSpsr ? c.spsr() : c.cpsr();
-        c.pc_ += c.step_;
+        return kNext;
     }
 
     // s.rs holds the field mask (bit 0 control ... bit 3 flags).
     template <bool kSpsr, bool kImm>
-    static void msr(Core& c, const Slot& s) {
+    static uint32_t msr(Core& c, const Slot& s) {
         const uint32_t value = kImm ? s.imm : c.r_[s.rm];
         uint32_t mask = 0;
         for (int field = 0; field < 4; ++field)
@@ -227,36 +237,46 @@ struct Execute {
             c.write_spsr(value, mask);
         else
             c.write_cpsr(value, mask);
-        c.pc_ += c.step_;
+        return kNext;
     }
 
     // --- multiplies -------------------------------------------------------------------------
     // rd, rn (the accumulator), rs and rm as in the ARM encoding.
     template <bool kAccumulate, bool kS>
-    static void multiply(Core& c, const Slot& s) {
+    static uint32_t multiply(Core& c, const Slot& s) {
         const uint32_t rs = c.r_[s.rs];
         uint32_t r = c.r_[s.rm] * rs;
         if constexpr (kAccumulate) r += c.r_[s.rn];
-        c.cycles_ += bus::multiplier_cycles(rs, true);
         if constexpr (kS) c.nzcv_ = nz(r) | (c.nzcv_ & (kFlagC | kFlagV));
-        write_register(c, s.rd, r);
+        return multiplied(c, s.rd, r, bus::multiplier_cycles(rs, true));
+    }
+
+    // The multiplier's cycles after the fetch's; a write of the pc
+    // (unpredictable, but it is what the core does) charges them itself.
+    static uint32_t multiplied(Core& c, unsigned rd, uint32_t value, uint32_t cycles) {
+        if (rd == 15) [[unlikely]] {
+            c.cycles_ += cycles;
+            return jump(c, value);
+        }
+        c.r_[rd] = value;
+        return cycles;
     }
 
     // rd holds RdHi, rn RdLo.
     template <bool kSigned, bool kAccumulate, bool kS>
-    static void multiply_long(Core& c, const Slot& s) {
+    static uint32_t multiply_long(Core& c, const Slot& s) {
         const uint32_t rs = c.r_[s.rs], rm = c.r_[s.rm];
         uint64_t r = kSigned
                          ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(rm)) *
                                                  static_cast<int32_t>(rs))
                          : static_cast<uint64_t>(rm) * rs;
         if constexpr (kAccumulate) r += (static_cast<uint64_t>(c.r_[s.rd]) << 32) | c.r_[s.rn];
-        c.cycles_ += bus::multiplier_cycles(rs, kSigned);
         if constexpr (kS)
             c.nzcv_ = (static_cast<uint32_t>(r >> 32) & kFlagN) | (r == 0 ? kFlagZ : 0) |
                       (c.nzcv_ & (kFlagC | kFlagV));
         c.r_[s.rn] = static_cast<uint32_t>(r);
-        write_register(c, s.rd, static_cast<uint32_t>(r >> 32));
+        return multiplied(c, s.rd, static_cast<uint32_t>(r >> 32),
+                          bus::multiplier_cycles(rs, kSigned));
     }
 
     // --- single transfers ---------------------------------------------------------------------
@@ -287,11 +307,43 @@ struct Execute {
 
     // LDR, STR, LDRB, STRB (and the T forms, the same without an MMU).
     // kWriteback: post-indexed, or pre-indexed with W.
+    // SDRAM here; the rest (ROM, a device, a page with code or a watchpoint,
+    // an abort) out of line.
     template <bool kLoad, bool kByte, bool kPre, bool kWriteback, Offset kOffset, bool kUp>
-    static void single_transfer(Core& c, const Slot& s) {
+    static uint32_t single_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const uint32_t moved = moved_base<kOffset, kUp>(c, s, base);
         const uint32_t addr = kPre ? moved : base;
+        const uint32_t offset = (kByte ? addr : addr & ~3u) - c.ram_base_;
+        if constexpr (kLoad) {
+            if (offset < c.ram_read_size_) [[likely]] {
+                uint32_t v;
+                if constexpr (kByte) {
+                    v = c.ram_host_[offset];
+                } else {
+                    std::memcpy(&v, c.ram_host_ + offset, 4);
+                    v = std::rotr(v, static_cast<int>((addr & 3) * 8));
+                }
+                if constexpr (kWriteback) c.r_[s.rn] = moved;
+                return write_register(c, s.rd, v);
+            }
+        } else {
+            if (offset < c.ram_size_ && !c.ram_page_flags_[offset >> 12]) [[likely]] {
+                const uint32_t v = c.r_[s.rd] + (s.rd == 15 ? 4 : 0);  // the pc stores 12 ahead
+                if constexpr (kByte)
+                    c.ram_host_[offset] = static_cast<uint8_t>(v);
+                else
+                    std::memcpy(c.ram_host_ + offset, &v, 4);
+                if constexpr (kWriteback) c.r_[s.rn] = moved;
+                return kNext;
+            }
+        }
+        return single_transfer_elsewhere<kLoad, kByte, kWriteback>(c, s, addr, moved);
+    }
+
+    template <bool kLoad, bool kByte, bool kWriteback>
+    [[gnu::noinline]] static uint32_t single_transfer_elsewhere(Core& c, const Slot& s,
+                                                                uint32_t addr, uint32_t moved) {
         if constexpr (kLoad) {
             uint32_t v;
             if constexpr (kByte) {
@@ -301,8 +353,8 @@ struct Execute {
             }
             if constexpr (kWriteback) c.r_[s.rn] = moved;  // kept by an abort
             if (c.abort_pending_) [[unlikely]]
-                return;
-            write_register(c, s.rd, v);  // after the writeback: the loaded value wins
+                return kNext;
+            return write_register(c, s.rd, v);  // after the writeback: the loaded value wins
         } else {
             const uint32_t v = c.r_[s.rd] + (s.rd == 15 ? 4 : 0);  // the pc stores 12 ahead
             if constexpr (kByte)
@@ -310,13 +362,13 @@ struct Execute {
             else
                 c.store<uint32_t>(addr & ~3u, v);
             if constexpr (kWriteback) c.r_[s.rn] = moved;
-            c.pc_ += c.step_;
+            return kNext;
         }
     }
 
     // LDRH, STRH, LDRSB, LDRSH.
     template <bool kLoad, Half kKind, bool kPre, bool kWriteback, bool kImm, bool kUp>
-    static void halfword_transfer(Core& c, const Slot& s) {
+    static uint32_t halfword_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const uint32_t moved = kImm ? base + s.imm : (kUp ? base + c.r_[s.rm] : base - c.r_[s.rm]);
         const uint32_t addr = kPre ? moved : base;
@@ -336,42 +388,78 @@ struct Execute {
             }
             if constexpr (kWriteback) c.r_[s.rn] = moved;
             if (c.abort_pending_) [[unlikely]]
-                return;
-            write_register(c, s.rd, v);
+                return kNext;
+            return write_register(c, s.rd, v);
         } else {
             const uint32_t v = c.r_[s.rd] + (s.rd == 15 ? 4 : 0);
             c.store<uint16_t>(addr & ~1u, static_cast<uint16_t>(v));
             if constexpr (kWriteback) c.r_[s.rn] = moved;
-            c.pc_ += c.step_;
+            return kNext;
         }
     }
 
     // Thumb's LDR Rd, [pc, #imm]: the decoder works the address out.
-    static void load_literal(Core& c, const Slot& s) {
+    static uint32_t load_literal(Core& c, const Slot& s) {
         const uint32_t v = c.load<uint32_t>(s.imm);
-        if (c.abort_pending_) [[unlikely]]
-            return;
-        c.r_[s.rd] = v;
-        c.pc_ += c.step_;
+        if (!c.abort_pending_) [[likely]]
+            c.r_[s.rd] = v;
+        return kNext;
     }
 
     // Thumb's ADD Rd, pc, #imm: a constant once decoded.
-    static void load_constant(Core& c, const Slot& s) {
+    static uint32_t load_constant(Core& c, const Slot& s) {
         c.r_[s.rd] = s.imm;
-        c.pc_ += c.step_;
+        return kNext;
     }
 
     // --- block transfers -------------------------------------------------------------------
     // s.imm the register list (never empty: the decoder puts the pc alone
     // there), s.shift the registers the addresses span (16 for an empty list).
+    // The low two bits of the address play no part in the transfers.
     template <bool kLoad, bool kUserBank, bool kWriteback>
-    static void block_transfer(Core& c, const Slot& s) {
+    static uint32_t block_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const bool up = s.flags & kSlotUp, pre = s.flags & kSlotPreIndex;
         const uint32_t span = 4u * s.shift;
         uint32_t addr = up ? base : base - span;
         if (up == pre) addr += 4;
+        addr &= ~3u;
         const uint32_t new_base = up ? base + span : base - span;
+        uint32_t list = s.imm;
+        // All in SDRAM (a push, a pop, a copy): the registers straight from and to its bytes.
+        const uint32_t bytes = 4u * static_cast<uint32_t>(std::popcount(list));
+        if constexpr (!kUserBank) {
+            if constexpr (kLoad) {
+                if (const uint8_t* host = c.ram_for_load(addr, bytes)) [[likely]] {
+                    if constexpr (kWriteback) c.r_[s.rn] = new_base;  // a loaded base wins
+                    for (; list & 0x7fff; list &= list - 1, host += 4)
+                        std::memcpy(&c.r_[std::countr_zero(list)], host, 4);
+                    if (!list) return kNext;
+                    uint32_t pc;
+                    std::memcpy(&pc, host, 4);
+                    return jump(c, pc);
+                }
+            } else {
+                if (uint8_t* host = c.ram_for_store(addr, bytes)) [[likely]] {
+                    for (bool first = true; list; list &= list - 1, host += 4, first = false) {
+                        const unsigned r = static_cast<unsigned>(std::countr_zero(list));
+                        const uint32_t v = r == 15 ? c.r_[15] + 4 : c.r_[r];  // the pc 12 ahead
+                        std::memcpy(host, &v, 4);
+                        // The base written back after the first transfer: stored
+                        // as it was only when it is the lowest register of the list.
+                        if (kWriteback && first) c.r_[s.rn] = new_base;
+                    }
+                    return kNext;
+                }
+            }
+        }
+        return block_transfer_elsewhere<kLoad, kUserBank, kWriteback>(c, s, base, addr, new_base);
+    }
+
+    template <bool kLoad, bool kUserBank, bool kWriteback>
+    [[gnu::noinline]] static uint32_t block_transfer_elsewhere(Core& c, const Slot& s,
+                                                               uint32_t base, uint32_t addr,
+                                                               uint32_t new_base) {
         uint32_t list = s.imm;
         if constexpr (kLoad) {
             if constexpr (kWriteback) c.r_[s.rn] = new_base;
@@ -382,7 +470,7 @@ struct Execute {
                 const uint32_t v = c.load<uint32_t>(addr);
                 if (c.abort_pending_) [[unlikely]] {
                     c.r_[s.rn] = kWriteback ? new_base : base;  // the base restored
-                    return;
+                    return kNext;
                 }
                 if (r == 15)
                     pc = v;
@@ -391,12 +479,9 @@ struct Execute {
                 else
                     c.r_[r] = v;
             }
-            if (!with_pc) {
-                c.pc_ += c.step_;
-                return;
-            }
+            if (!with_pc) return kNext;
             if constexpr (kUserBank) c.restore_cpsr_from_spsr();
-            c.write_pc(pc);
+            return jump(c, pc);
         } else {
             bool first = true;
             for (; list; list &= list - 1, addr += 4) {
@@ -410,66 +495,84 @@ struct Execute {
                 if (kWriteback && first) c.r_[s.rn] = new_base;
                 first = false;
             }
-            c.pc_ += c.step_;
+            return kNext;
         }
     }
 
     // --- swap ---------------------------------------------------------------------------------
     template <bool kByte>
-    static void swap(Core& c, const Slot& s) {
+    static uint32_t swap(Core& c, const Slot& s) {
         const uint32_t addr = c.r_[s.rn];
         uint32_t old;
         if constexpr (kByte) {
             old = c.load<uint8_t>(addr);
             if (c.abort_pending_) [[unlikely]]
-                return;
+                return kNext;
             c.store<uint8_t>(addr, static_cast<uint8_t>(c.r_[s.rm]));
         } else {
             old = std::rotr(c.load<uint32_t>(addr & ~3u), static_cast<int>((addr & 3) * 8));
             if (c.abort_pending_) [[unlikely]]
-                return;
+                return kNext;
             c.store<uint32_t>(addr & ~3u, c.r_[s.rm]);
         }
-        write_register(c, s.rd, old);
+        return write_register(c, s.rd, old);
     }
 
     // --- branches --------------------------------------------------------------------------------
     // s.imm the target.
     template <bool kLink>
-    static void branch(Core& c, const Slot& s) {
+    static uint32_t branch(Core& c, const Slot& s) {
         if constexpr (kLink) c.r_[14] = c.pc_ + c.step_;
         c.pc_ = s.imm;
         c.cycles_ += bus::refill_cycles(c.step_ == 2);
         if (s.flags & kSlotLoop) c.skip_polling_loop();
+        return kRedirect;
     }
 
-    static void branch_exchange(Core& c, const Slot& s) {
+    static uint32_t branch_exchange(Core& c, const Slot& s) {
         const uint32_t target = c.r_[s.rm];
         c.set_thumb(target & 1);
-        c.write_pc(target);
+        return jump(c, target);
     }
 
     // Thumb's BL in two halves: the first leaves pc + 4 + the high offset in
     // lr (s.imm, worked out by the decoder), the second adds the low offset.
-    static void thumb_link_high(Core& c, const Slot& s) {
+    static uint32_t thumb_link_high(Core& c, const Slot& s) {
         c.r_[14] = s.imm;
-        c.pc_ += 2;
+        return kNext;
     }
-    static void thumb_link_low(Core& c, const Slot& s) {
+    static uint32_t thumb_link_low(Core& c, const Slot& s) {
         const uint32_t target = c.r_[14] + s.imm;
         c.r_[14] = (c.pc_ + 2) | 1;
-        c.write_pc(target);
+        return jump(c, target);
+    }
+
+    // --- pages ----------------------------------------------------------------------------
+    // The slot after a page's last: the code goes on in the next page.
+    static uint32_t page_end(Core& c, const Slot&) {
+        --c.instructions_;  // not an instruction
+        return kRedirect;
     }
 
     // --- traps ----------------------------------------------------------------------------------
-    static void software_interrupt(Core& c, const Slot&) { c.software_interrupt(); }
-    static void undefined(Core& c, const Slot&) { c.undefined_instruction(); }
+    static uint32_t software_interrupt(Core& c, const Slot&) {
+        c.software_interrupt();
+        return kRedirect;
+    }
+    static uint32_t undefined(Core& c, const Slot&) {
+        c.undefined_instruction();
+        return kRedirect;
+    }
     // The boot monitor's loops: a branch to itself that the model knows.
-    static void monitor_loop(Core& c, const Slot&) {
+    static uint32_t monitor_loop(Core& c, const Slot&) {
         c.cycles_ += bus::refill_cycles(c.step_ == 2);
         c.reach_monitor_loop();
+        return kRedirect;
     }
-    static void prefetch_abort(Core& c, const Slot&) { c.prefetch_abort(); }
+    static uint32_t prefetch_abort(Core& c, const Slot&) {
+        c.prefetch_abort();
+        return kRedirect;
+    }
 };
 
 }  // namespace nerk

@@ -23,7 +23,7 @@ inline constexpr std::array<uint16_t, 16> kConditionPasses = [] {
 }();
 
 inline bool condition_passes(unsigned cond, uint32_t cpsr) {
-    return (kConditionPasses[cond & 15] >> (cpsr >> 28)) & 1;
+    return (kConditionPasses[cond] >> (cpsr >> 28)) & 1;
 }
 
 }  // namespace nerk

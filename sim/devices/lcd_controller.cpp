@@ -108,14 +108,19 @@ void LcdController::take_frame() {
             return;
         }
     }
-    frame_ = render_now();
-    fetched_ = true;
+    fetched_ = fetch(last_);
+    decoded_ = false;
     ++frame_count_;
     for (auto& listener : listeners_) listener();
 }
 
 Frame LcdController::frame() const {
-    return video_enabled() && fetched_ ? frame_ : Frame{};
+    if (!video_enabled() || !fetched_) return Frame{};
+    if (!decoded_) {
+        frame_ = decode(last_);
+        decoded_ = true;
+    }
+    return frame_;
 }
 
 void LcdController::report(const std::string& what, const std::string& message) const {
@@ -171,37 +176,54 @@ bool LcdController::supported(Layout* layout) const {
 }
 
 Frame LcdController::render_now() const {
-    Frame frame;
-    Layout layout;
-    if (!video_enabled() || !supported(&layout)) return frame;
-    frame.on = true;
+    Fetched fetched;
+    return fetch(fetched) ? decode(fetched) : Frame{};
+}
+
+bool LcdController::fetch(Fetched& out) const {
+    Layout& layout = out.layout;
+    if (!video_enabled() || !supported(&layout)) return false;
     // Bytes are fetched a whole word at a time, so that the byte swap of a
     // word stays inside what was read.
-    std::vector<uint8_t> span(layout.line_bytes + 8);
+    out.span = (layout.line_bytes + 3 + 3) & ~3u;
+    out.bytes.resize(static_cast<size_t>(out.span) * kHeight);
     for (int y = 0; y < kHeight; ++y) {
-        uint64_t line_start = layout.start + static_cast<uint64_t>(y) * layout.stride;
-        uint64_t span_start = line_start & ~uint64_t{3};
-        uint64_t span_end = (line_start + layout.line_bytes + 3) & ~uint64_t{3};
-        size_t span_len = span_end - span_start;
+        const uint64_t line_start = layout.start + static_cast<uint64_t>(y) * layout.stride;
+        const uint64_t span_start = line_start & ~uint64_t{3};
+        const uint64_t span_end = (line_start + layout.line_bytes + 3) & ~uint64_t{3};
+        const size_t span_len = span_end - span_start;
+        uint8_t* span = out.bytes.data() + static_cast<size_t>(y) * out.span;
         // The address counters wrap inside the 4 MB bank, so a span may come in two pieces.
         size_t done = 0;
         while (done < span_len) {
-            uint32_t offset = static_cast<uint32_t>((span_start + done) % kBankSpan);
-            size_t piece = std::min<size_t>(span_len - done, kBankSpan - offset);
-            uint32_t address = layout.bank | offset;
-            if (!reader_ || !reader_(address, span.data() + done, piece)) {
+            const uint32_t offset = static_cast<uint32_t>((span_start + done) % kBankSpan);
+            const size_t piece = std::min<size_t>(span_len - done, kBankSpan - offset);
+            const uint32_t address = layout.bank | offset;
+            if (!reader_ || !reader_(address, span + done, piece)) {
                 report("LCD buffer", "LCD: frame buffer at " + hex32(address) +
                                          " is not in memory; shown as white");
-                std::fill(span.begin() + done, span.begin() + done + piece, 0);
+                std::fill(span + done, span + done + piece, 0);
             }
             done += piece;
         }
+    }
+    return true;
+}
+
+Frame LcdController::decode(const Fetched& fetched) {
+    Frame frame;
+    frame.on = true;
+    const Layout& layout = fetched.layout;
+    for (int y = 0; y < kHeight; ++y) {
+        const uint64_t line_start = layout.start + static_cast<uint64_t>(y) * layout.stride;
+        const uint64_t span_start = line_start & ~uint64_t{3};
+        const uint8_t* span = fetched.bytes.data() + static_cast<size_t>(y) * fetched.span;
         for (uint32_t i = 0; i < layout.line_bytes; ++i) {
             uint64_t at = line_start + i;
             if (layout.swap_bytes) at ^= 3;
-            uint8_t byte = span[at - span_start];
-            frame.set(2 * i, y, byte >> 4);
-            frame.set(2 * i + 1, y, byte & 0xf);
+            const uint8_t byte = span[at - span_start];
+            frame.set(static_cast<int>(2 * i), y, byte >> 4);
+            frame.set(static_cast<int>(2 * i + 1), y, byte & 0xf);
         }
     }
     return frame;

@@ -101,6 +101,9 @@ class LcdController : public Device {
     Frame render_now() const;
     // Frames fetched since power-on (a reset does not clear it).
     uint64_t frame_count() const { return frame_count_; }
+    // The panel shows a fetched frame (frame() is not blank): until the next
+    // frame it shows the same.
+    bool showing() const { return video_enabled() && fetched_; }
     // Called after every frame fetched.
     void on_frame(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
@@ -125,11 +128,24 @@ class LcdController : public Device {
     void report(const std::string& what, const std::string& message) const;
     void schedule_frame();
     void take_frame();
+    // A frame's bytes as the controller fetches them, line by line (each line
+    // from the word holding its first byte), and the picture they make.
+    struct Fetched {
+        Layout layout;
+        std::vector<uint8_t> bytes;
+        uint32_t span = 0;  // bytes a line
+    };
+    bool fetch(Fetched& out) const;
+    static Frame decode(const Fetched& fetched);
 
     MemoryReader reader_;
     std::function<std::string()> panel_fault_;
     ClockTimer frame_timer_;
-    Frame frame_;
+    // The last frame fetched, decoded into a picture only when asked for:
+    // most frames are never looked at.
+    Fetched last_;
+    mutable Frame frame_;
+    mutable bool decoded_ = false;
     bool fetched_ = false;  // a frame has been fetched since ENVID went on
     uint64_t frame_count_ = 0;
     std::vector<std::function<void()>> listeners_;

@@ -199,7 +199,22 @@ void ScenarioRunner::advance_to(Picos target) {
 // Runs to `deadline` slice by slice; with `last` set, stops as soon as the
 // check holds (true) after a slice.
 bool ScenarioRunner::advance_until(Picos deadline, const Check& check, CheckResult* last) {
+    // A check of what the panel shows is looked at again only when it shows
+    // another frame (the panel's frames come every 17 ms, the slices every 1 ms).
+    const bool of_panel = check.kind == Check::Kind::Text || check.kind == Check::Kind::NoText ||
+                          check.kind == Check::Kind::Screen;
+    uint64_t evaluated_frame = 0;
+    bool evaluated_showing = false;
+    auto unchanged = [&] {
+        const LcdController& lcd = board_.lcd();
+        const bool same =
+            of_panel && evaluated_showing && lcd.showing() && lcd.frame_count() == evaluated_frame;
+        evaluated_frame = lcd.frame_count();
+        evaluated_showing = lcd.showing();
+        return same;
+    };
     if (last) {
+        unchanged();
         *last = evaluate(check);
         if (last->ok) return true;
     }
@@ -212,7 +227,7 @@ bool ScenarioRunner::advance_until(Picos deadline, const Check& check, CheckResu
                                  : "the model stopped: " + r.reason};
         }
         now_ = next;
-        if (last) {
+        if (last && !unchanged()) {
             *last = evaluate(check);
             if (last->ok) return true;
         }

@@ -15,8 +15,8 @@ static_assert(Target::kReturnTrapCycles == bus::kArmFetch + bus::refill_cycles(f
 }  // namespace
 
 Target::Target(const std::string& elf_path, const std::string& backgrounds_dir,
-               const std::string& rom_path)
-    : board_(rom_path) {
+               const std::string& rom_path, CpuKind cpu)
+    : board_(rom_path, cpu) {
     board_.load_elf(elf_path);
     if (!backgrounds_dir.empty()) board_.load_backgrounds(backgrounds_dir);
     // The monitor boots without entering the image: it sets up the stacks and parks.

@@ -64,6 +64,9 @@ test('a rider starts the trip computer on the page, and the recording replays th
 
   // Touch calibration; then 10:30 on 22/12/26, a 35 cm wheel and 75 kg.
   await rider.calibrate();
+  // The settings in real time: at full speed the clock set first would be
+  // hours on (the entry screens wait for keys) by the time it is read.
+  await rider.speed('real time');
   await rider.enterSettings('1030221226', '35', '075');
 
   // Page 0: time and date.
@@ -77,6 +80,9 @@ test('a rider starts the trip computer on the page, and the recording replays th
   await rider.waitText(174, 130, 2, 'VELOCIDAD');
   await rider.waitText(10, 130, 2, 'DISTANCIA');
   const speed = async () => parseInt((await rider.lcdText(194, 180, 2, 3)).trim(), 10);
+  // The first wheel pulse comes 0.72 s of virtual time after the wheel starts.
+  const first = Date.now() + WAIT_MS;
+  while (!(await speed() > 0) && Date.now() < first) await page.waitForTimeout(50);
   const before = await speed();
   assert.ok(before > 0, `speed shown: ${before}`);
   await rider.clickButton('right');
