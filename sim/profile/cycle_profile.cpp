@@ -99,6 +99,11 @@ void CycleProfile::locate_inlined(Frame& frame, uint32_t pc) {
     }
     if (chain == frame.chain) return;
     frame.chain = chain;
+    const uint64_t key = static_cast<uint64_t>(frame.function_node) << 32 | chain;
+    if (auto known = inlined_nodes_.find(key); known != inlined_nodes_.end()) {
+        frame.node = known->second;
+        return;
+    }
     if (chain_functions_.empty()) chain_functions_.resize(inlined_.chains.size());
     std::vector<int>& functions = chain_functions_[chain];
     if (functions.empty())
@@ -106,6 +111,7 @@ void CycleProfile::locate_inlined(Frame& frame, uint32_t pc) {
             functions.push_back(function_named(name));
     frame.node = frame.function_node;
     for (int function : functions) frame.node = child(frame.node, function);
+    inlined_nodes_.emplace(key, frame.node);
 }
 
 int CycleProfile::child(int parent, int function) {

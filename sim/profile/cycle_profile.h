@@ -122,6 +122,8 @@ class CycleProfile final : public CpuObserver {
     InlinedCode inlined_;
     std::unordered_map<std::string, int> inlined_only_ids_;  // functions with no copy of their own
     std::vector<std::vector<int>> chain_functions_;          // per chain, once looked up
+    // The node under a function node for a chain of inlined copies, once made.
+    std::unordered_map<uint64_t, int> inlined_nodes_;
     int no_symbol_id_ = -1;
     // How many function symbols have each bare and each demangled name.
     std::unordered_map<std::string, int> bare_names_, demangled_names_;
