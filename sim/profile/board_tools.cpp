@@ -63,11 +63,16 @@ std::unique_ptr<BoardTools> BoardTools::attach(Board& board, const std::string& 
     if (!options.coverage.empty() || !tools->coverage_dir_.empty()) {
         try {
             tools->coverage_ = std::make_unique<LineCoverage>(cpu, image);
+            cpu.add_observer(*tools->coverage_, Cpu::kInstructions);
         } catch (const LoadError& e) {
-            *error = e.what();
-            return nullptr;
+            // Asked for on the command line, an image without a line table
+            // is an error; for NERK_COVERAGE_DIR that board has no tracefile.
+            if (!options.coverage.empty()) {
+                *error = e.what();
+                return nullptr;
+            }
+            tools->coverage_dir_.clear();
         }
-        cpu.add_observer(*tools->coverage_, Cpu::kInstructions);
     }
     if (!options.vcd.empty()) {
         tools->vcd_file_.open(options.vcd, std::ios::trunc);

@@ -29,9 +29,10 @@ struct ToolOptions {
 class BoardTools {
   public:
     // Attaches what `options` asks for to `board`, which runs `image`, and
-    // line coverage into NERK_COVERAGE_DIR when that is set. Null, with one
-    // line in `error`, when an output cannot be written or the image has no
-    // line table for coverage.
+    // line coverage into NERK_COVERAGE_DIR when that is set (an image with
+    // no line table has none there). Null, with one line in `error`, when an
+    // output cannot be written or the image has no line table for
+    // --coverage.
     static std::unique_ptr<BoardTools> attach(Board& board, const std::string& image,
                                               const ToolOptions& options, std::string* error);
     ~BoardTools();
