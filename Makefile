@@ -7,7 +7,7 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 60
 
-.PHONY: run test demo build configure bootstrap clean sanitize fuzz
+.PHONY: run test demo coverage build configure bootstrap clean sanitize fuzz
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -51,6 +51,11 @@ fuzz:
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_harnesses
 	@scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZ_NAMES)
+
+# Line coverage of the firmware by its tests and scenarios: the HTML report
+# in $(BUILD_DIR)/coverage/index.html.
+coverage: build
+	@JOBS=$(JOBS) scripts/coverage.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

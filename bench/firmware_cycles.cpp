@@ -5,10 +5,13 @@
 // target calls on a booted board (sys_init done, IRQs held off so that no
 // interrupt adds to a measured call).
 //
-// Handlers are entered through a small routine that plays the exception
-// entry (the current CPSR saved, the return address in LR); its own cost,
-// measured with an empty handler, is taken off. The boot monitor's dispatch
-// from the vector to the handler is not included.
+// A call's figure runs from the function's first instruction to its return
+// (the return trap it lands on is not counted), as the cycle profile of a
+// run (--profile) gives a function's cycles. Handlers are entered through a
+// small routine that plays the exception entry (the current CPSR saved, the
+// return address in LR); its own cost, measured with an empty handler, is
+// taken off. The boot monitor's dispatch from the vector to the handler is
+// not included.
 //
 //   firmware_cycles [IMAGE.elf]
 #include <cstdint>
@@ -76,7 +79,7 @@ struct Bench {
 
     uint64_t call(std::string_view name, std::initializer_list<uint32_t> args = {}) {
         t.call(name, args, UINT64_C(1) << 32);
-        return t.last_call_cycles();
+        return t.last_function_cycles();
     }
 
     uint64_t handler(std::string_view name) {

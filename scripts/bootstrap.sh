@@ -8,8 +8,10 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi
-  libunicorn-dev libelf-dev libpng-dev libyaml-cpp-dev
+  libunicorn-dev libelf-dev libdw-dev libpng-dev libyaml-cpp-dev
   libgtest-dev
+  # make coverage: lcov merges the tracefiles and genhtml renders them
+  lcov
   # the board page: its HTTP server and JSON, and the browser test's Chromium
   libcpp-httplib-dev nlohmann-json3-dev chromium
   # npm fetches the browser test's playwright-core over HTTPS

@@ -6,7 +6,8 @@
 #   - `make run` as a user without root or sudo: one line saying what is missing;
 #   - `make test` as root (the bootstrap installs the rest from Debian, and npm
 #     the browser test's package);
-#   - a short headless `make run`.
+#   - a short headless `make run`;
+#   - `make coverage`, which needs lcov from the bootstrap.
 # The root reaches the registries as this machine does: its Debian apt
 # sources, its apt and environment proxy settings, its npm registry and proxy,
 # and the CA certificates added to it. Not part of `make test`; needs root,
@@ -167,6 +168,8 @@ step "apt-get install git make" \
 step "make run without root or sudo: what is missing" run_without_root
 step "make test (bootstrap, build, the whole suite)" in_root root "cd /srv/nerk && make test JOBS=$jobs"
 step "make run ARGS=--no-ui for 2 s of virtual time" headless_run
+step "make coverage (the HTML report in build/coverage)" \
+  in_root root "cd /srv/nerk && make coverage JOBS=$jobs >/dev/null && test -s build/coverage/index.html"
 summary
 
 if [ $keep = no ]; then

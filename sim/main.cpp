@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
             s.uart_out = c.uart_out;
             s.rom = c.rom;
             s.cpu = c.cpu;
+            s.tools = c.tools;
             return nerk::run_scenario_cli(s);
         }
         case nerk::cli::kBoardPage: {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
             p.uart_out = c.uart_out;
             p.uart_in = c.uart_in;
             p.screenshot = c.screenshot;
+            p.tools = c.tools;
             return nerk::run_plain(p);
         }
     }

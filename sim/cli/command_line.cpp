@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "scenario/durations.h"
+#include "waveform/board_signals.h"
 
 namespace nerk::cli {
 
@@ -26,6 +27,11 @@ bool take_time(std::optional<Picos>& out, const std::string& v, std::string& why
     out = parse_duration(v);
     if (!out) why = "'" + v + "' is not a time such as 5s, 250ms or 1.5s";
     return out.has_value();
+}
+
+bool take_time(Picos& out, const std::string& v, std::string& why) {
+    std::optional<Picos> t;
+    return take_time(t, v, why) && (out = *t, true);
 }
 
 // The options, in the order --help shows them.
@@ -70,6 +76,34 @@ const Option kOptions[] = {
     {"--uart-out", "FILE", "a file", kPlain | kScenario,
      "write the console output to FILE (default: the terminal)",
      [](CommandLine& c, const std::string& v, std::string&) { return c.uart_out = v, true; }},
+    {"--profile", "FILE", "a file", kPlain | kScenario,
+     "a cycle profile of the run: folded stacks (for flame graphs, speedscope) to FILE, the "
+     "functions by self cycles to FILE.txt",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.tools.profile = v, true; }},
+    {"--coverage", "FILE.info", "a file", kPlain | kScenario,
+     "line coverage of the image (built with -g) as an lcov tracefile",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.tools.coverage = v, true; }},
+    {"--vcd", "FILE.vcd", "a file", kPlain | kScenario,
+     "the board's signals as a waveform: pins, interrupt bits, LEDs, wheel pulse, TxD lines, pen "
+     "and key lines",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.tools.vcd = v, true; }},
+    {"--vcd-from", "TIME", "a time", kPlain | kScenario,
+     "the waveform from virtual time TIME on (default: power-on)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         return take_time(c.tools.vcd_from, v, why);
+     }},
+    {"--vcd-until", "TIME", "a time", kPlain | kScenario,
+     "the waveform up to virtual time TIME (default: the end of the run)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         return take_time(c.tools.vcd_until, v, why);
+     }},
+    {"--vcd-signals", "LIST", "a list", kPlain | kScenario,
+     "the signals to write, by name or group, comma-separated (PB9,PG,INTPND,TxD0; default: "
+     "all)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         why = BoardSignals::check_selection(v);
+         return why.empty() && (c.tools.vcd_signals = v, true);
+     }},
 
     {"--scenario", "FILE.yaml", "a file", kScenario,
      "run a scenario file instead; IMAGE.elf is then optional",
@@ -121,6 +155,21 @@ std::string misplaced(const Option& o, Way way) {
         return std::string(o.name) + " goes with " + way_option(static_cast<Way>(o.ways)) + " only";
     if (way == kPlain) return std::string(o.name) + " goes with --scenario or --ui";
     return std::string(o.name) + " does not go with " + way_option(way);
+}
+
+// What the tools' options ask that cannot be: a window without a waveform,
+// an empty window, instruction events from a core that has none.
+std::string tools_conflict(const CommandLine& c, const std::set<const Option*>& given) {
+    if (c.tools.vcd.empty())
+        for (const char* name : {"--vcd-from", "--vcd-until", "--vcd-signals"})
+            if (given.count(find(name))) return std::string(name) + " goes with --vcd";
+    if (c.tools.vcd_from > c.tools.vcd_until) return "--vcd-from is after --vcd-until";
+    if (c.cpu != CpuKind::Arm7tdmi)
+        for (const char* name : {"--profile", "--coverage"})
+            if (given.count(find(name)))
+                return std::string(name) + " needs the arm7tdmi core: " + cpu_kind_name(c.cpu) +
+                       " reports no instructions";
+    return "";
 }
 
 const char* section(unsigned ways) {
@@ -191,6 +240,7 @@ Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& er
         if (std::string_view(o.name) == "--ui") continue;  // undone by a later --no-ui
         return error = misplaced(o, out.way), Parse::Bad;
     }
+    if (std::string why = tools_conflict(out, given); !why.empty()) return error = why, Parse::Bad;
     if (out.way == kPlain && out.image.empty()) return error = "no image given", Parse::Bad;
     return Parse::Run;
 }

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "cpu/cpu.h"
+#include "profile/board_tools.h"
 
 namespace nerk::cli {
 
@@ -28,6 +29,7 @@ struct CommandLine {
     std::string uart_out, uart_in, backgrounds, log, screenshot, rom;
     CpuKind cpu = CpuKind::Arm7tdmi;
     std::string scenario, out_dir, record;
+    ToolOptions tools;  // --profile, --coverage, --vcd and its window
     bool ui = false, open = false;
     std::string bind = "127.0.0.1";
     int port = 8040;

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <thread>
 
 #include "board/board.h"
+#include "core/output_file.h"
 #include "devices/lcd_controller.h"
 #include "devices/png_image.h"
 #include "devices/uart.h"
@@ -28,17 +28,6 @@ void on_signal(int) {
 
 double seconds(Picos t) {
     return static_cast<double>(t) / static_cast<double>(kPicosPerSecond);
-}
-
-// Whether `path` can take a file written at the end of the run; tried now
-// (and an empty file left by the try removed) so that the run does not go
-// to its end for nothing.
-bool can_write_at_end(const std::string& path) {
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    if (!std::ofstream(path, std::ios::app)) return false;
-    if (!existed) std::filesystem::remove(path, ec);
-    return true;
 }
 
 int failed(const std::string& message) {
@@ -81,6 +70,9 @@ int run_plain(const PlainRunOptions& o) {
             load_board({o.image, o.rom, o.backgrounds_dir, o.log_file, o.cpu}, &error);
         if (!loaded) return failed(error);
         Board& board = *loaded->board;
+        std::unique_ptr<BoardTools> tools =
+            BoardTools::attach(board, loaded->image, o.tools, &error);
+        if (!tools) return failed(error);
 
         std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
         board.set_console(
@@ -120,6 +112,7 @@ int run_plain(const PlainRunOptions& o) {
             if (!screenshot_written) std::cerr << "s3cev40-sim: " << why << "\n";
         }
         if (o.stats) print_stats(board, virtual_start, wall);
+        if (!tools->finish(&error)) return failed(error);
         if (result.stop == RunResult::Stop::Failed)
             return failed("the model cannot go on: " + result.reason);
         return screenshot_written ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "cpu/cpu.h"
+#include "profile/board_tools.h"
 
 namespace nerk {
 
@@ -17,6 +18,7 @@ struct PlainRunOptions {
     bool realtime = false;       // paced also with `until`
     bool stats = false;
     std::string uart_out, uart_in, screenshot;
+    ToolOptions tools;
 };
 
 // The exit status: 0 time reached or stopped, 1 a load error, an output that

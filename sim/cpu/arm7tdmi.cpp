@@ -6,9 +6,9 @@
 
 #include "cpu/arm7tdmi_bus.h"
 #include "cpu/arm7tdmi_chain.h"
-#include "cpu/arm7tdmi_conditions.h"
 #include "cpu/arm7tdmi_decode.h"
 #include "cpu/bus_timing.h"
+#include "cpu/conditions.h"
 
 namespace nerk {
 
@@ -210,7 +210,7 @@ uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
     slot = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                   : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
-    if (!condition_holds(slot.cond, c.nzcv_)) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
+    if (!condition_passes(slot.cond, c.nzcv_)) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
     c.cycles_ += slot.cycles;
     const uint32_t result = slot.fn(c, slot);
     return (result & Slot::kRedirect) ? result : result + slot.cycles;
@@ -812,7 +812,7 @@ void Arm7tdmi::run_observed() {
         for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
         r_[15] = pc + 2 * kStep;
         uint32_t result = kThumb ? bus::kThumbFetch : bus::kArmFetch;  // a failed condition's
-        if (condition_holds(s->cond, nzcv_)) {
+        if (condition_passes(s->cond, nzcv_)) {
             cycles += s->cycles;
             cycles_ = cycles;
             result = s->fn(*this, *s);

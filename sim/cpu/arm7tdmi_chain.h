@@ -14,8 +14,8 @@
 
 #include "cpu/arm7tdmi.h"
 #include "cpu/arm7tdmi_bus.h"
-#include "cpu/arm7tdmi_conditions.h"
 #include "cpu/arm7tdmi_execute.h"
+#include "cpu/conditions.h"
 #include "cpu/bus_timing.h"
 
 namespace nerk {
@@ -42,7 +42,7 @@ struct Chain {
             return;
         }
         c.r_[15] = pc + 2 * kStep;
-        if (condition_holds(s->cond, c.nzcv_)) [[likely]] {
+        if (condition_passes(s->cond, c.nzcv_)) [[likely]] {
             cycles += s->cycles;
             c.cycles_ = cycles;
             return s->chained(c, s, pc, cycles, n);

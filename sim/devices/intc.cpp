@@ -62,6 +62,7 @@ void Intc::on_reset() {
 
 void Intc::request(int bit) {
     if (bit < 0 || bit >= kSources) return;
+    if (requested_watcher_) requested_watcher_(bit);
     reg(kIntpnd) |= 1u << bit;
     update();
 }
@@ -88,6 +89,7 @@ void Intc::update() {
     uint32_t mode = peek(kIntmod);
     irq_.set(!global_off && !(intcon & kIntconI) && (live & ~mode) != 0);
     fiq_.set(!global_off && !(intcon & kIntconF) && (live & mode) != 0);
+    if (changed_watcher_) changed_watcher_();
 }
 
 int Intc::highest(uint32_t candidates) {
@@ -122,6 +124,7 @@ uint32_t Intc::acknowledge_irq() {
         return kIrqVector;
     }
     reg(kIIspr) |= 1u << source;
+    if (changed_watcher_) changed_watcher_();
     return (peek(kIntcon) & kIntconV) ? kIrqVector : vector_of(source);
 }
 
@@ -132,7 +135,16 @@ uint32_t Intc::acknowledge_fiq() {
         diag_.once("INTC/fiq", "FIQ taken with no pending unmasked source");
     else
         reg(kFIspr) |= 1u << source;
+    if (changed_watcher_) changed_watcher_();
     return kFiqVector;
+}
+
+const char* Intc::source_name(int bit) {
+    static constexpr const char* kNames[kSources] = {
+        "ADC",    "RTC",    "UTXD1",  "UTXD0",    "SIO",    "IIC",    "URXD1", "URXD0", "TIMER5",
+        "TIMER4", "TIMER3", "TIMER2", "TIMER1",   "TIMER0", "UERR01", "WDT",   "BDMA1", "BDMA0",
+        "ZDMA1",  "ZDMA0",  "TICK",   "EINT4567", "EINT3",  "EINT2",  "EINT1", "EINT0"};
+    return bit >= 0 && bit < kSources ? kNames[bit] : "?";
 }
 
 uint32_t Intc::vector_of(int bit) {

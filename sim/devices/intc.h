@@ -94,6 +94,16 @@ class Intc : public Device {
     uint32_t in_service() const { return peek(0x20); }
     // The vector of source `bit` in vectored mode.
     static uint32_t vector_of(int bit);
+    // "TIMER4", "EINT4567": the source's name in the vector table.
+    static const char* source_name(int bit);
+
+    // One watcher (a waveform) hears of every event of a source, counted or
+    // not, and of every change that may move INTPND, I_ISPR or F_ISPR. Empty
+    // functions stop it.
+    void watch(std::function<void(int bit)> requested, std::function<void()> changed) {
+        requested_watcher_ = std::move(requested);
+        changed_watcher_ = std::move(changed);
+    }
 
   private:
     void on_reset() override;
@@ -105,6 +115,8 @@ class Intc : public Device {
     Line irq_;
     Line fiq_;
     std::vector<std::function<void(uint32_t)>> cleared_listeners_;
+    std::function<void(int)> requested_watcher_;
+    std::function<void()> changed_watcher_;
 };
 
 }  // namespace nerk

@@ -53,6 +53,7 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
                 reg(kPcon[index(port)]) = v & mask;
                 find_outputs(port);
                 report_drive(port);
+                if (pins_watcher_) pins_watcher_(port);
                 if (port == Port::G) retrigger_levels(0xff);
             }));
         define(Reg(kPdat[i], kNames[i][1], 0)
@@ -62,6 +63,7 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
                    .on_write([this, port](uint32_t v) {
                        ports_[index(port)].latch = v & pins_mask(port);
                        report_drive(port);
+                       if (pins_watcher_) pins_watcher_(port);
                    }));
         if (kPup[i] != kNone) define(Reg(kPup[i], kNames[i][2], 0).mask(pins_mask(port)));
     }
@@ -97,6 +99,7 @@ void Ports::on_reset() {
         ports_[i].latch = pins_mask(port);
         find_outputs(port);
         report_drive(port);
+        if (pins_watcher_) pins_watcher_(port);
     }
 }
 
@@ -152,8 +155,10 @@ void Ports::set_input(Port port, int pin, bool level) {
     }
     bool old_level = pin_level(port, pin);
     uint32_t& low = ports_[index(port)].pulled_low;
+    const uint32_t was_low = low;
     low = level ? low & ~(1u << pin) : low | (1u << pin);
     bool new_level = pin_level(port, pin);
+    if (pins_watcher_ && low != was_low) pins_watcher_(port);
     if (port == Port::G && old_level != new_level && eint_active(pin)) {
         int m = eint_mode(pin);
         bool fire = (m == kLowLevel && !new_level) || (m == kHighLevel && new_level) ||
@@ -161,6 +166,10 @@ void Ports::set_input(Port port, int pin, bool level) {
                     (m & 6) == kBoth;
         if (fire) eint_fire(pin);
     }
+}
+
+bool Ports::driven_level(Port port, int pin) const {
+    return !(ports_[index(port)].pulled_low >> pin & 1);
 }
 
 void Ports::on_output_change(std::function<void(Port, int, bool)> listener) {

@@ -54,6 +54,13 @@ class Ports : public Device {
     // Hears every change of what the chip drives onto a pin: the latch on an
     // output pin; a pin that is not an output is released (reported high).
     void on_output_change(std::function<void(Port, int pin, bool level)> listener);
+    // What the board drives onto a pin (high when nothing does), whatever
+    // the chip does with it.
+    bool driven_level(Port port, int pin) const;
+    // One watcher (a waveform) hears of every change that may move a pin of
+    // a port: its latch, its PCON fields, what the board drives, a reset.
+    // An empty function stops it.
+    void watch_pins(std::function<void(Port)> watcher) { pins_watcher_ = std::move(watcher); }
 
     static int width(Port port);
 
@@ -84,6 +91,7 @@ class Ports : public Device {
     Intc& intc_;
     std::array<PortState, kPorts> ports_{};
     std::vector<std::function<void(Port, int, bool)>> output_listeners_;
+    std::function<void(Port)> pins_watcher_;
 };
 
 }  // namespace nerk

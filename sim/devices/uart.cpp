@@ -163,6 +163,7 @@ void Uart::start_sending() {
     tx_fifo_.pop_front();
     shifting_ = true;
     tx_timer_.start_in(frame_time());
+    if (frame_watcher_) frame_watcher_(shifter_, frame_time() / kBitsPerFrame);
     size_t trigger = fifo_enabled() ? kTxTrigger[peek(kUfcon) >> 6 & 3] : 0;
     if (tx_fifo_.size() == trigger && interrupt_mode(2))
         intc_.request(index_ == 0 ? Intc::kUtxd0 : Intc::kUtxd1);

@@ -75,6 +75,12 @@ class Uart : public Device {
     };
     void set_far_end(FarEnd far_end) { far_end_ = std::move(far_end); }
 
+    // One watcher (a waveform) hears of every frame as it starts on TxD:
+    // its byte and the time of one bit. An empty function stops it.
+    void watch_frames(std::function<void(uint8_t byte, Picos bit_time)> watcher) {
+        frame_watcher_ = std::move(watcher);
+    }
+
     // Call when the block's clock gate changes: the transmitter pauses or goes
     // on, held input may start arriving.
     void clock_gate_changed();
@@ -113,6 +119,7 @@ class Uart : public Device {
     ClockTimer tx_timer_;
     ClockTimer rx_timer_;
     std::function<void(uint8_t)> sink_;
+    std::function<void(uint8_t, Picos)> frame_watcher_;
     std::string transcript_;
 };
 

@@ -1,46 +1,17 @@
 #include "loader/elf_image.h"
 
-#include <fcntl.h>
 #include <gelf.h>
-#include <libelf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "board/board.h"
+#include "loader/elf_file.h"
 
 namespace nerk {
 
 namespace {
-
-class ElfFile {
-  public:
-    explicit ElfFile(const std::string& path) : path_(path) {
-        if (elf_version(EV_CURRENT) == EV_NONE) fail("libelf is out of date");
-        fd_ = ::open(path.c_str(), O_RDONLY);
-        if (fd_ < 0) fail("cannot open the file");
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) fail("a directory, not an ELF file");
-        elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-        if (!elf_) fail(std::string("not an ELF file (") + elf_errmsg(-1) + ")");
-    }
-    ~ElfFile() {
-        if (elf_) elf_end(elf_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ElfFile(const ElfFile&) = delete;
-    ElfFile& operator=(const ElfFile&) = delete;
-
-    [[noreturn]] void fail(const std::string& why) const { throw LoadError(path_ + ": " + why); }
-    Elf* elf() const { return elf_; }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    Elf* elf_ = nullptr;
-};
 
 bool is_mapping_symbol(const char* name) {
     // ARM mapping symbols ($a, $d, $t and their suffixed forms) mark code and data, not names.
@@ -48,7 +19,7 @@ bool is_mapping_symbol(const char* name) {
            (name[2] == '\0' || name[2] == '.');
 }
 
-void read_symbols(const ElfFile& file, Elf_Scn* scn, const GElf_Shdr& shdr, SymbolTable& table) {
+void read_symbols(const ElfFile& file, Elf_Scn* scn, const GElf_Shdr& shdr, ElfImage& image) {
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (!data) file.fail("unreadable symbol table");
     size_t count = shdr.sh_entsize ? shdr.sh_size / shdr.sh_entsize : 0;
@@ -58,7 +29,14 @@ void read_symbols(const ElfFile& file, Elf_Scn* scn, const GElf_Shdr& shdr, Symb
         int type = GELF_ST_TYPE(sym.st_info);
         if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
         const char* name = elf_strptr(file.elf(), shdr.sh_link, sym.st_name);
-        if (!name || !*name || is_mapping_symbol(name)) continue;
+        if (!name || !*name) continue;
+        if (is_mapping_symbol(name)) {
+            const auto kind = name[1] == 'a'   ? ElfImage::CodeMark::Arm
+                              : name[1] == 't' ? ElfImage::CodeMark::Thumb
+                                               : ElfImage::CodeMark::Data;
+            image.code_marks.push_back({static_cast<uint32_t>(sym.st_value), kind});
+            continue;
+        }
         Symbol s;
         s.name = name;
         s.demangled = demangle(s.name);
@@ -67,7 +45,7 @@ void read_symbols(const ElfFile& file, Elf_Scn* scn, const GElf_Shdr& shdr, Symb
         s.address = static_cast<uint32_t>(s.function ? sym.st_value & ~1ull : sym.st_value);
         s.size = static_cast<uint32_t>(sym.st_size);
         s.global = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
-        table.add(std::move(s));
+        image.symbols.add(std::move(s));
     }
 }
 
@@ -127,9 +105,11 @@ ElfImage read_elf_image(const std::string& path) {
         if (sh.sh_type == SHT_SYMTAB) {
             if (sh.sh_offset + sh.sh_size > raw_size)
                 file.fail("truncated (symbol table past the end of the file)");
-            read_symbols(file, scn, sh, image.symbols);
+            read_symbols(file, scn, sh, image);
         }
     }
+    std::sort(image.code_marks.begin(), image.code_marks.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
     return image;
 }
 

@@ -1,5 +1,5 @@
 // Reading an ARM ELF image (through elfutils' libelf): its loadable segments,
-// its zero-initialised sections and its symbol table. Nothing is placed in
+// its zero-initialised sections, its symbol table and its mapping symbols. Nothing is placed in
 // memory here; the board checks where the image goes and copies it.
 #pragma once
 
@@ -20,10 +20,18 @@ struct ElfImage {
     struct Range {
         uint32_t address = 0, size = 0;
     };
+    // Where the mapping symbols ($a, $t, $d) say that ARM code, Thumb code
+    // or data starts; each lasts until the next mark.
+    struct CodeMark {
+        enum Kind { Arm, Thumb, Data };
+        uint32_t address = 0;
+        Kind kind = Arm;
+    };
     uint32_t entry = 0;
     std::vector<Segment> segments;
     std::vector<Range> zero_sections;  // allocated NOBITS sections (.bss, .lcdbuffer)
     SymbolTable symbols;
+    std::vector<CodeMark> code_marks;  // by address
 };
 
 // Throws LoadError ("PATH: what is wrong") for a missing, truncated or

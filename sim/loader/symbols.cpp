@@ -19,13 +19,10 @@ std::string demangle(const std::string& name) {
     return status == 0 && out ? std::string(out.get()) : name;
 }
 
-namespace {
-// "ns::f(int)" -> "ns::f"; plain names stay.
-std::string_view bare(std::string_view demangled) {
+std::string_view bare_name(std::string_view demangled) {
     size_t paren = demangled.find('(');
     return paren == std::string_view::npos ? demangled : demangled.substr(0, paren);
 }
-}  // namespace
 
 void SymbolTable::add(Symbol s) {
     symbols_.push_back(std::move(s));
@@ -37,7 +34,7 @@ std::vector<const Symbol*> SymbolTable::matches(std::string_view name) const {
     for (const auto& s : symbols_) {
         if (s.name == name || s.demangled == name)
             exact.push_back(&s);
-        else if (bare(s.demangled) == name)
+        else if (bare_name(s.demangled) == name)
             by_bare.push_back(&s);
     }
     std::vector<const Symbol*>& found = exact.empty() ? by_bare : exact;

@@ -57,5 +57,7 @@ class SymbolTable {
 
 // abi::__cxa_demangle, or the name itself when it is not a C++ mangled name.
 std::string demangle(const std::string& name);
+// A demangled name without its parameter list: "ns::f(int)" -> "ns::f".
+std::string_view bare_name(std::string_view demangled);
 
 }  // namespace nerk

@@ -98,11 +98,19 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
         return usage_error("cannot write the recording to " + options.record_file);
     if (!can_write(options.uart_out))
         return usage_error("cannot write the console transcript to " + options.uart_out);
+    std::unique_ptr<BoardTools> tools =
+        BoardTools::attach(board, image, options.tools, &load_error);
+    if (!tools) return usage_error(load_error);
 
     const ScenarioOutcome outcome = runner.run();
     std::cout << outcome.summary() << std::endl;
 
     int status = outcome.passed ? 0 : 1;
+    std::string tools_error;
+    if (!tools->finish(&tools_error)) {
+        std::cerr << "s3cev40-sim: " << tools_error << "\n";
+        status = std::max(status, 2);
+    }
     if (!options.record_file.empty()) {
         std::string write_error;
         if (!recorder.write(options.record_file, scenario->name, outcome.end, &write_error)) {

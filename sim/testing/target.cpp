@@ -1,14 +1,18 @@
 #include "testing/target.h"
 
+#include <iostream>
 #include <vector>
 
+#include "cpu/bus_timing.h"
 #include "cpu/cpu.h"
 
 namespace nerk {
 
 namespace {
 constexpr uint32_t kSupervisor = static_cast<uint32_t>(CpuMode::Supervisor);
-}
+static_assert(Target::kReturnTrapCycles == bus::kArmFetch + bus::refill_cycles(false),
+              "a branch to itself in ARM state: its fetch and the refill");
+}  // namespace
 
 Target::Target(const std::string& elf_path, const std::string& backgrounds_dir,
                const std::string& rom_path, CpuKind cpu)
@@ -24,9 +28,15 @@ Target::Target(const std::string& elf_path, const std::string& backgrounds_dir,
         throw TargetError("the boot monitor did not come up (" +
                           (r.reason.empty() ? "still running" : r.reason) + ", pc " +
                           hex32(board_.cpu().pc()) + ")");
+    std::string error;
+    tools_ = BoardTools::attach(board_, elf_path, {}, &error);
+    if (!tools_) throw TargetError(error);
 }
 
-Target::~Target() = default;
+Target::~Target() {
+    std::string error;
+    if (!tools_->finish(&error)) std::cerr << "nerk::Target: " << error << "\n";
+}
 
 uint32_t Target::symbol(std::string_view name) const {
     auto s = board_.symbols().find(name);

@@ -26,6 +26,7 @@
 
 #include "board/board.h"
 #include "core/clock.h"
+#include "profile/board_tools.h"
 
 namespace nerk {
 
@@ -59,10 +60,16 @@ class Target {
     void call_irq_handler(uint32_t handler, uint32_t scratch,
                           uint64_t cycle_budget = kDefaultCycleBudget, std::string_view what = "");
 
-    // After a call: any register (0..15), the CPSR, and the cycles it took.
+    // One pass of the return trap, the monitor's park loop (a branch to itself).
+    static constexpr uint64_t kReturnTrapCycles = 6;
+
+    // After a call: any register (0..15), the CPSR, and the cycles it took:
+    // all the clock saw, the return trap's pass included, and the function's
+    // own, from its first instruction to its return.
     uint32_t reg(int n) const;
     uint32_t cpsr() const;
     uint64_t last_call_cycles() const { return last_call_cycles_; }
+    uint64_t last_function_cycles() const { return last_call_cycles_ - kReturnTrapCycles; }
 
     // Address of a symbol (throws TargetError when missing or ambiguous).
     uint32_t symbol(std::string_view name) const;
@@ -81,6 +88,7 @@ class Target {
 
   private:
     Board board_;
+    std::unique_ptr<BoardTools> tools_;  // coverage, when NERK_COVERAGE_DIR asks for it
     uint64_t last_call_cycles_ = 0;
 };
 

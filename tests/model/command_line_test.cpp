@@ -80,6 +80,22 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--ui --no-ui --open " + kImage, 2, "--open goes with --ui only"},
         {"--ui --uart-out c.txt", 2, "--uart-out does not go with --ui"},
         {"--cpu z80 " + kImage, 2, "--cpu: 'z80' is not a core: arm7tdmi or unicorn"},
+        // The tools: a window without a waveform, an empty window, a signal
+        // the board has not, instruction events from a core that has none,
+        // an image without a line table, an output that cannot be written.
+        {"--vcd-from 1ms " + kImage, 2, "--vcd-from goes with --vcd"},
+        {"--vcd v.vcd --vcd-from 2ms --vcd-until 1ms " + kImage, 2,
+         "--vcd-from is after --vcd-until"},
+        {"--vcd v.vcd --vcd-signals PB9,PZ1 " + kImage, 2,
+         "--vcd-signals: no signal or group PZ1 ("},
+        {"--cpu unicorn --profile p.folded " + kImage, 2,
+         "--profile needs the arm7tdmi core: unicorn reports no instructions"},
+        {"--ui --vcd v.vcd", 2, "--vcd does not go with --ui"},
+        {"--until 1ms --coverage c.info " + kImage, 1,
+         kImage + ": no debug information (build the image with -g for coverage)"},
+        {"--until 1ms --profile /no/such/dir/p.folded " + kImage, 1,
+         "cannot write /no/such/dir/p.folded"},
+        {"--until 1ms --vcd /no/such/dir/v.vcd " + kImage, 1, "cannot write /no/such/dir/v.vcd"},
     };
     for (const auto& c : cases) {
         const auto r = run_sim(c.args);
@@ -108,6 +124,40 @@ TEST(CommandLineTest, RunsToTheTimeWithConsoleFileScreenshotAndStatistics) {
     for (const char* line : {"instructions ", "cycles ", "virtual time 0.025000 s", "wall time ",
                              "MIPS ", "virtual/wall "})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CommandLineTest, TheToolsWriteTheirFilesAtTheEndOfTheRun) {
+    const fs::path dir = fs::temp_directory_path() / ("nerk-tools-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string image = std::string(NERK_ARM_TEST_DIR) + "/branches.elf";
+    nerk::testing::SimRun r = run_sim("--until 5ms --profile " + (dir / "run.folded").string() +
+                                      " --coverage " + (dir / "run.info").string() + " --vcd " +
+                                      (dir / "run.vcd").string() + " --vcd-signals PB " + image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    // main() calls choose(20), which goes on in taken_side, then goes on in
+    // clamp(5), which takes its place.
+    const std::string folded = read_file(dir / "run.folded");
+    for (const char* stack : {"\nmain ", "\nmain;choose ", "\nmain;taken_side ", "\nclamp "})
+        EXPECT_NE(folded.find(stack), std::string::npos) << stack << "\n" << folded;
+    EXPECT_EQ(read_file(dir / "run.folded.txt").rfind("Cycle profile: ", 0), 0u);
+    EXPECT_NE(read_file(dir / "run.info")
+                  .find("SF:" + std::string(NERK_SOURCE_DIR) + "/tests/arm/branches.c\n"),
+              std::string::npos);
+    const std::string vcd = read_file(dir / "run.vcd");
+    EXPECT_NE(vcd.find(" PB10 $end"), std::string::npos) << vcd;
+    EXPECT_EQ(vcd.find(" PA0 $end"), std::string::npos) << vcd;
+
+    // A scenario takes them too.
+    r = run_sim("--scenario " + std::string(NERK_SOURCE_DIR) + "/tests/scenarios/boot_report.yaml" +
+                " --out-dir " + dir.string() + " --profile " + (dir / "boot.folded").string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(read_file(dir / "boot.folded").find("\nmain;systemInit "), std::string::npos);
+    fs::remove_all(dir);
 }
 
 }  // namespace

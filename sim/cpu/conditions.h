@@ -1,4 +1,5 @@
-// The ARM condition codes: whether a condition holds for the CPSR's flags.
+// The ARM condition codes: whether an instruction's condition (bits 31..28)
+// holds for the CPSR's flags.
 #pragma once
 
 #include <array>
@@ -6,7 +7,7 @@
 
 namespace nerk {
 
-constexpr uint8_t kAlways = 14;
+constexpr unsigned kAlways = 14;
 
 // kConditionPasses[cond] bit nzcv: the condition holds for those flags.
 inline constexpr std::array<uint16_t, 16> kConditionPasses = [] {
@@ -23,9 +24,9 @@ inline constexpr std::array<uint16_t, 16> kConditionPasses = [] {
     return t;
 }();
 
-// `nzcv` as the CPSR holds it (bits 31..28).
-inline bool condition_holds(uint8_t cond, uint32_t nzcv) {
-    return cond == kAlways || ((kConditionPasses[cond] >> (nzcv >> 28)) & 1);
+// `cpsr`'s bits 31..28 are the flags; the rest plays no part.
+inline bool condition_passes(unsigned cond, uint32_t cpsr) {
+    return cond == kAlways || ((kConditionPasses[cond] >> (cpsr >> 28)) & 1);
 }
 
 }  // namespace nerk

@@ -1,0 +1,45 @@
+// What an image's debug information (DWARF, read through elfutils' libdw)
+// says of its code: the line table (which source line each range of
+// addresses comes from) and the inlined code (which functions the compiler
+// copied into others, and where).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nerk {
+
+struct LineTable {
+    struct Row {
+        uint32_t begin = 0, end = 0;  // [begin, end) of code addresses
+        uint32_t file = 0;            // index into files
+        uint32_t line = 0;            // 1 and up
+    };
+    std::vector<std::string> files;  // as the debug information names them
+    std::vector<Row> rows;           // by address
+};
+
+// Throws LoadError ("PATH: what is wrong") for a file that cannot be read or
+// has no line table (an image built without -g).
+LineTable read_line_table(const std::string& elf_path);
+
+struct InlinedCode {
+    // A range of addresses whose code comes from the same inlined copies.
+    struct Segment {
+        uint32_t begin = 0, end = 0;
+        uint32_t chain = 0;  // index into chains
+    };
+    // The functions copied inline, outermost first, by their ELF (linkage)
+    // names, else their names; chains[0] is empty.
+    std::vector<std::vector<std::string>> chains{{}};
+    std::vector<Segment> segments;  // by address; the gaps hold no inlined code
+
+    // The segment holding `address`, or null.
+    const Segment* at(uint32_t address) const;
+};
+
+// Empty for an image without debug information.
+InlinedCode read_inlined_code(const std::string& elf_path);
+
+}  // namespace nerk

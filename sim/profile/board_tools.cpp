@@ -1,0 +1,116 @@
+#include "profile/board_tools.h"
+
+#include <iostream>
+
+#include "board/board.h"
+#include "core/output_file.h"
+#include "profile/cycle_profile.h"
+#include "profile/line_coverage.h"
+#include "waveform/board_signals.h"
+
+namespace nerk {
+
+namespace {
+
+bool write_profile(const CycleProfile& profile, const std::string& path, uint64_t mclk_hz) {
+    std::ofstream folded(path, std::ios::trunc);
+    profile.write_folded(folded);
+    std::ofstream summary(path + ".txt", std::ios::trunc);
+    profile.write_summary(summary, mclk_hz);
+    folded.flush();
+    summary.flush();
+    return folded && summary;
+}
+
+}  // namespace
+
+BoardTools::BoardTools(Board& board, const ToolOptions& options)
+    : board_(board), options_(options) {}
+
+BoardTools::~BoardTools() {
+    if (profile_) board_.cpu().remove_observer(*profile_);
+    if (coverage_) board_.cpu().remove_observer(*coverage_);
+}
+
+std::unique_ptr<BoardTools> BoardTools::attach(Board& board, const std::string& image,
+                                               const ToolOptions& options, std::string* error) {
+    std::unique_ptr<BoardTools> tools(new BoardTools(board, options));
+    Cpu& cpu = board.cpu();
+    tools->coverage_dir_ = coverage_dir_from_environment();
+    if (!cpu.supports_debugging()) {
+        if (!options.profile.empty() || !options.coverage.empty()) {
+            *error = "--profile and --coverage need the arm7tdmi core";
+            return nullptr;
+        }
+        if (!tools->coverage_dir_.empty())
+            std::cerr << "s3cev40-sim: NERK_COVERAGE_DIR: no line coverage with the "
+                      << cpu_kind_name(cpu.kind()) << " core\n";
+        tools->coverage_dir_.clear();
+    }
+    for (const std::string& path : {options.profile, options.profile + ".txt", options.coverage}) {
+        if (path.empty() || path == ".txt" || can_write_at_end(path)) continue;
+        *error = "cannot write " + path;
+        return nullptr;
+    }
+    if (!options.profile.empty()) {
+        tools->profile_ = std::make_unique<CycleProfile>(
+            cpu, board.symbols(),
+            std::vector<CycleProfile::Region>{
+                {Board::kRomBase, Board::kRomBase + Board::kRomSize, "[boot monitor]"}},
+            read_inlined_code(image));
+        cpu.add_observer(*tools->profile_, Cpu::kInstructions | Cpu::kExceptions);
+    }
+    if (!options.coverage.empty() || !tools->coverage_dir_.empty()) {
+        try {
+            tools->coverage_ = std::make_unique<LineCoverage>(cpu, image);
+            cpu.add_observer(*tools->coverage_, Cpu::kInstructions);
+        } catch (const LoadError& e) {
+            // Asked for on the command line, an image without a line table
+            // is an error; for NERK_COVERAGE_DIR that board has no tracefile.
+            if (!options.coverage.empty()) {
+                *error = e.what();
+                return nullptr;
+            }
+            tools->coverage_dir_.clear();
+        }
+    }
+    if (!options.vcd.empty()) {
+        tools->vcd_file_.open(options.vcd, std::ios::trunc);
+        if (!tools->vcd_file_) {
+            *error = "cannot write " + options.vcd;
+            return nullptr;
+        }
+        tools->signals_ = std::make_unique<BoardSignals>(board, tools->vcd_file_, options.vcd_from,
+                                                         options.vcd_until, options.vcd_signals);
+    }
+    return tools;
+}
+
+bool BoardTools::finish(std::string* error) {
+    bool ok = true;
+    auto failed = [&](const std::string& why) {
+        if (ok) *error = why;
+        ok = false;
+    };
+    if (profile_) {
+        profile_->finish();
+        if (!write_profile(*profile_, options_.profile, board_.clock().mclk_hz()))
+            failed("cannot write the profile " + options_.profile);
+    }
+    if (coverage_) {
+        std::string why;
+        if (!options_.coverage.empty() && !coverage_->write_tracefile(options_.coverage, &why))
+            failed(why);
+        if (!coverage_dir_.empty() &&
+            !coverage_->write_tracefile(new_tracefile_path(coverage_dir_), &why))
+            failed(why);
+    }
+    if (signals_) {
+        signals_->finish();
+        vcd_file_.flush();
+        if (!vcd_file_) failed("cannot write the waveform " + options_.vcd);
+    }
+    return ok;
+}
+
+}  // namespace nerk
