@@ -200,7 +200,7 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
 template <bool kThumb>
 void Arm7tdmi::redecode(Slot& s) {
     s.fn = &decode_and_run<kThumb>;
-    s.chained = &Chain<kThumb>::template run<&Arm7tdmi::decode_and_run<kThumb>>;
+    s.chained = &Chain<kThumb>::template run_synced<&Arm7tdmi::decode_and_run<kThumb>>;
     s.cond = kAlways;
     s.cycles = 0;
 }
@@ -706,6 +706,7 @@ void Arm7tdmi::compute_budget() {
         cycles = static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
     }
     stop_at_ = leave_ ? 0 : cycles_ + std::min(cycles, kMaxSliceCycles);
+    chain_stop_ = std::min(chain_stop_, stop_at_);
 }
 
 // After a device access: the budget stays right unless the next event or

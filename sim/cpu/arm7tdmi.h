@@ -219,7 +219,7 @@ class Arm7tdmi final : public Cpu {
     void update_requests();
     void leave_slice() {
         leave_ = true;
-        stop_at_ = 0;
+        stop_at_ = chain_stop_ = 0;
     }
     void reach_monitor_loop();
     void skip_polling_loop();
@@ -306,7 +306,7 @@ class Arm7tdmi final : public Cpu {
     uint64_t stop_at_ = 0;  // the slice ends at the first instruction boundary at or past it
     uint64_t slice_ = 0;    // slices run, so that a loop watch never spans two
     uint64_t instructions_ = 0;
-    uint64_t chain_end_ = 0;  // the chained run returns to the loop at this count
+    uint64_t chain_stop_ = 0;  // the chained run returns to the loop at this count of cycles
     Picos run_end_ = 0;
     Picos budget_limit_ = 0;
     uint64_t hz_ = 0, per_cycle_ = 0, picos_remainder_ = 0;

@@ -4,19 +4,20 @@
 // end (or a chain's length) returns to the run loop with them written back.
 //
 // The same handlers, the same results (arm7tdmi_execute.h), the same order
-// of events as the instruction loop (run_slice) that the debugger and the
+// of events as the instruction loop (run_observed) that the debugger and the
 // observers use: only the jumps between instructions differ. A chain is at
-// most kChainLength instructions long, so that even a wrapper the compiler
-// left as a call could not take the stack far.
+// most kChainCycles long, so that even a wrapper the compiler left as a call
+// could not take the stack far.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "cpu/arm7tdmi.h"
 #include "cpu/arm7tdmi_bus.h"
 #include "cpu/arm7tdmi_execute.h"
-#include "cpu/conditions.h"
 #include "cpu/bus_timing.h"
+#include "cpu/conditions.h"
 
 namespace nerk {
 
@@ -25,28 +26,28 @@ struct Chain {
     using Core = Arm7tdmi;
     static constexpr uint32_t kStep = kThumb ? 2 : 4;
     static constexpr uint32_t kFetch = kThumb ? bus::kThumbFetch : bus::kArmFetch;
-    static constexpr uint64_t kChainLength = 4096;
+    // Every instruction takes a cycle at least: a chain is this many at most.
+    static constexpr uint64_t kChainCycles = 8192;
 
     // Runs from the slot of `pc` on, to the slice's end or the chain's.
     static void start(Core& c) {
-        c.chain_end_ = c.instructions_ + kChainLength;
+        c.chain_stop_ = std::min(c.stop_at_, c.cycles_ + kChainCycles);
         dispatch(c, &c.slot_at<kThumb>(c.pc_), c.pc_, c.cycles_, c.instructions_);
     }
 
+    // Between two instructions only r15 is written to the core: pc_ and
+    // cycles_ are brought up to date where a handler needs them (synced, after).
     [[gnu::always_inline]] static void dispatch(Core& c, const Slot* s, uint32_t pc,
                                                 uint64_t cycles, uint64_t n) {
-        c.pc_ = pc;
-        if (cycles >= c.stop_at_ || n >= c.chain_end_) [[unlikely]] {
+        if (cycles >= c.chain_stop_) [[unlikely]] {
+            c.pc_ = pc;
             c.cycles_ = cycles;
             c.instructions_ = n;
             return;
         }
         c.r_[15] = pc + 2 * kStep;
-        if (condition_passes(s->cond, c.nzcv_)) [[likely]] {
-            cycles += s->cycles;
-            c.cycles_ = cycles;
-            return s->chained(c, s, pc, cycles, n);
-        }
+        if (condition_passes(s->cond, c.nzcv_)) [[likely]]
+            return s->chained(c, s, pc, cycles + s->cycles, n);
         return failed(c, s, pc, cycles, n);
     }
 
@@ -56,8 +57,23 @@ struct Chain {
         return dispatch(c, s + 1, pc + kStep, cycles + kFetch, n + 1);
     }
 
+    // A handler that needs nothing of the core but its registers (data
+    // processing, the SDRAM paths of the transfers, ...).
     template <Slot::Handler kHandler>
     static void run(Core& c, const Slot* s, uint32_t pc, uint64_t cycles, uint64_t n) {
+        const uint32_t result = kHandler(c, *s);
+        if (result == 0) [[likely]]
+            return dispatch(c, s + 1, pc + kStep, cycles, n + 1);
+        c.pc_ = pc;
+        c.cycles_ = cycles;
+        return after(c, s, pc, cycles, n, result);
+    }
+
+    // A handler that reads or moves pc_ and cycles_ (traps, devices, the decoder).
+    template <Slot::Handler kHandler>
+    static void run_synced(Core& c, const Slot* s, uint32_t pc, uint64_t cycles, uint64_t n) {
+        c.pc_ = pc;
+        c.cycles_ = cycles;
         const uint32_t result = kHandler(c, *s);
         if (result == 0) [[likely]]
             return dispatch(c, s + 1, pc + kStep, cycles, n + 1);
@@ -89,8 +105,9 @@ struct Chain {
         return dispatch(c, &c.slot_slow<kThumb>(target), target, cycles, n);
     }
 
-    // The multiplier's cycles, or the handler moved the pc and the count, or
-    // the access was not to SDRAM (the plain handler does it).
+    // With pc_ and cycles_ up to date: the multiplier's cycles, or the handler
+    // moved the pc and the count, or the access was not to SDRAM (the plain
+    // handler does it).
     [[gnu::noinline]] static void after(Core& c, const Slot* s, uint32_t pc, uint64_t cycles,
                                         uint64_t n, uint32_t result) {
         if (result == Slot::kSlowPath) {

@@ -24,8 +24,17 @@ struct Entry {
     Slot::Chained arm, thumb;
 };
 
+// A handler that may read or move pc_ and cycles_ (the chained run brings
+// them up to date first).
 template <Handler kHandler>
 constexpr Entry entry() {
+    return {kHandler, &Chain<false>::template run_synced<kHandler>,
+            &Chain<true>::template run_synced<kHandler>};
+}
+
+// A handler that needs the core's registers only.
+template <Handler kHandler>
+constexpr Entry fast_entry() {
     return {kHandler, &Chain<false>::template run<kHandler>, &Chain<true>::template run<kHandler>};
 }
 
@@ -212,17 +221,17 @@ enum DpForm : unsigned {
 template <unsigned kOp, bool kS>
 constexpr std::array<Entry, kDpForms> dp_forms() {
     return {
-        entry<&E::data_processing<kOp, Operand::Imm, Shift::Lsl, kS>>(),
-        entry<&E::data_processing<kOp, Operand::Reg, Shift::Lsl, kS>>(),
-        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Lsl, kS>>(),
-        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Lsr, kS>>(),
-        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Asr, kS>>(),
-        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Ror, kS>>(),
-        entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Rrx, kS>>(),
-        entry<&E::data_processing<kOp, Operand::RegShift, Shift::Lsl, kS>>(),
-        entry<&E::data_processing<kOp, Operand::RegShift, Shift::Lsr, kS>>(),
-        entry<&E::data_processing<kOp, Operand::RegShift, Shift::Asr, kS>>(),
-        entry<&E::data_processing<kOp, Operand::RegShift, Shift::Ror, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::Imm, Shift::Lsl, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::Reg, Shift::Lsl, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Lsl, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Lsr, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Asr, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Ror, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::ImmShift, Shift::Rrx, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::RegShift, Shift::Lsl, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::RegShift, Shift::Lsr, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::RegShift, Shift::Asr, kS>>(),
+        fast_entry<&E::data_processing<kOp, Operand::RegShift, Shift::Ror, kS>>(),
     };
 }
 
@@ -579,7 +588,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             }
             Builder b(F);
             b.slot.rm = static_cast<uint8_t>(bits(insn, 3, 0));
-            s = b.handler(entry<&E::branch_exchange>()).slot;
+            s = b.handler(fast_entry<&E::branch_exchange>()).slot;
             break;
         }
         case ArmClass::Halfword: {
@@ -774,7 +783,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             if (op == 3) {
                 Builder b(F);
                 b.slot.rm = static_cast<uint8_t>(hs);
-                s = b.handler(entry<&E::branch_exchange>()).slot;
+                s = b.handler(fast_entry<&E::branch_exchange>()).slot;
                 break;
             }
             DpOperand o;
@@ -828,7 +837,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
                 Builder b(F);
                 b.slot.rd = static_cast<uint8_t>(r);
                 b.slot.imm = ((pc + 4) & ~3u) + offset;
-                s = b.handler(entry<&E::load_constant>()).slot;
+                s = b.handler(fast_entry<&E::load_constant>()).slot;
             }
             break;
         }
@@ -869,7 +878,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(insn) << 21) >> 9;
             Builder b(F);
             b.slot.imm = pc + 4 + static_cast<uint32_t>(offset);
-            s = b.handler(entry<&E::thumb_link_high>()).slot;
+            s = b.handler(fast_entry<&E::thumb_link_high>()).slot;
             break;
         }
         case ThumbClass::LinkLow: {
