@@ -200,7 +200,8 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
 template <bool kThumb>
 void Arm7tdmi::redecode(Slot& s) {
     s.fn = &decode_and_run<kThumb>;
-    s.chained = &Chain<kThumb>::template run_synced<&Arm7tdmi::decode_and_run<kThumb>>;
+    // The decoder's slot may read r15: it is written first.
+    s.chained = &Chain<kThumb>::template run_synced<&Arm7tdmi::decode_and_run<kThumb>, true>;
     s.cond = kAlways;
     s.cycles = 0;
 }

@@ -45,7 +45,6 @@ struct Chain {
             c.instructions_ = n;
             return;
         }
-        c.r_[15] = pc + 2 * kStep;
         if (condition_passes(s->cond, c.nzcv_)) [[likely]]
             return s->chained(c, s, pc, cycles + s->cycles, n);
         return failed(c, s, pc, cycles, n);
@@ -57,10 +56,15 @@ struct Chain {
         return dispatch(c, s + 1, pc + kStep, cycles + kFetch, n + 1);
     }
 
+    // r15 is written for the instructions that read it (kReadsPc), as it
+    // reads: the instruction's address + 8 (+ 4 in Thumb state).
+    static void set_r15(Core& c, uint32_t pc) { c.r_[15] = pc + 2 * kStep; }
+
     // A handler that needs nothing of the core but its registers (data
     // processing, the SDRAM paths of the transfers, ...).
-    template <Slot::Handler kHandler>
+    template <Slot::Handler kHandler, bool kReadsPc>
     static void run(Core& c, const Slot* s, uint32_t pc, uint64_t cycles, uint64_t n) {
+        if constexpr (kReadsPc) set_r15(c, pc);
         const uint32_t result = kHandler(c, *s);
         if (result == 0) [[likely]]
             return dispatch(c, s + 1, pc + kStep, cycles, n + 1);
@@ -70,8 +74,9 @@ struct Chain {
     }
 
     // A handler that reads or moves pc_ and cycles_ (traps, devices, the decoder).
-    template <Slot::Handler kHandler>
+    template <Slot::Handler kHandler, bool kReadsPc>
     static void run_synced(Core& c, const Slot* s, uint32_t pc, uint64_t cycles, uint64_t n) {
+        if constexpr (kReadsPc) set_r15(c, pc);
         c.pc_ = pc;
         c.cycles_ = cycles;
         const uint32_t result = kHandler(c, *s);

@@ -21,34 +21,55 @@ using Handler = Slot::Handler;
 // A handler and its wrappers for the chained run in each state.
 struct Entry {
     Handler fn;
-    Slot::Chained arm, thumb;
+    // The chained wrappers: ARM, Thumb, ARM with r15 set, Thumb with r15 set.
+    Slot::Chained arm, thumb, arm_pc, thumb_pc;
+};
+
+template <template <Handler, bool> class Wrap, Handler kHandler>
+constexpr Entry wrapped(Handler plain) {
+    return {plain, Wrap<kHandler, false>::template in<false>,
+            Wrap<kHandler, false>::template in<true>, Wrap<kHandler, true>::template in<false>,
+            Wrap<kHandler, true>::template in<true>};
+}
+
+// The two ways of wrapping a handler for the chained run, by state.
+template <Handler kHandler, bool kReadsPc>
+struct Synced {
+    template <bool kThumb>
+    static constexpr Slot::Chained in = &Chain<kThumb>::template run_synced<kHandler, kReadsPc>;
+};
+template <Handler kHandler, bool kReadsPc>
+struct Unsynced {
+    template <bool kThumb>
+    static constexpr Slot::Chained in = &Chain<kThumb>::template run<kHandler, kReadsPc>;
 };
 
 // A handler that may read or move pc_ and cycles_ (the chained run brings
 // them up to date first).
 template <Handler kHandler>
 constexpr Entry entry() {
-    return {kHandler, &Chain<false>::template run_synced<kHandler>,
-            &Chain<true>::template run_synced<kHandler>};
+    return wrapped<Synced, kHandler>(kHandler);
 }
 
 // A handler that needs the core's registers only.
 template <Handler kHandler>
 constexpr Entry fast_entry() {
-    return {kHandler, &Chain<false>::template run<kHandler>, &Chain<true>::template run<kHandler>};
-}
-
-template <bool kLink>
-constexpr Entry branch_entry() {
-    return {&E::branch<kLink>, &Chain<false>::template branch<kLink>,
-            &Chain<true>::template branch<kLink>};
+    return wrapped<Unsynced, kHandler>(kHandler);
 }
 
 // A memory handler whose chained form does SDRAM only and leaves the rest to
 // the plain one (Slot::kSlowPath).
 template <Handler kPlain, Handler kChained>
 constexpr Entry entry() {
-    return {kPlain, &Chain<false>::template run<kChained>, &Chain<true>::template run<kChained>};
+    return wrapped<Unsynced, kChained>(kPlain);
+}
+
+// B and BL read no register: their target is worked out.
+template <bool kLink>
+constexpr Entry branch_entry() {
+    return {&E::branch<kLink>, &Chain<false>::template branch<kLink>,
+            &Chain<true>::template branch<kLink>, &Chain<false>::template branch<kLink>,
+            &Chain<true>::template branch<kLink>};
 }
 
 // --- ARM classes, by bits 27..20 and 7..4 ----------------------------------------------
@@ -327,9 +348,14 @@ struct Builder {
         slot.cond = 14;
         slot.cycles = static_cast<uint8_t>(fetch_cycles);
     }
+    // With the register fields set: the wrapper that writes r15 for an
+    // instruction that may read it.
     Builder& handler(Entry e) {
         slot.fn = e.fn;
-        slot.chained = fetch == bus::kThumbFetch ? e.thumb : e.arm;
+        const bool thumb = fetch == bus::kThumbFetch;
+        const bool reads_pc = slot.rn == 15 || slot.rm == 15 || slot.rs == 15 || slot.rd == 15 ||
+                              (slot.flags & kSlotReadsPc);
+        slot.chained = reads_pc ? (thumb ? e.thumb_pc : e.arm_pc) : (thumb ? e.thumb : e.arm);
         return *this;
     }
     Builder& cycles(uint32_t extra) {
@@ -430,7 +456,8 @@ Slot block_transfer(uint32_t fetch, bool load, bool user_bank, bool writeback, b
     b.slot.rn = static_cast<uint8_t>(rn);
     b.slot.imm = list;
     b.slot.shift = static_cast<uint8_t>(span);
-    b.slot.flags = static_cast<uint8_t>((up ? kSlotUp : 0) | (pre ? kSlotPreIndex : 0));
+    b.slot.flags = static_cast<uint8_t>((up ? kSlotUp : 0) | (pre ? kSlotPreIndex : 0) |
+                                        (list >> 15 & 1 ? kSlotReadsPc : 0));
     const unsigned index = (load ? 1 : 0) | (user_bank ? 2 : 0) | (writeback ? 4 : 0);
     return b.handler(kBlockTransfer[index])
         .cycles(transfers * bus::kWord + (load ? bus::kInternal : 0))
@@ -677,7 +704,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             if (link || target != pc) break;
             if (pc == core.park_ || pc == core.unhandled_) {
                 s.fn = &E::monitor_loop;
-                s.chained = entry<&E::monitor_loop>().arm;
+                s.chained = entry<&E::monitor_loop>().arm;  // a branch to itself reads no register
             }
             break;
         }

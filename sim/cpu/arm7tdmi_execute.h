@@ -28,6 +28,7 @@ enum : uint8_t {
     kSlotLoop = 1 << 1,        // a branch back over a body that only polls
     kSlotUp = 1 << 2,          // block transfers: ascending addresses
     kSlotPreIndex = 1 << 3,    // block transfers: the address moves before each transfer
+    kSlotReadsPc = 1 << 4,     // reads r15 where no register field says so (STM of the pc)
 };
 
 constexpr uint32_t kFlagN = 1u << 31, kFlagZ = 1u << 30, kFlagC = 1u << 29, kFlagV = 1u << 28;
