@@ -114,8 +114,9 @@ void LcdController::take_frame() {
     for (auto& listener : listeners_) listener();
 }
 
-Frame LcdController::frame() const {
-    if (!video_enabled() || !fetched_) return Frame{};
+const Frame& LcdController::frame() const {
+    static const Frame kDark;
+    if (!video_enabled() || !fetched_) return kDark;
     if (!decoded_) {
         frame_ = decode(last_);
         decoded_ = true;

@@ -96,7 +96,7 @@ class LcdController : public Device {
     void set_panel_link(std::function<std::string()> fault) { panel_fault_ = std::move(fault); }
 
     // What the panel shows now: the last frame fetched, or blank while off.
-    Frame frame() const;
+    const Frame& frame() const;
     // What a frame fetched at this moment would show (for tests and tools).
     Frame render_now() const;
     // Frames fetched since power-on (a reset does not clear it).

@@ -166,15 +166,21 @@ const FontTable& ScenarioRunner::font() {
     return *font_;
 }
 
-Frame ScenarioRunner::screen(bool* from_buffer) const {
-    Frame frame = board_.lcd().frame();
+const Frame& ScenarioRunner::screen(bool* from_buffer) const {
+    const Frame& shown = board_.lcd().frame();
     *from_buffer = false;
-    if (frame.on) return frame;
+    if (shown.on) return shown;
+    Frame& frame = buffer_frame_;
+    frame = shown;
     // The panel is dark: read what the firmware has drawn into its frame buffer.
-    const auto buffer = board_.symbols().find(kFrameBufferSymbol);
-    if (!buffer) return frame;
+    if (!frame_buffer_looked_up_) {
+        if (const auto buffer = board_.symbols().find(kFrameBufferSymbol))
+            frame_buffer_ = buffer->address;
+        frame_buffer_looked_up_ = true;
+    }
+    if (!frame_buffer_) return frame;
     std::vector<uint8_t> bytes(LcdController::kWidth * LcdController::kHeight / 2);
-    if (!board_.read_memory(buffer->address, bytes.data(), bytes.size())) return frame;
+    if (!board_.read_memory(*frame_buffer_, bytes.data(), bytes.size())) return frame;
     *from_buffer = true;
     for (int y = 0; y < frame.height; ++y)
         for (int x = 0; x < frame.width; ++x) {
@@ -296,7 +302,7 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             // A dark panel shows no text; the frame buffer then tells the
             // reader what the firmware has drawn so far.
             bool from_buffer = false;
-            const Frame frame = screen(&from_buffer);
+            const Frame& frame = screen(&from_buffer);
             const GreyView view{frame.grey.data(), frame.width, frame.height};
             const TextMatch m = match_text(view, font(), c.text, c.x, c.y, c.size);
             const bool visible = m.matches && frame.on;

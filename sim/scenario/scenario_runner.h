@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ class ScenarioRunner {
     // The panel as it shows now or, while the panel is off, what the
     // firmware's frame buffer holds (`from_buffer` says which; a check of
     // text counts only what the panel shows).
-    Frame screen(bool* from_buffer) const;
+    const Frame& screen(bool* from_buffer) const;
 
   private:
     struct Failure {
@@ -87,6 +88,10 @@ class ScenarioRunner {
     Picos now_ = 0;
     int steps_run_ = 0;
     std::unique_ptr<FontTable> font_;
+    // What a dark panel's check reads instead: the frame buffer, found once.
+    mutable Frame buffer_frame_;
+    mutable std::optional<uint32_t> frame_buffer_;
+    mutable bool frame_buffer_looked_up_ = false;
     // Golden pictures read so far (a wait-screen compares every slice);
     // emptied by every screenshot, which may overwrite one.
     std::map<std::string, Frame> goldens_;
