@@ -128,16 +128,23 @@ struct Execute {
             nz(r) | (static_cast<uint32_t>(sum >> 32) << 29) | ((((a ^ r) & (b ^ r)) >> 31) << 28);
         return r;
     }
-    // The same without a carry in, for the common ADD and SUB: no 64 bits.
+    // The same without a carry in, for the common ADD, SUB and CMP, with the
+    // host's own carry and overflow.
     static uint32_t add(uint32_t a, uint32_t b, uint32_t& flags) {
-        const uint32_t r = a + b;
-        flags = nz(r) | (r < a ? kFlagC : 0) | (((~(a ^ b) & (a ^ r)) >> 31) << 28);
-        return r;
+        int32_t r;
+        const bool overflow =
+            __builtin_add_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b), &r);
+        const uint32_t u = static_cast<uint32_t>(r);
+        flags = nz(u) | (u < a ? kFlagC : 0) | (overflow ? kFlagV : 0);
+        return u;
     }
     static uint32_t subtract(uint32_t a, uint32_t b, uint32_t& flags) {
-        const uint32_t r = a - b;
-        flags = nz(r) | (a >= b ? kFlagC : 0) | ((((a ^ b) & (a ^ r)) >> 31) << 28);
-        return r;
+        int32_t r;
+        const bool overflow =
+            __builtin_sub_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b), &r);
+        const uint32_t u = static_cast<uint32_t>(r);
+        flags = nz(u) | (a >= b ? kFlagC : 0) | (overflow ? kFlagV : 0);
+        return u;
     }
 
     // A result for a register, the pc included (a branch, with its refill).
