@@ -1,0 +1,84 @@
+// The core's ways of going faster change nothing of a run: the firmware from
+// power-on through the calibration's first touch, the wheel emulator's
+// timers running, gives the same cycles, instructions, registers, memory,
+// console and screen whether polling loops are fast-forwarded and steady
+// registers remembered or not, and whether the core runs chained or through
+// its observed loop.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "board/board.h"
+#include "cpu/arm7tdmi.h"
+#include "devices/lcd_controller.h"
+#include "devices/uart.h"
+#include "scenario/input_events.h"
+
+namespace nerk {
+namespace {
+
+struct Outcome {
+    uint64_t cycles, instructions;
+    Picos now;
+    std::array<uint32_t, 16> regs;
+    uint32_t cpsr;
+    uint64_t ram_hash;
+    std::string console;
+    std::vector<uint8_t> screen;
+    bool operator==(const Outcome&) const = default;
+};
+
+struct Watching : CpuObserver {
+    uint64_t seen = 0;
+    void on_instruction(uint32_t, uint32_t, bool) override { ++seen; }
+};
+
+// FNV-1a over the SDRAM.
+uint64_t hash(const uint8_t* bytes, size_t size) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    return h;
+}
+
+Outcome run(bool fast_forward, bool observed, uint64_t* skipped = nullptr) {
+    Board board;
+    board.load_elf(NERK_FIRMWARE_ELF);
+    board.load_backgrounds(NERK_ASSETS_DIR);
+    board.cpu().set_fast_forward(fast_forward);
+    Watching watching;
+    if (observed) board.cpu().add_observer(watching, Cpu::kInstructions);
+    // The calibration screen, a touch on its first corner held 150 ms, the
+    // second prompt.
+    board.run_until(ms(1500));
+    apply(board, InputEvent::touch_press(board.clock().now(), 1, 1));
+    board.run_until(ms(1650));
+    apply(board, InputEvent::touch_release(board.clock().now()));
+    const RunResult r = board.run_until(ms(3500));
+    EXPECT_TRUE(r.ok()) << r.reason;
+    if (observed) {
+        EXPECT_EQ(watching.seen, board.cpu().instructions());
+    }
+    if (skipped) *skipped = dynamic_cast<Arm7tdmi&>(board.cpu()).skipped_instructions();
+    Outcome o{
+        board.cpu().cycles(), board.cpu().instructions(), board.clock().now(), {}, 0, 0, "", {}};
+    for (int n = 0; n < 16; ++n) o.regs[n] = board.cpu().reg(n);
+    o.cpsr = board.cpu().cpsr();
+    o.ram_hash = hash(board.ram(), Board::kRamSize);
+    o.console = board.uart0().transcript();
+    o.screen = board.lcd().frame().grey;
+    return o;
+}
+
+TEST(FastPaths, ChangeNothingInTheRun) {
+    uint64_t skipped = 0;
+    const Outcome fast = run(true, false, &skipped);
+    EXPECT_GT(skipped, fast.instructions / 2) << "the calibration's polling was not skipped";
+    EXPECT_NE(fast.console.find("S3C44B0X"), std::string::npos);
+    EXPECT_TRUE(run(false, false) == fast) << "without fast-forwarding";
+    EXPECT_TRUE(run(true, true) == fast) << "through the observed loop";
+}
+
+}  // namespace
+}  // namespace nerk
