@@ -161,6 +161,8 @@ uint32_t UnicornCpu::reg(int n) const {
 }
 
 void UnicornCpu::set_reg(int n, uint32_t value) {
+    // Unicorn takes the state from bit 0 of a pc written: keep the CPSR's.
+    if (n == 15) value = (value & ~1u) | ((cpsr() & kCpsrT) ? 1 : 0);
     uc_reg_write(uc_, uc_register(n), &value);
     if (n == 15) {
         expected_next_ = ~0ull;  // a jump: the pipeline refills
@@ -176,6 +178,11 @@ uint32_t UnicornCpu::cpsr() const {
 
 void UnicornCpu::set_cpsr(uint32_t v) {
     uc_reg_write(uc_, UC_ARM_REG_CPSR, &v);
+    // Unicorn's CPSR write leaves the state alone; bit 0 of the pc sets it.
+    if ((cpsr() ^ v) & kCpsrT) {
+        const uint32_t pc = reg(15) | ((v & kCpsrT) ? 1 : 0);
+        uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    }
 }
 
 uint32_t UnicornCpu::spsr() const {
