@@ -293,6 +293,11 @@ void UnicornCpu::on_interrupt(uint32_t intno) {
             diag_.once("undefined", "undefined instruction at " + hex32(pc));
             enter_exception(CpuException::Undefined, pc + (thumb ? 2 : 4), 0x04);
             break;
+        case 4:  // a data abort the engine takes itself (a swap), at the instruction
+            diag_.once(hex32(pc),
+                       "data abort: swap at an unmapped or unaligned address, at " + hex32(pc));
+            enter_exception(CpuException::DataAbort, pc + 8, 0x10);
+            break;
         default:
             fail("unexpected core exception " + std::to_string(intno) + " at " + hex32(pc));
             uc_emu_stop(uc_);
