@@ -1,0 +1,92 @@
+// Edges of the ARM7TDMI on our core alone, held against what the ARM7TDMI
+// does: the faults the differential streams against unicorn found, and the
+// cases those streams leave out because unicorn does otherwise there.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/diagnostics.h"
+#include "cpu/arm7tdmi.h"
+
+namespace nerk {
+namespace {
+
+constexpr uint32_t kCode = 0x1000, kData = 0x00100000;
+constexpr uint32_t kSvc = 0x13 | Cpu::kCpsrI | Cpu::kCpsrF;
+
+// Our core on a page of code at 0 and a page of data at kData.
+class OurCore {
+  public:
+    OurCore() : core_(clock_, diag_), code_(0x2000), data_(0x1000) {
+        core_.map_memory(kData, static_cast<uint32_t>(data_.size()), data_.data(), true);
+        core_.map_memory(0, static_cast<uint32_t>(code_.size()), code_.data(), true);
+    }
+
+    void write32(uint32_t addr, uint32_t v) {
+        std::memcpy(at(addr), &v, 4);
+        core_.invalidate_code(addr, 4);
+    }
+    uint32_t read32(uint32_t addr) {
+        uint32_t v;
+        std::memcpy(&v, at(addr), 4);
+        return v;
+    }
+
+    // Runs `insn` at kCode from `cpsr` and the registers given.
+    void run(uint32_t insn, uint32_t cpsr, std::initializer_list<std::pair<int, uint32_t>> regs) {
+        write32(kCode, insn);
+        core_.set_cpsr(cpsr);
+        for (auto [r, v] : regs) core_.set_reg(r, v);
+        core_.set_pc(kCode);
+        core_.request_step();
+        ASSERT_EQ(core_.run_until(clock_.now() + ms(1)), Cpu::Exit::Debug);
+    }
+
+    Arm7tdmi& core() { return core_; }
+
+  private:
+    uint8_t* at(uint32_t addr) {
+        return addr >= kData ? data_.data() + (addr - kData) : code_.data() + addr;
+    }
+
+    Clock clock_;
+    Diagnostics diag_;
+    Arm7tdmi core_;
+    std::vector<uint8_t> code_, data_;
+};
+
+// The never condition: a transfer does not run; PLD, ARMv5's, traps.
+TEST(Arm7tdmiEdges, NeverConditionTransfersDoNotRun) {
+    struct Case {
+        const char* what;
+        uint32_t insn;
+    };
+    const Case cases[] = {
+        {"LDR r1, [r0]", 0xf5901000},
+        {"STRB r1, [r0], #4", 0xf4c01004},
+        {"LDR r1, [r0, r2]!", 0xf7b01002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OurCore t;
+        t.write32(kData, 0x12345678);
+        t.run(c.insn, kSvc, {{0, kData}, {1, 0x11}, {2, 0}});
+        EXPECT_EQ(t.core().pc(), kCode + 4);
+        EXPECT_EQ(t.core().reg(0), kData);
+        EXPECT_EQ(t.core().reg(1), 0x11u);
+        EXPECT_EQ(t.read32(kData), 0x12345678u);
+        EXPECT_EQ(t.core().cpsr(), kSvc);
+    }
+    OurCore t;
+    t.run(0xf5d0f000, kSvc, {{0, kData}});  // PLD [r0]
+    EXPECT_EQ(t.core().pc(), 0x04u);
+    EXPECT_EQ(t.core().cpsr() & Cpu::kModeMask, static_cast<uint32_t>(CpuMode::Undefined));
+    EXPECT_EQ(t.core().reg(14), kCode + 4);
+}
+
+}  // namespace
+}  // namespace nerk
