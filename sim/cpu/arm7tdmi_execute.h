@@ -369,7 +369,7 @@ struct Execute {
         const uint32_t base = c.r_[s.rn];
         const bool up = s.flags & kSlotUp, pre = s.flags & kSlotPreIndex;
         const uint32_t span = 4u * s.shift;
-        uint32_t addr = up ? base : base - span;
+        uint32_t addr = (up ? base : base - span) & ~3u;  // the low bits are ignored
         if (up == pre) addr += 4;
         const uint32_t new_base = up ? base + span : base - span;
         uint32_t list = s.imm;

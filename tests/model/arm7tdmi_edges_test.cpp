@@ -88,5 +88,23 @@ TEST(Arm7tdmiEdges, NeverConditionTransfersDoNotRun) {
     EXPECT_EQ(t.core().reg(14), kCode + 4);
 }
 
+// LDM and STM ignore the base's low bits; the base written back keeps them.
+TEST(Arm7tdmiEdges, BlockTransfersIgnoreTheBaseLowBits) {
+    OurCore t;
+    t.write32(kData, 0x11111111);
+    t.write32(kData + 4, 0x22222222);
+    t.run(0xe8b00006, kSvc, {{0, kData + 2}});  // LDMIA r0!, {r1, r2}
+    EXPECT_EQ(t.core().reg(1), 0x11111111u);
+    EXPECT_EQ(t.core().reg(2), 0x22222222u);
+    EXPECT_EQ(t.core().reg(0), kData + 10);
+
+    t.run(0xe9200006, kSvc, {{0, kData + 0x13}, {1, 0xaaaaaaaa}, {2, 0xbbbbbbbb}});
+    // STMDB r0!, {r1, r2}: the words at 0x08 and 0x0c, not at 0x0b and 0x0f
+    EXPECT_EQ(t.read32(kData + 0x08), 0xaaaaaaaau);
+    EXPECT_EQ(t.read32(kData + 0x0c), 0xbbbbbbbbu);
+    EXPECT_EQ(t.read32(kData + 0x10), 0u);
+    EXPECT_EQ(t.core().reg(0), kData + 0x0b);
+}
+
 }  // namespace
 }  // namespace nerk
