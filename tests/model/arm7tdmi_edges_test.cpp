@@ -106,5 +106,45 @@ TEST(Arm7tdmiEdges, BlockTransfersIgnoreTheBaseLowBits) {
     EXPECT_EQ(t.core().reg(0), kData + 0x0b);
 }
 
+// Any S-form data-processing write of the pc returns from the exception (the
+// SPSR back into the CPSR), not SUBS and MOVS alone as on unicorn: here from
+// IRQ mode to Thumb code in SVC mode.
+TEST(Arm7tdmiEdges, ExceptionReturnByAnyDataProcessingOperation) {
+    struct Case {
+        const char* what;
+        uint32_t insn;
+    };
+    // r0 = 0x1201, r1 = 0, r2 = all ones, r3 = ~r0, C clear: 0x1201, or
+    // 0x1200 where the carry borrows; in Thumb state the pc 0x1200.
+    const Case cases[] = {
+        {"ANDS pc, r0, r2", 0xe010f002}, {"EORS pc, r0, r1", 0xe030f001},
+        {"RSBS pc, r1, r0", 0xe071f000}, {"ADDS pc, r0, r1", 0xe090f001},
+        {"ADCS pc, r0, r1", 0xe0b0f001}, {"SBCS pc, r0, r1", 0xe0d0f001},
+        {"RSCS pc, r1, r0", 0xe0f1f000}, {"ORRS pc, r0, r1", 0xe190f001},
+        {"BICS pc, r0, r1", 0xe1d0f001}, {"MVNS pc, r3", 0xe1f0f003},
+    };
+    constexpr uint32_t kIrq = 0x12 | Cpu::kCpsrI, kSvcThumb = 0x60000013 | Cpu::kCpsrT;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OurCore t;
+        t.core().set_cpsr(kIrq);
+        t.core().set_spsr(kSvcThumb);
+        t.run(c.insn, kIrq, {{0, 0x1201}, {1, 0}, {2, 0xffffffff}, {3, ~0x1201u}});
+        EXPECT_EQ(t.core().cpsr(), kSvcThumb);
+        EXPECT_EQ(t.core().pc(), 0x1200u);
+    }
+}
+
+// SWP at an unaligned address: the aligned word loaded and rotated, the
+// register stored aligned (unicorn takes an alignment abort).
+TEST(Arm7tdmiEdges, UnalignedSwap) {
+    OurCore t;
+    t.write32(kData, 0x44332211);
+    t.run(0xe1001092, kSvc, {{0, kData + 1}, {2, 0xaabbccdd}});  // SWP r1, r2, [r0]
+    EXPECT_EQ(t.core().reg(1), 0x11443322u);
+    EXPECT_EQ(t.read32(kData), 0xaabbccddu);
+    EXPECT_EQ(t.core().pc(), kCode + 4);
+}
+
 }  // namespace
 }  // namespace nerk
