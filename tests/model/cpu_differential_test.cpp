@@ -412,6 +412,9 @@ std::string run_stream(Cores& cores, uint64_t seed, bool thumb_start, uint64_t& 
         const CoreState now = capture(cores.ours(), false);
         const bool thumb = now.cpsr & Cpu::kCpsrT;
         const uint32_t pc = now.r[15];
+        // Code run from the data window would meet the words placed there
+        // for its own loads: the stream ends.
+        if (pc - kDataBase < kDataSize) break;
         const bool mapped = cores.mapped(pc, thumb ? 2 : 4);
         Instruction ins;
         if (mapped)
