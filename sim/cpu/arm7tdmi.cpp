@@ -244,6 +244,7 @@ T Arm7tdmi::load_slow(uint32_t addr) {
             if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Read);
             const uint32_t offset = addr - io.base;
             const uint32_t v = io.region->io_read(offset, sizeof(T));
+            for (CpuObserver* o : device_observers_) o->on_device_access(addr, sizeof(T), v, false);
             if (fast_forward_ && !io.region->io_steady(offset)) ++unsteady_reads_;
             after_io();
             return static_cast<T>(v);
@@ -276,6 +277,8 @@ void Arm7tdmi::store_slow(uint32_t addr, T value) {
             sync_time();
             if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Write);
             io.region->io_write(addr - io.base, sizeof(T), value);
+            for (CpuObserver* o : device_observers_)
+                o->on_device_access(addr, sizeof(T), value, true);
             after_io();
             return;
         }
@@ -742,10 +745,11 @@ void Arm7tdmi::add_observer(CpuObserver& observer, unsigned events) {
     remove_observer(observer);
     if (events & kInstructions) instruction_observers_.push_back(&observer);
     if (events & kExceptions) exception_observers_.push_back(&observer);
+    if (events & kDeviceAccesses) device_observers_.push_back(&observer);
 }
 
 void Arm7tdmi::remove_observer(CpuObserver& observer) {
-    for (auto* list : {&instruction_observers_, &exception_observers_})
+    for (auto* list : {&instruction_observers_, &exception_observers_, &device_observers_})
         list->erase(std::remove(list->begin(), list->end(), &observer), list->end());
 }
 

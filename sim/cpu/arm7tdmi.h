@@ -287,7 +287,7 @@ class Arm7tdmi final : public Cpu {
     uint32_t resume_at_ = 0xffffffff;  // a breakpoint's address that the next run starts on
     std::atomic<bool> halt_requested_{false};
     DebugStop debug_stop_;
-    std::vector<CpuObserver*> instruction_observers_, exception_observers_;
+    std::vector<CpuObserver*> instruction_observers_, exception_observers_, device_observers_;
 };
 
 }  // namespace nerk
