@@ -93,6 +93,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,6 +110,7 @@ namespace {
 
 constexpr uint32_t kThumbBranchToSelf = 0xe7fe, kArmBranchToSelf = 0xeafffffe;
 constexpr int kStreamLength = 200;
+constexpr uint64_t kStreamsPerCores = 1000;
 
 // --- the two cores -----------------------------------------------------------------------
 
@@ -222,12 +224,14 @@ class Cores {
         }
     }
 
+    // Unicorn's memory alone, and its translations of the bytes written.
     void write_ref(uint32_t addr, uint32_t value, unsigned size) {
         for (Region& r : regions_) {
             const uint32_t o = addr - r.base;
-            if (o < r.size && r.size - o >= size) std::memcpy(r.ref.data() + o, &value, size);
+            if (size == 0 || o >= r.size || r.size - o < size) continue;
+            std::memcpy(r.ref.data() + o, &value, size);
+            ref_.invalidate_code(addr, size);
         }
-        ref_.invalidate_code(addr & ~3u, 8);
     }
 
     bool mapped(uint32_t addr, unsigned size) const {
@@ -476,18 +480,23 @@ void run_streams(bool thumb_start) {
     const uint64_t only = env_number("NERK_DIFFERENTIAL_STREAM", 0);
     const uint64_t instructions = env_number("NERK_DIFFERENTIAL_INSTRUCTIONS", 100000);
     const uint64_t master = env_number("NERK_DIFFERENTIAL_SEED", 1);
-    Cores cores;
+    auto cores = std::make_unique<Cores>();
     uint64_t steps = 0;
     if (only) {
-        const std::string failure = run_stream(cores, only, thumb_start, steps);
+        const std::string failure = run_stream(*cores, only, thumb_start, steps);
         ASSERT_TRUE(failure.empty()) << failure;
         return;
     }
     std::seed_seq seq{master, static_cast<uint64_t>(thumb_start)};
     std::mt19937_64 seeds(seq);
-    while (steps < instructions) {
-        const std::string failure = run_stream(cores, seeds(), thumb_start, steps);
+    for (uint64_t stream = 1; steps < instructions; ++stream) {
+        const std::string failure = run_stream(*cores, seeds(), thumb_start, steps);
         ASSERT_TRUE(failure.empty()) << failure;
+        // Unicorn trips over its own bookkeeping of translated code after a
+        // few million instructions rewritten (an assertion fails in its
+        // invalidation, and the process aborts): a fresh pair of cores now
+        // and then.
+        if (stream % kStreamsPerCores == 0) cores = std::make_unique<Cores>();
     }
 }
 
