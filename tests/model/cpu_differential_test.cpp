@@ -442,7 +442,9 @@ std::string run_stream(Cores& cores, uint64_t seed, bool thumb_start, uint64_t& 
                           hex(ins.code, thumb ? 4 : 8).c_str(), hex(pc).c_str(),
                           thumb ? "Thumb" : "ARM", mode_name(before.cpsr).c_str());
             return std::string(head) + "before it:\n" + describe(before) + what +
-                   "this stream alone: NERK_DIFFERENTIAL_STREAM=" + std::to_string(seed) + "\n";
+                   "this stream alone: NERK_DIFFERENTIAL_STREAM=" + std::to_string(seed) +
+                   " --gtest_filter=CpuDifferential.StreamsFrom" +
+                   (thumb_start ? "ThumbState" : "ArmState") + "\n";
         };
 
         for (int half = 0; half < (ins.bl_pair ? 2 : 1); ++half)
