@@ -30,14 +30,14 @@ constexpr BankedRegister kBanked[27] = {
 };
 
 // Where register n (8..14, or 16 for the SPSR) of the mode in `cpsr` is kept
-// in CoreState::banks; -1 for the SPSR of User and System mode.
+// in CoreState::banks; -1 for the SPSR of User and System mode. (System,
+// and a mode no core has, use User's registers.)
 int bank_slot(uint32_t cpsr, int n) {
     uint32_t mode = cpsr & Cpu::kModeMask;
-    if (mode == 0x1f) mode = 0x10;            // System has User's registers
-    if (mode != 0x11 && n < 13) mode = 0x10;  // r8-r12 are User's outside FIQ
+    if (mode == 0x1f || (mode != 0x11 && n < 13)) mode = 0x10;  // User's registers
     for (int i = 0; i < 27; ++i)
         if (static_cast<uint32_t>(kBanked[i].mode) == mode && kBanked[i].n == n) return i;
-    return -1;
+    return n == 16 || mode == 0x10 ? -1 : bank_slot(0x10, n);
 }
 
 struct Columns {
