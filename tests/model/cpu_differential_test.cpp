@@ -346,9 +346,10 @@ uint64_t env_number(const char* name, uint64_t fallback) {
     return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
-std::string hex(uint32_t v, int digits = 8) {
+// An instruction's code as fetched: 8 digits in ARM state, 4 in Thumb.
+std::string code_hex(uint32_t code, bool thumb) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%0*x", digits, v);
+    std::snprintf(buf, sizeof buf, thumb ? "0x%04x" : "0x%08x", code);
     return buf;
 }
 
@@ -394,7 +395,7 @@ std::string check_ours_alone(Cores& cores, const Instruction& ins, const CoreSta
     for (auto [a, v] : ins.alone_words) {
         const uint32_t stored = cores.read(a, 4);
         if (executes && stored != v)
-            d += "  word " + hex(a) + " ours " + hex(stored) + " ARM7TDMI " + hex(v) + "\n";
+            d += "  word " + hex32(a) + " ours " + hex32(stored) + " ARM7TDMI " + hex32(v) + "\n";
         cores.write_ref(a, stored, 4);
     }
     restore(cores.ref(), got);
@@ -439,7 +440,7 @@ std::string run_stream(Cores& cores, uint64_t seed, bool thumb_start, uint64_t& 
             char head[200];
             std::snprintf(head, sizeof head, "step %d of stream %llu: %s %s at %s (%s, %s)\n", step,
                           static_cast<unsigned long long>(seed), ins.what.c_str(),
-                          hex(ins.code, thumb ? 4 : 8).c_str(), hex(pc).c_str(),
+                          code_hex(ins.code, thumb).c_str(), hex32(pc).c_str(),
                           thumb ? "Thumb" : "ARM", mode_name(before.cpsr).c_str());
             return std::string(head) + "before it:\n" + describe(before) + what +
                    "this stream alone: NERK_DIFFERENTIAL_STREAM=" + std::to_string(seed) +

@@ -122,15 +122,9 @@ class Recorder : public CpuObserver {
     Cpu& cpu_;
 };
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
 std::string describe(const DeviceAccess& a) {
-    return std::string(a.write ? "write of " : "read of ") + hex(a.value) + " (" +
-           std::to_string(a.size) + " bytes) at " + hex(a.address);
+    return std::string(a.write ? "write of " : "read of ") + hex32(a.value) + " (" +
+           std::to_string(a.size) + " bytes) at " + hex32(a.address);
 }
 
 // The device windows on unicorn: the record in order. The first access that
@@ -143,7 +137,7 @@ class Replay {
         const DeviceAccess seen{address, value, static_cast<uint8_t>(size), write};
         if (!mismatch_.empty()) return 0;
         if (next_ == record_.size()) {
-            mismatch_ = "unicorn's " + describe(seen) + " at pc " + hex(cpu.current_pc()) +
+            mismatch_ = "unicorn's " + describe(seen) + " at pc " + hex32(cpu.current_pc()) +
                         ", after every access our core made";
             return 0;
         }
@@ -152,7 +146,7 @@ class Replay {
                           (!write || want.value == value);
         if (!same) {
             mismatch_ = "device access " + std::to_string(next_) + ": unicorn's " + describe(seen) +
-                        " at pc " + hex(cpu.current_pc()) + ", our core's " + describe(want);
+                        " at pc " + hex32(cpu.current_pc()) + ", our core's " + describe(want);
             return 0;
         }
         ++next_;
@@ -239,7 +233,7 @@ TEST(FirmwareLockstep, ARideRunsAlikeOnBothCores) {
     uint64_t done = 0;
     auto where = [&](uint64_t n) {
         return "after " + std::to_string(n) + " instructions of " + std::to_string(total) +
-               " (pc " + hex(ref.pc()) + "): ";
+               " (pc " + hex32(ref.pc()) + "): ";
     };
     auto run_to = [&](uint64_t n) {
         if (n > done && !ref.step(n - done)) return where(n) + "unicorn failed: " + ref.failure();
@@ -268,7 +262,7 @@ TEST(FirmwareLockstep, ARideRunsAlikeOnBothCores) {
     const uint8_t* after = board.ram();
     for (uint32_t i = 0; i < Board::kRamSize; ++i)
         if (after[i] != ram[i])
-            FAIL() << "at the end the memory differs first at " << hex(Board::kRamBase + i)
+            FAIL() << "at the end the memory differs first at " << hex32(Board::kRamBase + i)
                    << ": ours " << int(after[i]) << ", unicorn " << int(ram[i]);
     RecordProperty("instructions", std::to_string(total));
     RecordProperty("interrupts", std::to_string(interrupts));
