@@ -223,7 +223,7 @@ template <typename T>
 T Arm7tdmi::load_slow(uint32_t addr) {
     const SteadyRead& last = steady_read_;
     if (last.pc == pc_ && last.address == addr && last.size == sizeof(T) &&
-        last.epoch == io_epoch_ && cycles_ < stop_at_)
+        last.epoch == io_epoch_ && cycles_ < stop_at_ && remembers_reads())
         return static_cast<T>(last.value);
     for (const IoWindow& io : io_) {
         if (addr - io.base < io.size) {
@@ -231,7 +231,9 @@ T Arm7tdmi::load_slow(uint32_t addr) {
             if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Read);
             const uint32_t offset = addr - io.base;
             const uint32_t v = io.region->io_read(offset, sizeof(T));
-            if (!fast_forward_ || !watchpoints_.empty()) {
+            for (CpuObserver* o : device_observers_) o->on_device_access(addr, sizeof(T), v, false);
+            if (!remembers_reads()) {
+                // a watchpoint or an observer hears every read
             } else if (io.region->io_steady(offset)) {
                 steady_read_ = {pc_, addr, v, sizeof(T), io_epoch_};
             } else {
@@ -262,6 +264,8 @@ void Arm7tdmi::store_slow(uint32_t addr, T value) {
             if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Write);
             ++io_epoch_;
             io.region->io_write(addr - io.base, sizeof(T), value);
+            for (CpuObserver* o : device_observers_)
+                o->on_device_access(addr, sizeof(T), value, true);
             after_io();
             return;
         }
@@ -641,7 +645,7 @@ void Arm7tdmi::reach_monitor_loop() {
 // read of an unsteady register between them, will go on alike until the
 // slice ends at the next event: skip the passes that end before it.
 void Arm7tdmi::skip_polling_loop() {
-    if (!fast_forward_ || !watchpoints_.empty() || observed()) return;
+    if (!remembers_reads() || observed()) return;
     LoopWatch& w = loop_;
     const bool same_loop = w.head == pc_ && w.slice == slice_;
     if (same_loop && w.misses >= LoopWatch::kGiveUpAfter) return;  // it counts: leave it be
@@ -756,10 +760,11 @@ void Arm7tdmi::add_observer(CpuObserver& observer, unsigned events) {
     remove_observer(observer);
     if (events & kInstructions) instruction_observers_.push_back(&observer);
     if (events & kExceptions) exception_observers_.push_back(&observer);
+    if (events & kDeviceAccesses) device_observers_.push_back(&observer);
 }
 
 void Arm7tdmi::remove_observer(CpuObserver& observer) {
-    for (auto* list : {&instruction_observers_, &exception_observers_})
+    for (auto* list : {&instruction_observers_, &exception_observers_, &device_observers_})
         list->erase(std::remove(list->begin(), list->end(), &observer), list->end());
 }
 

@@ -223,6 +223,11 @@ class Arm7tdmi final : public Cpu {
     }
     void reach_monitor_loop();
     void skip_polling_loop();
+    // The fast paths that leave device reads out (a polling loop's passes, a
+    // steady register's second read) are off while anyone listens for them.
+    bool remembers_reads() const {
+        return fast_forward_ && watchpoints_.empty() && device_observers_.empty();
+    }
     bool observed() const {
         return stepping_ || !breakpoints_.empty() || !instruction_observers_.empty();
     }
@@ -335,7 +340,7 @@ class Arm7tdmi final : public Cpu {
     uint32_t resume_at_ = 0xffffffff;  // a breakpoint's address that the next run starts on
     std::atomic<bool> halt_requested_{false};
     DebugStop debug_stop_;
-    std::vector<CpuObserver*> instruction_observers_, exception_observers_;
+    std::vector<CpuObserver*> instruction_observers_, exception_observers_, device_observers_;
 };
 
 }  // namespace nerk

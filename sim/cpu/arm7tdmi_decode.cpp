@@ -652,7 +652,8 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             const bool reg_form = insn & (1u << 25), pre = insn & (1u << 24),
                        up = insn & (1u << 23), byte = insn & (1u << 22), w = insn & (1u << 21),
                        load = insn & (1u << 20);
-            if (cond == 15) {  // ARMv5's PLD
+            // ARMv5's PLD; any other transfer of the never condition does not run.
+            if (cond == 15 && (insn & 0x0d70f000) == 0x0550f000) {
                 s = undefined_slot(F);
                 break;
             }

@@ -481,9 +481,8 @@ struct Execute {
         const uint32_t base = c.r_[s.rn];
         const bool up = s.flags & kSlotUp, pre = s.flags & kSlotPreIndex;
         const uint32_t span = 4u * s.shift;
-        uint32_t addr = up ? base : base - span;
+        uint32_t addr = (up ? base : base - span) & ~3u;  // the low bits are ignored
         if (up == pre) addr += 4;
-        addr &= ~3u;
         const uint32_t new_base = up ? base + span : base - span;
         uint32_t list = s.imm;
         // All in SDRAM (a push, a pop, a copy): the registers straight from and to its bytes.

@@ -58,7 +58,8 @@ bool parse_cpu_kind(const std::string& name, CpuKind& kind);
 const char* cpu_kind_name(CpuKind kind);
 
 // What a tool hears of the core, on the model's thread. Instruction events
-// slow the core down (it runs its observed loop); exception events do not.
+// slow the core down (it runs its observed loop); exception and device
+// events do not.
 class CpuObserver {
   public:
     virtual ~CpuObserver() = default;
@@ -75,6 +76,12 @@ class CpuObserver {
     // A return from an exception (the SPSR copied back into the CPSR by an
     // S-form write of the pc or an LDM with the pc and ^), going to `pc`.
     virtual void on_exception_return(uint32_t pc) { (void)pc; }
+    // A device register (anything on the bus but memory) read, with the
+    // value it gave, or written; instructions() counts those before the one
+    // that accesses it.
+    virtual void on_device_access(uint32_t address, unsigned size, uint32_t value, bool write) {
+        (void)address, (void)size, (void)value, (void)write;
+    }
 };
 
 enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
@@ -177,7 +184,7 @@ class Cpu {
     // with Reason::Halt at the next instruction boundary.
     virtual void request_halt() {}
     virtual const DebugStop& debug_stop() const = 0;
-    enum ObserverEvents : unsigned { kInstructions = 1, kExceptions = 2 };
+    enum ObserverEvents : unsigned { kInstructions = 1, kExceptions = 2, kDeviceAccesses = 4 };
     virtual void add_observer(CpuObserver& observer, unsigned events) {
         (void)observer, (void)events;
     }

@@ -94,7 +94,8 @@ void UnicornCpu::map_io(uint32_t base, uint32_t size, IoRegion& region) {
 
 void UnicornCpu::invalidate_code(uint32_t base, uint32_t size) {
     uc_ctl_remove_cache(uc_, base, static_cast<uint64_t>(base) + size);
-    costs_.assign(kCostSlots, CostSlot{});
+    // Every cost is dropped; the table is cleared only when the count wraps.
+    if (++costs_generation_ == 0) costs_.assign(kCostSlots, CostSlot{});
 }
 
 const uint8_t* UnicornCpu::host_bytes(uint32_t addr, uint32_t len) const {
@@ -161,6 +162,8 @@ uint32_t UnicornCpu::reg(int n) const {
 }
 
 void UnicornCpu::set_reg(int n, uint32_t value) {
+    // Unicorn takes the state from bit 0 of a pc written: keep the CPSR's.
+    if (n == 15) value = (value & ~1u) | ((cpsr() & kCpsrT) ? 1 : 0);
     uc_reg_write(uc_, uc_register(n), &value);
     if (n == 15) {
         expected_next_ = ~0ull;  // a jump: the pipeline refills
@@ -176,6 +179,11 @@ uint32_t UnicornCpu::cpsr() const {
 
 void UnicornCpu::set_cpsr(uint32_t v) {
     uc_reg_write(uc_, UC_ARM_REG_CPSR, &v);
+    // Unicorn's CPSR write leaves the state alone; bit 0 of the pc sets it.
+    if ((cpsr() ^ v) & kCpsrT) {
+        const uint32_t pc = reg(15) | ((v & kCpsrT) ? 1 : 0);
+        uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    }
 }
 
 uint32_t UnicornCpu::spsr() const {
@@ -285,6 +293,11 @@ void UnicornCpu::on_interrupt(uint32_t intno) {
         case 7:  // BKPT: not an ARMv4T instruction, so undefined on this core
             diag_.once("undefined", "undefined instruction at " + hex32(pc));
             enter_exception(CpuException::Undefined, pc + (thumb ? 2 : 4), 0x04);
+            break;
+        case 4:  // a data abort the engine takes itself (a swap), at the instruction
+            diag_.once(hex32(pc),
+                       "data abort: swap at an unmapped or unaligned address, at " + hex32(pc));
+            enter_exception(CpuException::DataAbort, pc + 8, 0x10);
             break;
         default:
             fail("unexpected core exception " + std::to_string(intno) + " at " + hex32(pc));
@@ -450,6 +463,11 @@ void UnicornCpu::fail(const std::string& why) {
 // Runs before every translation block: the one place where interrupts are
 // taken and cycles counted, so it is kept short.
 void UnicornCpu::on_block(uint64_t address, uint32_t size) {
+    if (stepping_) {
+        block_address_ = static_cast<uint32_t>(address);
+        block_size_ = size;
+        return;
+    }
     // A stop asked for since the last block: leave this one for the next slice.
     if (cycles_left_ <= 0 || leave_slice_ || stop_requested_.load(std::memory_order_relaxed)) {
         uc_emu_stop(uc_);
@@ -491,9 +509,10 @@ void UnicornCpu::reach_monitor_loop(uint64_t address) {
 const UnicornCpu::BlockCost& UnicornCpu::block_cost(uint64_t address, uint32_t size) {
     const uint64_t key = (address << 32) | size;
     CostSlot& slot = costs_[(address >> 2) & (kCostSlots - 1)];
-    if (slot.key != key) {
+    if (slot.key != key || slot.generation != costs_generation_) {
         slot.cost = compute_block_cost(static_cast<uint32_t>(address), size);
         slot.key = key;
+        slot.generation = costs_generation_;
     }
     return slot.cost;
 }
@@ -565,6 +584,16 @@ bool UnicornCpu::handle_stop(int err) {
             return false;
         }
     }
+}
+
+bool UnicornCpu::step(uint64_t count) {
+    failure_.clear();
+    stepping_ = true;
+    fault_type_ = 0;
+    const uint32_t begin = reg(15) | ((cpsr() & kCpsrT) ? 1 : 0);
+    const uc_err err = uc_emu_start(uc_, begin, kNoAddress, 0, count);
+    stepping_ = false;
+    return handle_stop(err) && failure_.empty();
 }
 
 UnicornCpu::Exit UnicornCpu::run_until(Picos end) {

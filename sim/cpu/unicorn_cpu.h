@@ -72,6 +72,13 @@ class UnicornCpu final : public Cpu {
     Exit run_until(Picos end) override;
     // The current run_until() returns Exit::Interrupted at the next block.
     void interrupt_run() override;
+    // For the tests that hold this core against ours instruction by
+    // instruction: runs `count` instructions from the current pc, fewer when
+    // one raises an exception (entered as in a run, it ends the call). No
+    // time passes, no interrupt is taken, the monitor loops are plain code
+    // and instructions() does not count them. False when the core cannot go
+    // on (failure() says why).
+    bool step(uint64_t count);
 
     uint32_t reg(int n) const override;
     void set_reg(int n, uint32_t value) override;
@@ -109,9 +116,11 @@ class UnicornCpu final : public Cpu {
         bool thumb;
         bool branch_to_self;  // a block of one `b .`: the core waits for an interrupt
     };
-    // Block costs, direct-mapped by the block's address (a miss recomputes).
+    // Block costs, direct-mapped by the block's address (a miss recomputes);
+    // a slot of an older generation than costs_generation_ is empty.
     struct CostSlot {
         uint64_t key = ~0ull;  // address << 32 | size
+        uint32_t generation = 0;
         BlockCost cost{};
     };
     static constexpr size_t kCostSlots = 4096;
@@ -150,6 +159,7 @@ class UnicornCpu final : public Cpu {
     std::vector<HostMemory> memory_;
     std::vector<std::unique_ptr<IoMapping>> io_;
     std::vector<CostSlot> costs_;
+    uint32_t costs_generation_ = 0;
 
     Line* irq_ = nullptr;
     Line* fiq_ = nullptr;
@@ -191,6 +201,7 @@ class UnicornCpu final : public Cpu {
     bool interrupted_ = false;
     // Set with interrupted_, halted_ or a failure: the block hook ends the slice.
     bool leave_slice_ = false;
+    bool stepping_ = false;  // in step(): the block hook only notes the block
 };
 
 }  // namespace nerk
