@@ -561,26 +561,7 @@ void Arm7tdmi::reset() {
 // --- exceptions ------------------------------------------------------------------------
 
 void Arm7tdmi::enter_exception(CpuException e, uint32_t return_address, uint32_t vector) {
-    CpuMode mode = CpuMode::Supervisor;
-    switch (e) {
-        case CpuException::Reset:
-        case CpuException::Swi:
-            mode = CpuMode::Supervisor;
-            break;
-        case CpuException::Undefined:
-            mode = CpuMode::Undefined;
-            break;
-        case CpuException::PrefetchAbort:
-        case CpuException::DataAbort:
-            mode = CpuMode::Abort;
-            break;
-        case CpuException::Irq:
-            mode = CpuMode::Irq;
-            break;
-        case CpuException::Fiq:
-            mode = CpuMode::Fiq;
-            break;
-    }
+    const CpuMode mode = exception_mode(e);
     const uint32_t old = cpsr();
     switch_mode(mode_bits(mode));
     spsr_[bank_of(mode_bits(mode))] = old;

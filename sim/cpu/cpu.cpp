@@ -15,6 +15,24 @@ const char* cpu_kind_name(CpuKind kind) {
     return kind == CpuKind::Unicorn ? "unicorn" : "arm7tdmi";
 }
 
+CpuMode exception_mode(CpuException e) {
+    switch (e) {
+        case CpuException::Undefined:
+            return CpuMode::Undefined;
+        case CpuException::PrefetchAbort:
+        case CpuException::DataAbort:
+            return CpuMode::Abort;
+        case CpuException::Irq:
+            return CpuMode::Irq;
+        case CpuException::Fiq:
+            return CpuMode::Fiq;
+        case CpuException::Reset:
+        case CpuException::Swi:
+            break;
+    }
+    return CpuMode::Supervisor;
+}
+
 std::unique_ptr<Cpu> make_cpu(CpuKind kind, Clock& clock, Diagnostics& diag) {
     if (kind == CpuKind::Unicorn) return std::make_unique<UnicornCpu>(clock, diag);
     return std::make_unique<Arm7tdmi>(clock, diag);

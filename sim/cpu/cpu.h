@@ -51,6 +51,9 @@ enum class CpuMode : uint32_t {
 
 enum class CpuException { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
 
+// The mode an exception enters.
+CpuMode exception_mode(CpuException e);
+
 enum class CpuKind { Arm7tdmi, Unicorn };
 
 // "arm7tdmi" or "unicorn"; false for anything else.

@@ -227,26 +227,7 @@ void UnicornCpu::reset() {
 // --- exceptions ------------------------------------------------------------------------
 
 void UnicornCpu::enter_exception(CpuException e, uint32_t return_address, uint32_t vector) {
-    CpuMode mode = CpuMode::Supervisor;
-    switch (e) {
-        case CpuException::Reset:
-        case CpuException::Swi:
-            mode = CpuMode::Supervisor;
-            break;
-        case CpuException::Undefined:
-            mode = CpuMode::Undefined;
-            break;
-        case CpuException::PrefetchAbort:
-        case CpuException::DataAbort:
-            mode = CpuMode::Abort;
-            break;
-        case CpuException::Irq:
-            mode = CpuMode::Irq;
-            break;
-        case CpuException::Fiq:
-            mode = CpuMode::Fiq;
-            break;
-    }
+    const CpuMode mode = exception_mode(e);
     uint32_t old = cpsr();
     uint32_t next = (old & ~(kModeMask | kCpsrT)) | static_cast<uint32_t>(mode) | kCpsrI;
     if (e == CpuException::Fiq || e == CpuException::Reset) next |= kCpsrF;
