@@ -40,7 +40,8 @@ sanitize: bootstrap
 	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERK_SANITIZE=ON \
 	  -DNERK_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(SANITIZE_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ctest --output-on-failure -j $(JOBS)
 
 # Every fuzz harness (tests/fuzz) under libFuzzer for FUZZ_TIME seconds each,
 # built with clang (the bootstrap installs it for this target only);
