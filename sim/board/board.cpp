@@ -104,6 +104,9 @@ Board::Board(const std::string& rom_path, CpuKind cpu) : rom_(kRomSize, 0xff), r
     parts_ = std::make_unique<Parts>(clock_, diag_);
     diag_.set_pc_source([this] { return cpu_->current_pc(); });
     diag_.set_time_source([this] { return clock_.now(); });
+    diag_.set_symbolizer([this](uint32_t address) {
+        return symbols_.function_at(address) ? symbols_.describe(address) : std::string();
+    });
     load_rom(rom_path);
     map_memory();
     wire();
@@ -312,6 +315,10 @@ uint32_t Board::park_address() const {
 
 // --- running ---------------------------------------------------------------------------
 
+std::vector<Device*> Board::devices() {
+    return parts_->devices();
+}
+
 void Board::reset() {
     for (Device* d : parts_->devices()) d->reset();
     cpu_->reset();
@@ -331,6 +338,8 @@ RunResult Board::run_until(Picos t) {
         Cpu::Exit exit = cpu_->run_until(t);
         if (reset_pending_) {
             reset_pending_ = false;
+            if (supervisor_)
+                if (std::optional<RunResult> end = supervisor_->on_watchdog_reset()) return *end;
             diag_.always("watchdog reset: the board restarts");
             reset();
             continue;
@@ -345,7 +354,9 @@ RunResult Board::run_until(Picos t) {
             case Cpu::Exit::Failed:
                 return {RunResult::Stop::Failed, cpu_->failure()};
             case Cpu::Exit::Debug:
-                return {RunResult::Stop::Debug, "stopped for the debugger"};
+                if (!supervisor_) return {RunResult::Stop::Debug, "stopped for the debugger"};
+                if (std::optional<RunResult> end = supervisor_->on_debug_stop()) return *end;
+                continue;
         }
     }
 }

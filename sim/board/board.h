@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ class Keypad;
 class TouchPanel;
 class PushButtons;
 class SevenSegment;
+class Device;
 
 // A file that cannot be loaded; what() is the one line to print.
 class LoadError : public std::runtime_error {
@@ -67,10 +69,24 @@ struct RunResult {
         Requested,    // request_stop() or a Cpu stop address was reached
         Failed,       // the model cannot go on; `reason` says why
         Debug,        // a breakpoint, watchpoint, step or halt: cpu().debug_stop() says which
+        Fault,        // the run ended on a fault it was asked to stop on; `reason` says which
     };
     Stop stop = Stop::TimeReached;
     std::string reason;
-    bool ok() const { return stop != Stop::Failed; }
+    bool ok() const { return stop != Stop::Failed && stop != Stop::Fault; }
+};
+
+// A debugger or a tool that a run answers to (sim/debug), on the model's
+// thread: it hears of the core's stops for the debugger and of watchdog
+// resets, and says whether the run goes on.
+class RunSupervisor {
+  public:
+    virtual ~RunSupervisor() = default;
+    // The core stopped for the debugger (cpu().debug_stop() says why):
+    // nothing to go on, or how the run ends.
+    virtual std::optional<RunResult> on_debug_stop() = 0;
+    // The watchdog is about to reset the board: nothing to let it.
+    virtual std::optional<RunResult> on_watchdog_reset() { return std::nullopt; }
 };
 
 class Board {
@@ -141,6 +157,9 @@ class Board {
     RunResult run_for(Picos d) { return run_until(clock_.now() + d); }
     // From any thread: the current run_until() returns (Stop::Requested) soon.
     void request_stop();
+    // Who decides on the core's stops for the debugger (null: run_until()
+    // returns Stop::Debug); set between runs.
+    void set_supervisor(RunSupervisor* supervisor) { supervisor_ = supervisor; }
 
     // --- memory (ROM and SDRAM only; false / 0 outside them) -------------------
     bool read_memory(uint32_t addr, void* dst, size_t len) const;
@@ -154,6 +173,17 @@ class Board {
     void write8(uint32_t addr, uint8_t v);
     uint8_t* ram() { return ram_.data(); }
     const uint8_t* ram() const { return ram_.data(); }
+
+    // --- a debugger's view of the whole address space (board_inspect.cpp) -------
+    // Memory, and the registers as a read would give them but with no side
+    // effect (Device::inspect); the holes between them read 0. False where an
+    // access would abort.
+    bool inspect(uint32_t addr, uint8_t* dst, size_t len);
+    // Memory (ROM too), and registers as the bus writes them.
+    bool poke(uint32_t addr, const uint8_t* src, size_t len);
+    // The on-chip blocks and the board's register windows.
+    std::vector<Device*> devices();
+    Device* device_named(const std::string& name);  // "UART0", "intc": case aside
 
   private:
     void wire();
@@ -171,6 +201,7 @@ class Board {
     SymbolTable symbols_;
     uint32_t entry_ = 0;
     bool reset_pending_ = false;
+    RunSupervisor* supervisor_ = nullptr;
 };
 
 }  // namespace nerk

@@ -36,6 +36,15 @@ uint32_t Device::peek(uint32_t offset) const {
     return r && r->offset == offset ? r->value : 0;
 }
 
+uint32_t Device::inspect(uint32_t offset, unsigned size) const {
+    const Register* r = lookup(offset);
+    if (!r || !clocked() || r->access == Access::WriteOnly) return 0;
+    const uint32_t word = r->inspect ? r->inspect() : r->read ? r->read() : r->value;
+    const unsigned shift = (offset - r->offset) * 8;
+    const uint32_t mask = size >= 4 ? 0xffffffffu : ((1u << (size * 8)) - 1);
+    return (word >> shift) & mask;
+}
+
 void Device::reset() {
     for (auto& r : regs_) r.value = r.reset;
     on_reset();
@@ -52,7 +61,10 @@ uint32_t Device::bus_read(uint32_t offset, unsigned size) {
     uint32_t word = r->read ? r->read() : r->value;
     unsigned shift = (offset - r->offset) * 8;
     uint32_t mask = size >= 4 ? 0xffffffffu : ((1u << (size * 8)) - 1);
-    return (word >> shift) & mask;
+    const uint32_t value = (word >> shift) & mask;
+    if (observer_) [[unlikely]]
+        observer_->on_device_access(*this, *r, offset, value, false);
+    return value;
 }
 
 void Device::bus_write(uint32_t offset, unsigned size, uint32_t value) {
@@ -61,6 +73,8 @@ void Device::bus_write(uint32_t offset, unsigned size, uint32_t value) {
         refuse_write(offset, value, r);
         return;
     }
+    if (observer_) [[unlikely]]
+        observer_->on_device_access(*this, *r, offset, value, true);
     uint32_t word = value;
     if (size < r->width) {
         // A narrower write lands in its bytes of the register; the rest keeps its value.

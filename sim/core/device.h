@@ -39,7 +39,22 @@ struct Register {
     // With a read hook: the value it gives changes only at a clock event or
     // a write, and reading has no side effect (a pin level, a FIFO's status).
     bool steady = false;
+    // For the few registers whose read pops or clears something (a FIFO, an
+    // error flag, a conversion started by reading): what a read would give,
+    // without doing it. A debugger's view; the read hook otherwise.
+    std::function<uint32_t()> inspect;
     uint32_t value = 0;  // the stored value
+};
+
+class Device;
+
+// Hears every access the bus makes to a device's registers (a trace).
+class DeviceAccessObserver {
+  public:
+    virtual ~DeviceAccessObserver() = default;
+    // After a read (`value` what it gave) or before a write (`value` written).
+    virtual void on_device_access(const Device& device, const Register& reg, uint32_t offset,
+                                  uint32_t value, bool write) = 0;
 };
 
 class Device {
@@ -71,6 +86,16 @@ class Device {
 
     // Direct access for tests and tools, bypassing gate and hooks.
     uint32_t peek(uint32_t offset) const;
+    // What a read of `size` bytes at `offset` would give now, with no side
+    // effect and no report: a debugger's read. 0 where the read would be
+    // refused (no register, write-only, the clock off).
+    uint32_t inspect(uint32_t offset, unsigned size) const;
+    const std::deque<Register>& registers() const { return regs_; }
+    // The register holding `offset`, or null.
+    const Register* register_at(uint32_t offset) const { return lookup(offset); }
+
+    // Every access from the bus goes to `observer` too (null: none, the default).
+    void set_access_observer(DeviceAccessObserver* observer) { observer_ = observer; }
 
     // A read at `offset` gives the same value, with no side effect, until the
     // next clock event or write: a stored value, a steady hook, a refused read.
@@ -111,6 +136,7 @@ class Device {
     static constexpr uint32_t kAlwaysOn = 0;
     const uint32_t* gate_ = &kAlwaysOn;
     uint32_t gate_mask_ = 0;
+    DeviceAccessObserver* observer_ = nullptr;
 };
 
 }  // namespace nerk

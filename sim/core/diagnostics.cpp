@@ -13,7 +13,12 @@ std::string hex32(uint32_t v) {
 void Diagnostics::once(const std::string& what, const std::string& message) {
     uint32_t at = pc();
     if (!seen_.emplace(at, what).second) return;
-    emit("pc " + hex32(at) + ": " + message);
+    emit("pc " + where(at) + ": " + message);
+}
+
+std::string Diagnostics::where(uint32_t address) const {
+    const std::string function = name_ ? name_(address) : std::string();
+    return function.empty() ? hex32(address) : hex32(address) + " (" + function + ")";
 }
 
 void Diagnostics::always(const std::string& message) {

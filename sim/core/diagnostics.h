@@ -3,8 +3,8 @@
 // registers, registers the model does not model, unsupported modes.
 //
 // Each kind of report is written once per site (program counter and what),
-// with the program counter and the virtual time, so a polling loop does not
-// flood the log. Reports are also kept in memory for tests.
+// with the program counter, the function holding it and the virtual time, so a polling loop does
+// not flood the log. Reports are also kept in memory for tests.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,12 @@ class Diagnostics {
     // Who tells the current program counter and time (the board installs them).
     void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
     void set_time_source(std::function<uint64_t()> picos) { time_ = std::move(picos); }
+    // Who names the function holding an address ("main+0x1c"; empty outside
+    // every function): the board installs the image's symbols.
+    void set_symbolizer(std::function<std::string(uint32_t)> name) { name_ = std::move(name); }
+
+    // "0x0c100abc (main+0x1c)", or the address alone outside every function.
+    std::string where(uint32_t address) const;
 
     // Reports `message` once for this program counter and `what` (a register
     // name or an address, the part of the message that names the site).
@@ -45,6 +51,7 @@ class Diagnostics {
     std::ostream* out_ = nullptr;
     std::function<uint32_t()> pc_;
     std::function<uint64_t()> time_;
+    std::function<std::string(uint32_t)> name_;
     std::set<std::pair<uint32_t, std::string>> seen_;
     std::vector<std::string> reports_;
 };

@@ -584,7 +584,7 @@ void Arm7tdmi::software_interrupt() {
 }
 
 void Arm7tdmi::undefined_instruction() {
-    diag_.once("undefined", "undefined instruction at " + hex32(pc_));
+    diag_.once("undefined", "undefined instruction at " + diag_.where(pc_));
     enter_exception(CpuException::Undefined, pc_ + step_, 0x04);
     cycles_ += bus::refill_cycles(false);
 }
@@ -613,9 +613,10 @@ bool Arm7tdmi::take_interrupt() {
 void Arm7tdmi::reach_monitor_loop() {
     if (pc_ == unhandled_) {
         diag_.once("unhandled", "exception or interrupt with no handler in its slot (mode " +
-                                    hex32(cpsr_low_ & kModeMask) + ", lr " + hex32(r_[14]) + ")");
+                                    hex32(cpsr_low_ & kModeMask) + ", lr " + diag_.where(r_[14]) +
+                                    ")");
         if (stop_at_park_)
-            fail("exception or interrupt with no handler in its slot, lr " + hex32(r_[14]));
+            fail("exception or interrupt with no handler in its slot, lr " + diag_.where(r_[14]));
     }
     parked_ = true;
     leave_slice();
@@ -667,6 +668,14 @@ void Arm7tdmi::sync_time() {
     if (run == 0) return;
     synced_ = cycles_;
     clock_.advance_to(clock_.now() + (per_cycle_ ? run * per_cycle_ : uneven_picos(run)));
+}
+
+Picos Arm7tdmi::current_time() const {
+    const uint64_t run = cycles_ - synced_;
+    if (per_cycle_) return clock_.now() + run * per_cycle_;
+    const unsigned __int128 num =
+        static_cast<unsigned __int128>(run) * kPicosPerSecond + picos_remainder_;
+    return clock_.now() + static_cast<Picos>(num / hz_);
 }
 
 // At an MCLK whose period is no whole number of picoseconds the remainder is
@@ -851,6 +860,7 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
         }
         if (halt_requested_.exchange(false)) {
             debug_stop_ = {DebugStop::Reason::Halt, pc_, 0, WatchKind::Read};
+            sync_time();  // a debugger looks at the devices at the halt's time
             return Exit::Debug;
         }
         sync_time();

@@ -110,6 +110,7 @@ class Arm7tdmi final : public Cpu {
     void set_spsr(uint32_t v) override;
     uint32_t banked(CpuMode mode, int n) override;
     uint32_t current_pc() const override { return pc_; }
+    Picos current_time() const override;
 
     void enter_exception(CpuException e, uint32_t return_address, uint32_t vector) override;
 
@@ -121,6 +122,7 @@ class Arm7tdmi final : public Cpu {
     void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
     void request_step() override;
     void request_halt() override;
+    void halt_here() override { stop_for_debugger(DebugStop::Reason::Halt); }
     const DebugStop& debug_stop() const override { return debug_stop_; }
     void add_observer(CpuObserver& observer, unsigned events) override;
     void remove_observer(CpuObserver& observer) override;

@@ -163,6 +163,9 @@ class Cpu {
     // The pc of the instruction being executed: during a device access, the
     // instruction that makes it.
     virtual uint32_t current_pc() const = 0;
+    // The virtual time of the instruction being executed: the clock plus the
+    // cycles run since it was last brought up to date (for a trace).
+    virtual Picos current_time() const { return 0; }
 
     // Takes an exception now, as the core would (also for tests).
     virtual void enter_exception(CpuException e, uint32_t return_address, uint32_t vector) = 0;
@@ -186,6 +189,10 @@ class Cpu {
     // From any thread: the current or next run_until() returns Exit::Debug
     // with Reason::Halt at the next instruction boundary.
     virtual void request_halt() {}
+    // From the model's own thread (an observer's event, a device's hook): the
+    // current run_until() returns Exit::Debug with Reason::Halt as soon as the
+    // instruction or the exception entry under way is done.
+    virtual void halt_here() {}
     virtual const DebugStop& debug_stop() const = 0;
     enum ObserverEvents : unsigned { kInstructions = 1, kExceptions = 2, kDeviceAccesses = 4 };
     virtual void add_observer(CpuObserver& observer, unsigned events) {

@@ -91,6 +91,7 @@ class UnicornCpu final : public Cpu {
     // During a device access, the instruction that makes it, found by
     // decoding the block.
     uint32_t current_pc() const override;
+    Picos current_time() const override { return clock_.now(); }
 
     void enter_exception(CpuException e, uint32_t return_address, uint32_t vector) override;
 

@@ -18,10 +18,15 @@ Adc::Adc(Clock& clock, Diagnostics& diag)
     define(Reg(kAdccon, "ADCCON", kSleep)
                .mask(kStoredBits)
                .on_read([this] { return read_adccon(); })
+               .on_inspect([this] { return inspect_adccon(); })
                .on_write([this](uint32_t v) { write_adccon(v); }));
     define(Reg(kAdcpsr, "ADCPSR").mask(0xff));
-    define(
-        Reg(kAdcdat, "ADCDAT").read_only().mask(0x3ff).on_read([this] { return read_adcdat(); }));
+    define(Reg(kAdcdat, "ADCDAT")
+               .read_only()
+               .mask(0x3ff)
+               .on_read([this] { return read_adcdat(); })
+               // The last conversion's result, without starting one by the read.
+               .on_inspect([this] { return peek(kAdcdat); }));
 }
 
 Adc::~Adc() = default;
@@ -42,7 +47,18 @@ Picos Adc::conversion_time() const {
 
 uint32_t Adc::read_adccon() {
     complete_if_due();
-    uint32_t value = reg(kAdccon) & kStoredBits;
+    return adccon_value();
+}
+
+// A conversion that is due shows as done, without taking its sample.
+uint32_t Adc::inspect_adccon() const {
+    const bool due =
+        (timer_.active() && clock_.now() >= timer_.expiry()) || (stalled_ && clocked());
+    return due ? (peek(kAdccon) & kStoredBits) | kEndOfConversion : adccon_value();
+}
+
+uint32_t Adc::adccon_value() const {
+    uint32_t value = peek(kAdccon) & kStoredBits;
     bool flag = done_;
     if (converting()) {
         bool begun = clock_.now() >= begin_;

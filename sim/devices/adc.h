@@ -62,6 +62,8 @@ class Adc : public Device {
 
   private:
     uint32_t read_adccon();
+    uint32_t inspect_adccon() const;
+    uint32_t adccon_value() const;
     void write_adccon(uint32_t value);
     uint32_t read_adcdat();
     void start();

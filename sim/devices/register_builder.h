@@ -25,6 +25,8 @@ class Reg {
     Reg& on_read(std::function<uint32_t()> f) { return r_.read = std::move(f), *this; }
     // The read hook's value changes only at clock events and writes.
     Reg& steady() { return r_.steady = true, *this; }
+    // What a read would give, for a register whose read hook pops or clears.
+    Reg& on_inspect(std::function<uint32_t()> f) { return r_.inspect = std::move(f), *this; }
     Reg& on_write(std::function<void(uint32_t)> f) { return r_.write = std::move(f), *this; }
     operator Register() const { return r_; }
 

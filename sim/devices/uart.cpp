@@ -40,12 +40,19 @@ Uart::Uart(Clock& clock, Diagnostics& diag, Intc& intc, int index, uint32_t base
     define(Reg(kUtrstat, name(4), 0x6).read_only().steady().on_read([this] {
         return read_utrstat();
     }));
-    define(Reg(kUerstat, name(5), 0).read_only().on_read([this] { return read_uerstat(); }));
+    define(Reg(kUerstat, name(5), 0)
+               .read_only()
+               .on_read([this] { return read_uerstat(); })
+               .on_inspect([this] { return errors_; }));
     define(Reg(kUfstat, name(6), 0).read_only().steady().on_read([this] { return read_ufstat(); }));
     define(Reg(kUmstat, name(7), 0).read_only());
     define(
         Reg(kUtxh, name(8), 0).write_only().byte().on_write([this](uint32_t v) { write_txh(v); }));
-    define(Reg(kUrxh, name(9), 0).read_only().byte().on_read([this] { return read_rxh(); }));
+    define(Reg(kUrxh, name(9), 0)
+               .read_only()
+               .byte()
+               .on_read([this] { return read_rxh(); })
+               .on_inspect([this] { return rx_fifo_.empty() ? 0u : rx_fifo_.front(); }));
     define(Reg(kUbrdiv, name(10), 0).mask(0xffff));
 }
 

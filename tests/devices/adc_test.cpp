@@ -108,6 +108,18 @@ TEST_F(AdcTest, StartByReadStartsTheNextConversionOnEveryDataRead) {
     EXPECT_EQ(adc.conversions(), 2u);
 }
 
+TEST_F(AdcTest, InspectingStartsNothingAndCompletesNothing) {
+    write_con((2 << 2) | kStartByRead);
+    EXPECT_EQ(adc.inspect(Adc::kAdcdat, 4), 0u);
+    EXPECT_FALSE(adc.converting()) << "a debugger's read of ADCDAT starts no conversion";
+    dat();
+    at(clock.now() + adc.conversion_time());
+    EXPECT_EQ(adc.inspect(Adc::kAdccon, 4) & kDone, kDone);
+    EXPECT_EQ(adc.inspect(Adc::kAdcdat, 4), 207u);
+    EXPECT_EQ(adc.conversions(), 1u);
+    EXPECT_FALSE(adc.converting()) << "nor does a second";
+}
+
 TEST_F(AdcTest, SleepPreventsAndAbandonsConversions) {
     write_con(kSleep | kStart);
     EXPECT_FALSE(adc.converting());

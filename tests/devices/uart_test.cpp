@@ -101,6 +101,22 @@ TEST_F(UartTest, FullReceiveFifoReadsCountZeroWithItsBitThenOverruns) {
     EXPECT_EQ(rd(uart, UFSTAT), 15u);
 }
 
+// A debugger's read gives what the firmware's would, and takes nothing away.
+TEST_F(UartTest, InspectingPopsNoByteAndClearsNoError) {
+    open(uart);
+    uart.push_input(std::string(17, 'q'));
+    run_for(17 * kFrame);
+    for (int look = 0; look < 2; ++look) {
+        EXPECT_EQ(uart.inspect(URXH, 1), uint32_t{'q'});
+        EXPECT_EQ(uart.inspect(UERSTAT, 4), 1u) << "the overrun stays";
+        EXPECT_EQ(uart.inspect(UFSTAT, 4), 1u << 8) << "the FIFO stays full";
+    }
+    EXPECT_EQ(rd(uart, UERSTAT), 1u) << "the firmware still finds the error";
+    EXPECT_EQ(uart.inspect(UERSTAT, 4), 0u) << "and its read cleared it";
+    EXPECT_EQ(uart.inspect(UTXH, 1), 0u) << "write-only";
+    EXPECT_FALSE(diag.contains("URXH read"));
+}
+
 TEST_F(UartTest, InputWaitsUntilTheReceiverIsOn) {
     uart.push_input('k');
     run_for(ms(1));
