@@ -12,6 +12,8 @@ packages=(
   libgtest-dev
   # make coverage: lcov merges the tracefiles and genhtml renders them
   lcov
+  # the debugging tools: the trace's disassembler, and the debugger the tests attach
+  libcapstone-dev gdb-multiarch
   # the board page: its HTTP server and JSON, and the browser test's Chromium
   libcpp-httplib-dev nlohmann-json3-dev chromium
   # npm fetches the browser test's playwright-core over HTTPS

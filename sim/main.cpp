@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
             s.rom = c.rom;
             s.cpu = c.cpu;
             s.tools = c.tools;
+            s.debug = c.debug;
             return nerk::run_scenario_cli(s);
         }
         case nerk::cli::kBoardPage: {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
             w.bind = c.bind;
             w.port = c.port;
             w.open_browser = c.open;
+            w.debug = c.debug;
             return nerk::run_web_ui(w);
         }
         default: {
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
             p.uart_in = c.uart_in;
             p.screenshot = c.screenshot;
             p.tools = c.tools;
+            p.debug = c.debug;
             return nerk::run_plain(p);
         }
     }

@@ -21,7 +21,13 @@ struct Option {
     unsigned ways;
     const char* help;
     Take take;
+    // Another option that makes this one go outside its ways ("--bind"
+    // goes with --ui or --gdb); with no ways, it goes only with that one.
+    const char* goes_with = nullptr;
+    const char* group = nullptr;  // the --help section, when not the ways'
 };
+
+constexpr const char* kDebugging = "Debugging the firmware (every way of running)";
 
 bool take_time(std::optional<Picos>& out, const std::string& v, std::string& why) {
     out = parse_duration(v);
@@ -32,6 +38,17 @@ bool take_time(std::optional<Picos>& out, const std::string& v, std::string& why
 bool take_time(Picos& out, const std::string& v, std::string& why) {
     std::optional<Picos> t;
     return take_time(t, v, why) && (out = *t, true);
+}
+
+bool take_port(int& out, const std::string& v, std::string& why) {
+    char* end = nullptr;
+    const long port = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || port < 0 || port > 65535) {
+        why = "'" + v + "' is not a port number 0..65535";
+        return false;
+    }
+    out = static_cast<int>(port);
+    return true;
 }
 
 // The options, in the order --help shows them.
@@ -120,23 +137,62 @@ const Option kOptions[] = {
      [](CommandLine& c, const std::string&, std::string&) { return c.ui = true, true; }},
     {"--port", "N", "a number", kBoardPage, "the page's port (default 8040; 0 picks a free one)",
      [](CommandLine& c, const std::string& v, std::string& why) {
-         char* end = nullptr;
-         const long port = std::strtol(v.c_str(), &end, 10);
-         if (v.empty() || *end != '\0' || port < 0 || port > 65535) {
-             why = "'" + v + "' is not a port number 0..65535";
-             return false;
-         }
-         c.port = static_cast<int>(port);
-         return true;
+         return take_port(c.port, v, why);
      }},
     {"--bind", "ADDRESS", "an address", kBoardPage,
-     "the address to listen on (default 127.0.0.1, this machine only)",
+     "the address the page and the GDB stub listen on (default 127.0.0.1, this machine only)",
      [](CommandLine& c, const std::string& v, std::string& why) {
          if (v.empty()) return why = "the address is empty", false;
          return c.bind = v, true;
-     }},
+     },
+     "--gdb"},
     {"--open", nullptr, nullptr, kBoardPage, "open the page in the desktop's browser",
      [](CommandLine& c, const std::string&, std::string&) { return c.open = true, true; }},
+
+    {"--gdb", "PORT", "a port", kEveryWay,
+     "serve a GDB remote stub on PORT (0 picks a free one, told on standard error): "
+     "target remote :PORT",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         int port = 0;
+         if (!take_port(port, v, why)) return false;
+         return c.debug.gdb_port = port, true;
+     },
+     nullptr, kDebugging},
+    {"--gdb-wait", nullptr, nullptr, 0,
+     "hold the core at the image's entry until a debugger attaches",
+     [](CommandLine& c, const std::string&, std::string&) { return c.debug.gdb_wait = true, true; },
+     "--gdb", kDebugging},
+    {"--stop-on", "FAULTS", "a list of faults", kEveryWay,
+     "end the run with a report (registers, function+offset, backtrace) and the fault's exit "
+     "status on any of: abort (3), undefined (4), swi (5), unhandled (6, an empty handler "
+     "slot), fatal (7, the firmware's fatalerror), watchdog (8); comma-separated",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         return parse_stop_on(v, c.debug.stop_on, why);
+     },
+     nullptr, kDebugging},
+    {"--trace", "FILE", "a file", kEveryWay,
+     "write a trace to FILE: one line per event, with the virtual time and cycle",
+     [](CommandLine& c, const std::string& v, std::string&) {
+         return c.debug.trace_file = v, true;
+     },
+     nullptr, kDebugging},
+    {"--trace-events", "LIST", "a list of events", 0,
+     "what the trace shows: insn, irq, exception, io, io:DEVICE, comma-separated (default "
+     "irq,exception,io)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         return parse_trace_selection(v, c.debug.trace, why);
+     },
+     "--trace", kDebugging},
+    {"--trace-from", "TIME", "a time", 0, "trace from virtual time TIME on",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         return take_time(c.debug.trace_from, v, why);
+     },
+     "--trace", kDebugging},
+    {"--trace-until", "TIME", "a time", 0, "trace until virtual time TIME",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         return take_time(c.debug.trace_until, v, why);
+     },
+     "--trace", kDebugging},
 };
 
 const Option* find(std::string_view name) {
@@ -151,6 +207,10 @@ const char* way_option(Way way) {
 
 // "--port goes with --ui only", "--stats does not go with --scenario".
 std::string misplaced(const Option& o, Way way) {
+    if (o.goes_with && !o.ways) return std::string(o.name) + " goes with " + o.goes_with;
+    if (o.goes_with)
+        return std::string(o.name) + " goes with " + way_option(static_cast<Way>(o.ways)) + " or " +
+               o.goes_with;
     if (o.ways == kScenario || o.ways == kBoardPage)
         return std::string(o.name) + " goes with " + way_option(static_cast<Way>(o.ways)) + " only";
     if (way == kPlain) return std::string(o.name) + " goes with --scenario or --ui";
@@ -237,11 +297,17 @@ Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& er
     // An option of one way of running given to another would be ignored: refuse it.
     for (const Option& o : kOptions) {
         if (!given.count(&o) || (o.ways & out.way)) continue;
+        if (o.goes_with && given.count(find(o.goes_with))) continue;
         if (std::string_view(o.name) == "--ui") continue;  // undone by a later --no-ui
         return error = misplaced(o, out.way), Parse::Bad;
     }
     if (std::string why = tools_conflict(out, given); !why.empty()) return error = why, Parse::Bad;
     if (out.way == kPlain && out.image.empty()) return error = "no image given", Parse::Bad;
+    if (!out.debug.trace_file.empty() && !given.count(find("--trace-events")))
+        parse_trace_selection("irq,exception,io", out.debug.trace, error);
+    if (out.debug.trace_from >= out.debug.trace_until)
+        return error = "--trace-from comes after --trace-until", Parse::Bad;
+    out.debug.gdb_bind = out.bind;
     return Parse::Run;
 }
 
@@ -253,11 +319,12 @@ std::string usage() {
            "\n"
            "Runs IMAGE.elf on the S3CEV40 board model: the boot monitor boots it and the\n"
            "serial console (UART0) appears on the terminal.\n";
-    unsigned shown = 0;
+    const char* shown = nullptr;
     for (const Option& o : kOptions) {
-        if (o.ways != shown) {
-            out << "\n" << section(o.ways) << ":\n";
-            shown = o.ways;
+        const char* heading = o.group ? o.group : section(o.ways);
+        if (heading != shown) {
+            out << "\n" << heading << ":\n";
+            shown = heading;
         }
         std::string left =
             std::string("  ") + o.name + (o.argument ? std::string(" ") + o.argument : "");
@@ -273,7 +340,8 @@ std::string usage() {
            "\n"
            "Exit status: 0 when the time is reached (or on Ctrl-C); 1 when an image cannot\n"
            "be loaded, an output cannot be written, the page's port cannot be had or the\n"
-           "model cannot go on; 2 for a bad command line.\n";
+           "model cannot go on; 2 for a bad command line; 3 to 8 for a fault --stop-on\n"
+           "names (abort 3, undefined 4, swi 5, unhandled 6, fatal 7, watchdog 8).\n";
     return out.str();
 }
 

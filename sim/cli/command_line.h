@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "cpu/cpu.h"
+#include "debug/debug_options.h"
 #include "profile/board_tools.h"
 
 namespace nerk::cli {
@@ -33,6 +34,7 @@ struct CommandLine {
     bool ui = false, open = false;
     std::string bind = "127.0.0.1";
     int port = 8040;
+    DebugOptions debug;  // --gdb, --stop-on, --trace and theirs
 };
 
 enum class Parse { Run, Help, Bad };

@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "core/output_file.h"
+#include "debug/debug_tools.h"
 #include "devices/lcd_controller.h"
 #include "devices/png_image.h"
 #include "devices/uart.h"
@@ -73,6 +74,9 @@ int run_plain(const PlainRunOptions& o) {
         std::unique_ptr<BoardTools> tools =
             BoardTools::attach(board, loaded->image, o.tools, &error);
         if (!tools) return failed(error);
+        std::unique_ptr<DebugTools> debug_tools;
+        if (o.debug.any() && !(debug_tools = DebugTools::attach(board, o.debug, &error)))
+            return failed(error);
 
         std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
         board.set_console(
@@ -85,6 +89,15 @@ int run_plain(const PlainRunOptions& o) {
 
         const auto wall_start = std::chrono::steady_clock::now();
         const Picos virtual_start = board.clock().now();
+        // Pacing starts again after a halt for the debugger: no catching up.
+        auto pace_wall = wall_start;
+        Picos pace_virtual = virtual_start;
+        if (debug_tools)
+            debug_tools->set_halt_listener([&](bool halted) {
+                if (halted) return;
+                pace_wall = std::chrono::steady_clock::now();
+                pace_virtual = board.clock().now();
+            });
         const bool paced = o.realtime || !o.until;
         const Picos end = o.until ? *o.until : kNever - 1;
         RunResult result;
@@ -97,7 +110,7 @@ int run_plain(const PlainRunOptions& o) {
                 const Picos next = std::min(end, board.clock().now() + kSlice);
                 result = board.run_until(next);
                 if (result.stop != RunResult::Stop::TimeReached) break;
-                auto due = wall_start + std::chrono::nanoseconds((next - virtual_start) / 1000);
+                auto due = pace_wall + std::chrono::nanoseconds((next - pace_virtual) / 1000);
                 std::this_thread::sleep_until(due);
             }
         }
@@ -113,9 +126,16 @@ int run_plain(const PlainRunOptions& o) {
         }
         if (o.stats) print_stats(board, virtual_start, wall);
         if (!tools->finish(&error)) return failed(error);
-        if (result.stop == RunResult::Stop::Failed)
-            return failed("the model cannot go on: " + result.reason);
-        return screenshot_written ? 0 : 1;
+        int status = screenshot_written ? 0 : 1;
+        if (result.stop == RunResult::Stop::Failed) {
+            std::cerr << "s3cev40-sim: the model cannot go on: " << result.reason << "\n";
+            status = 1;
+        }
+        if (debug_tools) {
+            status = debug_tools->exit_status(status);
+            if (!debug_tools->finish(status, &error)) return failed(error);
+        }
+        return status;
     } catch (const std::exception& e) {
         return failed(e.what());
     }

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "cpu/cpu.h"
+#include "debug/debug_options.h"
 #include "profile/board_tools.h"
 
 namespace nerk {
@@ -19,6 +20,7 @@ struct PlainRunOptions {
     bool stats = false;
     std::string uart_out, uart_in, screenshot;
     ToolOptions tools;
+    DebugOptions debug;  // --gdb, --stop-on, --trace
 };
 
 // The exit status: 0 time reached or stopped, 1 a load error, an output that

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "board/board.h"
+#include "debug/debug_tools.h"
 #include "devices/uart.h"
 #include "scenario/board_setup.h"
 #include "scenario/scenario.h"
@@ -102,6 +103,11 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
         BoardTools::attach(board, image, options.tools, &load_error);
     if (!tools) return usage_error(load_error);
 
+    std::unique_ptr<DebugTools> debug_tools;
+    if (options.debug.any() &&
+        !(debug_tools = DebugTools::attach(board, options.debug, &load_error)))
+        return usage_error(load_error);
+
     const ScenarioOutcome outcome = runner.run();
     std::cout << outcome.summary() << std::endl;
 
@@ -110,6 +116,13 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     if (!tools->finish(&tools_error)) {
         std::cerr << "s3cev40-sim: " << tools_error << "\n";
         status = std::max(status, 2);
+    }
+    if (debug_tools) {
+        status = debug_tools->exit_status(status);
+        if (!debug_tools->finish(status, &load_error)) {
+            std::cerr << "s3cev40-sim: " << load_error << "\n";
+            status = std::max(status, 2);
+        }
     }
     if (!options.record_file.empty()) {
         std::string write_error;

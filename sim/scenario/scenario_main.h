@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cpu/cpu.h"
+#include "debug/debug_options.h"
 #include "profile/board_tools.h"
 
 namespace nerk {
@@ -19,7 +20,8 @@ struct ScenarioCliOptions {
     std::string uart_out;         // if set, the console transcript is written here at the end
     std::string rom;              // boot monitor ROM; empty: the build's monitor
     CpuKind cpu = CpuKind::Arm7tdmi;
-    ToolOptions tools;  // profile, coverage, waveform
+    ToolOptions tools;   // profile, coverage, waveform
+    DebugOptions debug;  // --gdb, --stop-on, --trace
 };
 
 // Runs the scenario and prints its outcome on standard output.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "debug/debug_tools.h"
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
 #include "scenario/board_setup.h"
@@ -33,8 +34,11 @@ constexpr size_t kMaxConsoleBacklog = 4096;
 class FirmwareBoard : public WebBoard {
   public:
     FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<std::ofstream> log,
-                  std::string image)
-        : log_(std::move(log)), board_(std::move(board)), image_(std::move(image)) {
+                  std::string image, std::unique_ptr<DebugTools> tools)
+        : log_(std::move(log)),
+          board_(std::move(board)),
+          tools_(std::move(tools)),
+          image_(std::move(image)) {
         // A download may be saved in any folder: the build's firmware, however
         // the path to it was given, is left to the replaying model's default;
         // any other image is named by its absolute path.
@@ -50,8 +54,14 @@ class FirmwareBoard : public WebBoard {
 
     void run_until(Picos t) override {
         const RunResult result = board_->run_until(t);
-        if (!result.ok()) throw std::runtime_error(result.reason);
+        // A fault stopped on, or the debugger's kill, ends the run as a failure would.
+        if (!result.ok() || result.stop == RunResult::Stop::Requested)
+            throw std::runtime_error(result.reason);
         reached_ = t;
+    }
+
+    void set_halt_listener(std::function<void(bool)> listener) override {
+        if (tools_) tools_->set_halt_listener(std::move(listener));
     }
 
     uint64_t frame_count() const override { return board_->lcd().frame_count(); }
@@ -130,6 +140,7 @@ class FirmwareBoard : public WebBoard {
 
     std::unique_ptr<std::ofstream> log_;  // the diagnostics' file, if any
     std::unique_ptr<Board> board_;
+    std::unique_ptr<DebugTools> tools_;  // after the board, which it is attached to
     std::string image_;
     Picos reached_ = 0;
     InputRecorder recorder_;
@@ -144,8 +155,11 @@ std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::st
         {options.image, options.rom, options.backgrounds_dir, options.log_file, options.cpu},
         &error);
     if (!loaded) return nullptr;
+    std::unique_ptr<DebugTools> tools;
+    if (options.debug.any() && !(tools = DebugTools::attach(*loaded->board, options.debug, &error)))
+        return nullptr;
     return std::make_unique<FirmwareBoard>(std::move(loaded->board), std::move(loaded->log),
-                                           loaded->image);
+                                           loaded->image, std::move(tools));
 }
 
 }  // namespace nerk

@@ -51,6 +51,7 @@ struct StreamState {
     double speed = -1;
     int paused = -1;
     int recording = -1;
+    int halted = -1;
     bool failure_sent = false;
 };
 
@@ -519,6 +520,8 @@ void WebServer::open_stream(httplib::Response& res) {
             if (s.speed != state->speed) m["speed"] = s.speed;
             if (int(s.paused) != state->paused) m["paused"] = s.paused;
             if (int(s.recording) != state->recording) m["recording"] = s.recording;
+            if (int(s.halted) != state->halted) m["halted"] = s.halted;
+            state->halted = s.halted;
             state->leds = leds;
             state->segments = s.segments;
             state->speed = s.speed;

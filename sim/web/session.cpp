@@ -23,6 +23,15 @@ Picos wall_to_picos(std::chrono::steady_clock::duration d) {
 Session::Session(std::unique_ptr<WebBoard> board, Log log)
     : board_(std::move(board)), log_(std::move(log)) {
     if (!log_) log_ = [](const std::string& line) { std::cerr << line << '\n'; };
+    // A halt for the debugger shows at once; the pacing starts again after it, no catching up.
+    board_->set_halt_listener([this](bool halted) {
+        {
+            std::lock_guard lock(mutex_);
+            halted_ = halted;
+        }
+        if (!halted) anchor();
+        publish(true);
+    });
     last_publish_ = WallClock::now();
     publish(true);
 }
@@ -235,6 +244,7 @@ void Session::publish(bool force) {
         s.speed = speed_;
         s.paused = paused_;
         s.recording = recording_;
+        s.halted = halted_;
         if (new_frame && (!s.packed || *s.packed != *packed || s.panel_on != panel_on)) {
             s.packed = std::move(packed);
             s.panel_on = panel_on;

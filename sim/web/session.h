@@ -48,6 +48,7 @@ class Session {
         double speed = 1;  // chosen: 1, 2, 10, 0 = as fast as possible
         bool paused = false;
         bool recording = false;
+        bool halted = false;         // the core is halted for the debugger: time stands still
         uint64_t frame_version = 0;  // grows only when the picture changed
         bool panel_on = false;
         std::shared_ptr<const std::vector<uint8_t>> packed;  // pack_panel() of the picture
@@ -134,6 +135,7 @@ class Session {
     bool running_ = false;
     bool thread_done_ = false;  // the model thread has left its loop
     bool recording_ = false;
+    bool halted_ = false;
     Snapshot published_;
     std::string console_;
     std::string last_recording_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ class WebBoard {
     // `--scenario`; stop returns the scenario's YAML.
     virtual void start_recording() = 0;
     virtual std::string stop_recording() = 0;
+
+    // Told true when a debugger halts the core inside run_until() and false
+    // when it goes on (on the model thread).
+    virtual void set_halt_listener(std::function<void(bool halted)> listener) { (void)listener; }
 };
 
 }  // namespace nerk

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cpu/cpu.h"
+#include "debug/debug_options.h"
 
 namespace nerk {
 
@@ -17,6 +18,7 @@ struct WebOptions {
     std::string bind = "127.0.0.1";
     int port = 8040;
     bool open_browser = false;
+    DebugOptions debug;  // --gdb, --stop-on, --trace
 };
 
 // Runs until SIGINT/SIGTERM; returns the process exit code (non-zero with one

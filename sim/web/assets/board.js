@@ -250,6 +250,7 @@ function applyState(s) {
     page.control = false;
     letGoOfAll();
   }
+  if ('halted' in s) $('halted').classList.toggle('on', s.halted);
   if ('paused' in s) {
     page.paused = s.paused;
     $('pause').textContent = s.paused ? 'Resume' : 'Pause';

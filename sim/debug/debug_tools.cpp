@@ -1,0 +1,213 @@
+#include "debug/debug_tools.h"
+
+#include <iostream>
+#include <mutex>
+
+#include "debug/gdb_stub.h"
+#include "debug/trace.h"
+
+namespace nerk {
+
+namespace {
+
+constexpr uint32_t kBranchToSelf = 0xeafffffe;
+constexpr size_t kMessageMax = 80;
+
+void log_line(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cerr << "s3cev40-sim: " << line << std::endl;
+}
+
+bool loopback(const std::string& address) {
+    return address == "127.0.0.1" || address == "::1" || address == "localhost";
+}
+
+int signal_of(Fault f) {
+    switch (f) {
+        case Fault::Abort:
+            return GdbStub::kSigSegv;
+        case Fault::Undefined:
+            return GdbStub::kSigIll;
+        case Fault::Swi:
+            return GdbStub::kSigTrap;
+        default:
+            return GdbStub::kSigAbrt;
+    }
+}
+
+// The C string at `address` (the fatal path's message), printable, or empty.
+std::string message_at(Board& board, uint32_t address) {
+    std::string text;
+    for (size_t i = 0; i < kMessageMax; ++i) {
+        uint8_t c = 0;
+        if (!board.read_memory(address + static_cast<uint32_t>(i), &c, 1) || c == 0) break;
+        if (c < 0x20 || c >= 0x7f) return "";
+        text += static_cast<char>(c);
+    }
+    return text;
+}
+
+}  // namespace
+
+DebugTools::DebugTools(Board& board, const DebugOptions& options)
+    : board_(board), options_(options), breakpoints_(board.cpu()) {}
+
+std::unique_ptr<DebugTools> DebugTools::attach(Board& board, const DebugOptions& o,
+                                               std::string* why) {
+    std::unique_ptr<DebugTools> t(new DebugTools(board, o));
+    Cpu& cpu = board.cpu();
+    if ((o.gdb_port || o.stop_on) && !cpu.supports_debugging()) {
+        *why = std::string(o.gdb_port ? "--gdb" : "--stop-on") +
+               " needs our core: the unicorn core (--cpu unicorn) has no debug interface";
+        return nullptr;
+    }
+    if (t->stops_on(Fault::Fatal)) {
+        const auto fatal = board.symbols().find("fatalerror");
+        if (!fatal || !fatal->function) {
+            *why = "--stop-on fatal: the image has no function fatalerror to stop at";
+            return nullptr;
+        }
+        t->fatal_ = fatal->address;
+        t->breakpoints_.add(t->fatal_);
+    }
+    if (t->stops_on(Fault::Unhandled)) {
+        const uint32_t loop = board.read32(Board::kMonitorParkWord + 4);
+        if (loop >= Board::kRomSize || board.read32(loop) != kBranchToSelf) {
+            *why = "--stop-on unhandled: the boot monitor has no loop for empty slots";
+            return nullptr;
+        }
+        t->unhandled_ = loop;
+        t->breakpoints_.add(loop);
+    }
+    if (o.stop_on & (fault_bit(Fault::Abort) | fault_bit(Fault::Undefined) | fault_bit(Fault::Swi) |
+                     fault_bit(Fault::Unhandled)))
+        cpu.add_observer(*t, Cpu::kExceptions);
+    if (!o.trace_file.empty()) {
+        t->trace_ = Trace::open(board, o, why);
+        if (!t->trace_) return nullptr;
+    }
+    if (o.gdb_port) {
+        t->gdb_ = std::make_unique<GdbStub>(board, t->breakpoints_, log_line);
+        if (!t->gdb_->listen(o.gdb_bind, *o.gdb_port, *why)) return nullptr;
+        if (o.gdb_wait) {
+            t->entry_hold_ = board.entry();
+            t->breakpoints_.add(t->entry_hold_);
+            t->gdb_->hold_at_entry();
+        }
+        t->gdb_->start();
+        log_line("gdb: listening on " + o.gdb_bind + " port " + std::to_string(t->gdb_->port()) +
+                 " (target remote " + (loopback(o.gdb_bind) ? "" : o.gdb_bind) + ":" +
+                 std::to_string(t->gdb_->port()) + ")");
+        if (!loopback(o.gdb_bind))
+            log_line("gdb: warning: anyone who reaches " + o.gdb_bind +
+                     " can work the board: the remote protocol has no login");
+    }
+    board.set_supervisor(t.get());
+    return t;
+}
+
+DebugTools::~DebugTools() {
+    board_.set_supervisor(nullptr);
+    board_.cpu().remove_observer(*this);
+    std::string why;
+    finish(0, &why);
+}
+
+int DebugTools::gdb_port() const {
+    return gdb_ ? gdb_->port() : 0;
+}
+
+bool DebugTools::finish(int status, std::string* why) {
+    if (finished_) return true;
+    finished_ = true;
+    if (gdb_) gdb_->run_ended(status);
+    if (trace_ && !trace_->close()) {
+        *why = "cannot write the whole trace to " + options_.trace_file;
+        return false;
+    }
+    return true;
+}
+
+void DebugTools::on_exception(CpuException e, uint32_t return_address, uint32_t) {
+    last_exception_ = Exception{e, return_address};
+    const bool abort = e == CpuException::DataAbort || e == CpuException::PrefetchAbort;
+    std::optional<Fault> fault;
+    if (abort && stops_on(Fault::Abort)) fault = Fault::Abort;
+    if (e == CpuException::Undefined && stops_on(Fault::Undefined)) fault = Fault::Undefined;
+    if (e == CpuException::Swi && stops_on(Fault::Swi)) fault = Fault::Swi;
+    if (!fault || fault_) return;
+    fault_ = state_after_exception(board_.cpu(), *fault, e, return_address);
+    board_.cpu().halt_here();
+}
+
+std::optional<RunResult> DebugTools::on_debug_stop() {
+    Cpu& cpu = board_.cpu();
+    const DebugStop stop = cpu.debug_stop();
+    if (fault_) return end_on_fault(stop);
+    if (stop.reason == DebugStop::Reason::Breakpoint) {
+        if (stop.pc == fatal_) {
+            fault_ = state_now(cpu, Fault::Fatal, "the firmware's fatal-error path");
+            const std::string message = message_at(board_, cpu.reg(0));
+            if (!message.empty()) fault_->notes.push_back("message: \"" + message + "\"");
+            return end_on_fault(stop);
+        }
+        if (stop.pc == unhandled_) {
+            if (last_exception_) {
+                fault_ = state_after_exception(cpu, Fault::Unhandled, last_exception_->e,
+                                               last_exception_->return_address);
+                fault_->what = std::string(exception_phrase(last_exception_->e)) +
+                               " with no handler in its slot";
+            } else {
+                fault_ =
+                    state_now(cpu, Fault::Unhandled, "the boot monitor's loop for empty slots");
+            }
+            return end_on_fault(stop);
+        }
+        if (stop.pc == entry_hold_) {
+            breakpoints_.remove(entry_hold_);
+            entry_hold_ = kNone;
+            halted(true);
+            const GdbStub::Outcome outcome = gdb_->wait_and_serve(stop);
+            halted(false);
+            if (outcome == GdbStub::Outcome::Kill)
+                return RunResult{RunResult::Stop::Requested, "the debugger ended the run"};
+            return std::nullopt;
+        }
+    }
+    if (gdb_ && gdb_->owns(stop)) return serve(stop, GdbStub::kSigTrap);
+    return std::nullopt;  // nobody's (a debugger's that has gone): go on
+}
+
+std::optional<RunResult> DebugTools::on_watchdog_reset() {
+    if (!stops_on(Fault::Watchdog)) return std::nullopt;
+    fault_ = state_now(board_.cpu(), Fault::Watchdog, "the watchdog's time-out (a board reset)");
+    DebugStop stop;
+    stop.pc = board_.cpu().pc();
+    return end_on_fault(stop);
+}
+
+std::optional<RunResult> DebugTools::serve(const DebugStop& stop, int signal) {
+    halted(true);
+    const GdbStub::Outcome outcome = gdb_->serve(stop, signal);
+    halted(false);
+    if (outcome == GdbStub::Outcome::Kill)
+        return RunResult{RunResult::Stop::Requested, "the debugger ended the run"};
+    return std::nullopt;
+}
+
+// The report, then the debugger's look at the fault if one is attached; the run ends either way.
+RunResult DebugTools::end_on_fault(const DebugStop& stop) {
+    const std::string report = fault_report(board_, *fault_);
+    std::cerr << report << std::flush;
+    board_.diag().always(report.substr(0, report.find('\n')));
+    if (gdb_ && gdb_->attached()) {
+        DebugStop shown = stop;
+        shown.reason = DebugStop::Reason::Breakpoint;
+        serve(shown, signal_of(fault_->fault));
+    }
+    const std::string first = report.substr(0, report.find('\n'));
+    return {RunResult::Stop::Fault, first.substr(first.find("stopped on "))};
+}
+
+}  // namespace nerk

@@ -1,0 +1,516 @@
+#include "debug/gdb_stub.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "board/board.h"
+#include "core/device.h"
+#include "devices/lcd_controller.h"
+#include "devices/png_image.h"
+
+namespace nerk {
+
+namespace {
+
+using gdb::hex_encode;
+using gdb::hex_le32;
+using gdb::parse_hex32;
+
+constexpr int kCpsrNumber = 16;
+constexpr auto kPoll = std::chrono::milliseconds(200);
+const std::string kError = "E01";
+
+// The registers after r0-r15 and the CPSR, in the target description's order.
+struct BankedRegister {
+    const char* name;
+    CpuMode mode;
+    int n;  // 8..14, or 16 for the SPSR
+};
+constexpr BankedRegister kBanked[] = {
+    {"r8_usr", CpuMode::User, 8},          {"r9_usr", CpuMode::User, 9},
+    {"r10_usr", CpuMode::User, 10},        {"r11_usr", CpuMode::User, 11},
+    {"r12_usr", CpuMode::User, 12},        {"r13_usr", CpuMode::User, 13},
+    {"r14_usr", CpuMode::User, 14},        {"r8_fiq", CpuMode::Fiq, 8},
+    {"r9_fiq", CpuMode::Fiq, 9},           {"r10_fiq", CpuMode::Fiq, 10},
+    {"r11_fiq", CpuMode::Fiq, 11},         {"r12_fiq", CpuMode::Fiq, 12},
+    {"r13_fiq", CpuMode::Fiq, 13},         {"r14_fiq", CpuMode::Fiq, 14},
+    {"spsr_fiq", CpuMode::Fiq, 16},        {"r13_irq", CpuMode::Irq, 13},
+    {"r14_irq", CpuMode::Irq, 14},         {"spsr_irq", CpuMode::Irq, 16},
+    {"r13_svc", CpuMode::Supervisor, 13},  {"r14_svc", CpuMode::Supervisor, 14},
+    {"spsr_svc", CpuMode::Supervisor, 16}, {"r13_abt", CpuMode::Abort, 13},
+    {"r14_abt", CpuMode::Abort, 14},       {"spsr_abt", CpuMode::Abort, 16},
+    {"r13_und", CpuMode::Undefined, 13},   {"r14_und", CpuMode::Undefined, 14},
+    {"spsr_und", CpuMode::Undefined, 16},
+};
+
+std::string target_description() {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+        "<target version=\"1.0\">\n<architecture>arm</architecture>\n"
+        "<feature name=\"org.gnu.gdb.arm.core\">\n";
+    for (int n = 0; n < 13; ++n)
+        xml += "<reg name=\"r" + std::to_string(n) + "\" bitsize=\"32\" type=\"uint32\"/>\n";
+    xml +=
+        "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+        "<reg name=\"lr\" bitsize=\"32\"/>\n"
+        "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+        "<reg name=\"cpsr\" bitsize=\"32\"/>\n"
+        "</feature>\n<feature name=\"org.nerk.arm.banked\">\n";
+    for (const BankedRegister& r : kBanked)
+        xml += std::string("<reg name=\"") + r.name +
+               "\" bitsize=\"32\" type=\"uint32\" group=\"banked\"/>\n";
+    return xml + "</feature>\n</target>\n";
+}
+
+// "addr,length" and what follows it after `end` (':' for M and X).
+bool parse_range(const std::string& args, uint32_t& addr, uint32_t& length,
+                 size_t* rest = nullptr) {
+    const size_t comma = args.find(',');
+    if (comma == std::string::npos) return false;
+    const size_t end = rest ? args.find(':', comma) : args.size();
+    if (end == std::string::npos) return false;
+    const auto a = parse_hex32(std::string_view(args).substr(0, comma));
+    const auto l = parse_hex32(std::string_view(args).substr(comma + 1, end - comma - 1));
+    if (!a || !l) return false;
+    addr = *a;
+    length = *l;
+    if (rest) *rest = end + 1;
+    return true;
+}
+
+std::string seconds(Picos t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%llu.%09llu s",
+                  static_cast<unsigned long long>(t / kPicosPerSecond),
+                  static_cast<unsigned long long>(t % kPicosPerSecond / 1000));
+    return buf;
+}
+
+// A screenshot's name from the debugger: a plain file name in the model's
+// working folder, so that a debugger cannot write anywhere else.
+bool plain_png_name(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 && name[0] != '.' &&
+           name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
+}
+
+}  // namespace
+
+GdbStub::GdbStub(Board& board, SharedBreakpoints& breakpoints, Log log)
+    : board_(board), cpu_(board.cpu()), breakpoints_(breakpoints), log_(log), connection_(log) {}
+
+GdbStub::~GdbStub() {
+    forget_client();
+}
+
+bool GdbStub::listen(const std::string& bind, int port, std::string& why) {
+    return connection_.listen(bind, port, why);
+}
+
+void GdbStub::start() {
+    connection_.start(
+        [this] {
+            halt_signal_ = kSigInt;
+            cpu_.request_halt();
+        },
+        [this] {
+            log_("gdb: a debugger attached");
+            if (holding_) return;
+            halt_signal_ = kSigTrap;
+            cpu_.request_halt();
+        });
+}
+
+bool GdbStub::owns(const DebugStop& stop) const {
+    switch (stop.reason) {
+        case DebugStop::Reason::Breakpoint:
+            return sw_breakpoints_.count(stop.pc) || hw_breakpoints_.count(stop.pc);
+        case DebugStop::Reason::Watchpoint:
+            return !watches_.empty();
+        case DebugStop::Reason::Step:
+            return stepping_;
+        case DebugStop::Reason::Halt:
+            return halt_signal_ != 0 || attached();
+    }
+    return false;
+}
+
+GdbStub::Outcome GdbStub::wait_and_serve(const DebugStop& stop) {
+    if (!attached())
+        log_("gdb: the core waits at the image's entry for a debugger on port " +
+             std::to_string(port()));
+    while (!attached()) connection_.next(kPoll).has_value();
+    holding_ = false;
+    return serve(stop, kSigTrap);
+}
+
+GdbStub::Outcome GdbStub::serve(const DebugStop& stop, int signal) {
+    const int asked = halt_signal_.exchange(0);
+    if (stop.reason == DebugStop::Reason::Halt) signal = asked;
+    stepping_ = false;
+    if (!attached()) {
+        forget_client();
+        return Outcome::Resume;
+    }
+    // A halt nobody is waiting for (asked for at an attach that another stop served).
+    if (signal == 0 && awaiting_stop_) return Outcome::Resume;
+    last_stop_ = stop;
+    last_signal_ = signal ? signal : kSigTrap;
+    if (awaiting_stop_) {
+        awaiting_stop_ = false;
+        connection_.send(stop_reply(last_stop_, last_signal_));
+    }
+    for (;;) {
+        std::optional<gdb::Connection::Event> e = connection_.next(kPoll);
+        if (!e) continue;
+        switch (e->kind) {
+            case gdb::Connection::Event::Kind::Connected:
+                awaiting_stop_ = false;
+                swbreak_ = false;
+                break;
+            case gdb::Connection::Event::Kind::Gone:
+                forget_client();
+                if (!attached()) return Outcome::Resume;
+                break;
+            case gdb::Connection::Event::Kind::Oversized:
+                connection_.send(kError);
+                break;
+            case gdb::Connection::Event::Kind::Packet:
+                switch (handle(e->payload)) {
+                    case Step::Serve:
+                        break;
+                    case Step::Resume:
+                        return Outcome::Resume;
+                    case Step::Kill:
+                        forget_client();
+                        return Outcome::Kill;
+                }
+                break;
+        }
+    }
+}
+
+void GdbStub::run_ended(int status) {
+    if (ended_ || !attached()) return;
+    ended_ = true;
+    char reply[8];
+    std::snprintf(reply, sizeof reply, "W%02x", status & 0xff);
+    connection_.send(reply);
+}
+
+void GdbStub::forget_client() {
+    for (uint32_t a : sw_breakpoints_) breakpoints_.remove(a);
+    for (uint32_t a : hw_breakpoints_) breakpoints_.remove(a);
+    sw_breakpoints_.clear();
+    hw_breakpoints_.clear();
+    for (const Watch& w : watches_) cpu_.set_watchpoint(w.address, w.length, w.kind, false);
+    watches_.clear();
+    stepping_ = false;
+    awaiting_stop_ = false;
+}
+
+// --- packets ---------------------------------------------------------------------
+
+GdbStub::Step GdbStub::handle(const std::string& p) {
+    auto reply = [this](const std::string& r) {
+        connection_.send(r);
+        return Step::Serve;
+    };
+    if (p.empty()) return reply("");
+    const std::string args = p.substr(1);
+    switch (p[0]) {
+        case '?':
+            return reply(stop_reply(last_stop_, last_signal_));
+        case 'g':
+            return reply(read_registers());
+        case 'G':
+            return reply(write_registers(args) ? "OK" : kError);
+        case 'p': {
+            const auto n = parse_hex32(args);
+            return reply(n ? read_register(*n) : kError);
+        }
+        case 'P': {
+            const size_t eq = args.find('=');
+            const auto n = parse_hex32(std::string_view(args).substr(0, eq));
+            const auto v =
+                eq == std::string::npos ? std::nullopt : gdb::parse_le32(args.substr(eq + 1));
+            if (!n || !v || *n > kCpsrNumber) return reply(kError);
+            if (*n == kCpsrNumber)
+                cpu_.set_cpsr(*v);
+            else
+                cpu_.set_reg(static_cast<int>(*n), *v);
+            return reply("OK");
+        }
+        case 'm':
+            return reply(read_memory(args));
+        case 'M':
+            return reply(write_memory(args, false));
+        case 'X':
+            return reply(write_memory(args, true));
+        case 'c':
+        case 's':
+        case 'C':
+        case 'S':
+            return resume(p);
+        case 'D':
+            log_("gdb: the debugger detached; the run goes on");
+            connection_.send("OK");
+            forget_client();
+            return Step::Resume;
+        case 'k':
+            log_("gdb: the debugger ended the run");
+            return Step::Kill;
+        case 'Z':
+        case 'z':
+            return reply(point(args, p[0] == 'Z'));
+        case 'H':
+        case 'T':
+            return reply("OK");
+        case 'q':
+        case 'Q':
+            return reply(query(p));
+        case 'v':
+            if (p == "vCont?") return reply("vCont;c;C;s;S");
+            if (p.rfind("vCont;", 0) == 0) return resume(p.substr(6));
+            if (p.rfind("vKill", 0) == 0) {
+                connection_.send("OK");
+                log_("gdb: the debugger ended the run");
+                return Step::Kill;
+            }
+            return reply("");
+        default:
+            return reply("");
+    }
+}
+
+// c, s, C sig, S sig, and vCont's first action (the core is the one thread).
+GdbStub::Step GdbStub::resume(const std::string& action) {
+    const char verb = action[0];
+    if (verb != 'c' && verb != 's' && verb != 'C' && verb != 'S') {
+        connection_.send(kError);
+        return Step::Serve;
+    }
+    // "c ADDR" goes on from ADDR; vCont's ":thread" means this one, the only one.
+    const std::string rest = action.substr(1);
+    if ((verb == 'c' || verb == 's') && !rest.empty() && rest[0] != ':' && rest[0] != ';') {
+        const auto addr = parse_hex32(rest);
+        if (!addr) {
+            connection_.send(kError);
+            return Step::Serve;
+        }
+        cpu_.set_pc(*addr);
+    }
+    if (verb == 's' || verb == 'S') {
+        stepping_ = true;
+        cpu_.request_step();
+    }
+    awaiting_stop_ = true;
+    return Step::Resume;
+}
+
+std::string GdbStub::stop_reply(const DebugStop& stop, int signal) const {
+    char head[8];
+    std::snprintf(head, sizeof head, "T%02x", signal & 0xff);
+    std::string r = head + std::string("0f:") + hex_le32(cpu_.pc()) + ";";
+    if (stop.reason == DebugStop::Reason::Watchpoint) {
+        for (const Watch& w : watches_) {
+            if (stop.data_address < w.address || stop.data_address - w.address >= w.length)
+                continue;
+            const char* kind = w.kind == WatchKind::Write  ? "watch"
+                               : w.kind == WatchKind::Read ? "rwatch"
+                                                           : "awatch";
+            char at[16];
+            std::snprintf(at, sizeof at, "%x", stop.data_address);
+            r += std::string(kind) + ":" + at + ";";
+            break;
+        }
+    } else if (stop.reason == DebugStop::Reason::Breakpoint && swbreak_) {
+        r += hw_breakpoints_.count(stop.pc) && !sw_breakpoints_.count(stop.pc) ? "hwbreak:;"
+                                                                               : "swbreak:;";
+    }
+    return r;
+}
+
+std::string GdbStub::read_registers() const {
+    std::string r;
+    for (int n = 0; n < 16; ++n) r += hex_le32(cpu_.reg(n));
+    return r + hex_le32(cpu_.cpsr());
+}
+
+bool GdbStub::write_registers(const std::string& hex) {
+    if (hex.size() < 17 * 8) return false;
+    std::array<uint32_t, 17> values{};
+    for (size_t n = 0; n < values.size(); ++n) {
+        const auto v = gdb::parse_le32(hex.substr(8 * n, 8));
+        if (!v) return false;
+        values[n] = *v;
+    }
+    if (values[kCpsrNumber] != cpu_.cpsr()) cpu_.set_cpsr(values[kCpsrNumber]);
+    for (int n = 0; n < 16; ++n)
+        if (cpu_.reg(n) != values[n]) cpu_.set_reg(n, values[n]);
+    return true;
+}
+
+std::string GdbStub::read_register(unsigned n) const {
+    if (n < 16) return hex_le32(cpu_.reg(static_cast<int>(n)));
+    if (n == kCpsrNumber) return hex_le32(cpu_.cpsr());
+    const unsigned b = n - kCpsrNumber - 1;
+    if (b >= std::size(kBanked)) return kError;
+    const BankedRegister& r = kBanked[b];
+    if (r.n == 16 && r.mode == CpuMode::User) return kError;
+    return hex_le32(cpu_.banked(r.mode, r.n));
+}
+
+std::string GdbStub::read_memory(const std::string& args) {
+    uint32_t addr = 0, length = 0;
+    if (!parse_range(args, addr, length) || length > gdb::Connection::kMaxPacket / 2) return kError;
+    std::string bytes(length, '\0');
+    if (!board_.inspect(addr, reinterpret_cast<uint8_t*>(bytes.data()), length)) return kError;
+    return hex_encode(bytes);
+}
+
+std::string GdbStub::write_memory(const std::string& args, bool binary) {
+    uint32_t addr = 0, length = 0;
+    size_t at = 0;
+    if (!parse_range(args, addr, length, &at)) return kError;
+    std::optional<std::string> data = binary ? std::optional(args.substr(at))
+                                             : gdb::hex_decode(std::string_view(args).substr(at));
+    if (!data || data->size() != length) return kError;
+    if (length == 0) return "OK";
+    return board_.poke(addr, reinterpret_cast<const uint8_t*>(data->data()), length) ? "OK"
+                                                                                     : kError;
+}
+
+std::string GdbStub::point(const std::string& args, bool insert) {
+    // type,addr,kind
+    const size_t c1 = args.find(','), c2 = args.find(',', c1 + 1);
+    if (c1 != 1 || c2 == std::string::npos) return kError;
+    const auto addr = parse_hex32(std::string_view(args).substr(c1 + 1, c2 - c1 - 1));
+    const size_t end = args.find(';', c2);
+    const auto kind = parse_hex32(std::string_view(args).substr(c2 + 1, end - c2 - 1));
+    if (!addr || !kind) return kError;
+    switch (args[0]) {
+        case '0':
+        case '1': {
+            auto& set = args[0] == '0' ? sw_breakpoints_ : hw_breakpoints_;
+            const bool present = set.count(*addr);
+            if (insert && !present) {
+                set.insert(*addr);
+                breakpoints_.add(*addr);
+            } else if (!insert && present) {
+                set.erase(*addr);
+                breakpoints_.remove(*addr);
+            }
+            return "OK";
+        }
+        case '2':
+        case '3':
+        case '4': {
+            const WatchKind k = args[0] == '2'   ? WatchKind::Write
+                                : args[0] == '3' ? WatchKind::Read
+                                                 : WatchKind::Access;
+            const uint32_t length = std::max<uint32_t>(*kind, 1);
+            auto same = [&](const Watch& w) {
+                return w.address == *addr && w.length == length && w.kind == k;
+            };
+            const auto it = std::find_if(watches_.begin(), watches_.end(), same);
+            if (insert && it == watches_.end()) {
+                watches_.push_back({*addr, length, k});
+                cpu_.set_watchpoint(*addr, length, k, true);
+            } else if (!insert && it != watches_.end()) {
+                watches_.erase(it);
+                cpu_.set_watchpoint(*addr, length, k, false);
+            }
+            return "OK";
+        }
+        default:
+            return "";
+    }
+}
+
+std::string GdbStub::query(const std::string& p) {
+    if (p.rfind("qSupported", 0) == 0) {
+        swbreak_ = p.find("swbreak+") != std::string::npos;
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", gdb::Connection::kMaxPacket);
+        return std::string("PacketSize=") + size +
+               ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+    }
+    if (p == "QStartNoAckMode") return "OK";
+    const std::string xfer = "qXfer:features:read:";
+    if (p.rfind(xfer, 0) == 0) {
+        const size_t colon = p.find(':', xfer.size());
+        if (colon == std::string::npos ||
+            p.substr(xfer.size(), colon - xfer.size()) != "target.xml")
+            return kError;
+        uint32_t offset = 0, length = 0;
+        if (!parse_range(p.substr(colon + 1), offset, length)) return kError;
+        static const std::string xml = target_description();
+        if (offset >= xml.size()) return "l";
+        const size_t n = std::min<size_t>(length, gdb::Connection::kMaxPacket / 2);
+        const std::string chunk = xml.substr(offset, n);
+        return (offset + chunk.size() >= xml.size() ? "l" : "m") + chunk;
+    }
+    if (p.rfind("qRcmd,", 0) == 0) {
+        const auto command = gdb::hex_decode(p.substr(6));
+        if (!command) return kError;
+        return hex_encode(monitor(*command));
+    }
+    if (p == "qAttached") return "1";
+    if (p == "qC") return "QC1";
+    if (p == "qfThreadInfo") return "m1";
+    if (p == "qsThreadInfo") return "l";
+    if (p.rfind("qSymbol", 0) == 0) return "OK";
+    return "";
+}
+
+// --- monitor commands --------------------------------------------------------------
+
+std::string GdbStub::monitor(const std::string& line) {
+    std::istringstream in(line);
+    std::string command, arg;
+    in >> command >> arg;
+    if (command == "reset") {
+        board_.reset();
+        return "board reset: the core starts again at 0x00000000 in the boot monitor, memory "
+               "kept (flushregs to see it)\n";
+    }
+    if (command == "time") {
+        return "virtual time " + seconds(cpu_.current_time()) + ", cycle " +
+               std::to_string(cpu_.cycles()) + ", " + std::to_string(cpu_.instructions()) +
+               " instructions\n";
+    }
+    if (command == "regs") {
+        std::string names;
+        for (Device* d : board_.devices()) names += " " + d->name();
+        Device* d = arg.empty() ? nullptr : board_.device_named(arg);
+        if (!d) return (arg.empty() ? "" : "no device " + arg + ";") + " devices:" + names + "\n";
+        std::string out = d->name() + " at " + hex32(d->base()) +
+                          (d->clocked() ? "" : " (its clock is off: reads give 0)") + "\n";
+        for (const Register& r : d->registers()) {
+            char row[96];
+            std::snprintf(
+                row, sizeof row, "  %-10s %s  %s\n", r.name, hex32(d->base() + r.offset).c_str(),
+                r.access == Access::WriteOnly ? "(write-only)"
+                                              : hex32(d->inspect(r.offset, r.width)).c_str());
+            out += row;
+        }
+        return out;
+    }
+    if (command == "screenshot") {
+        if (!plain_png_name(arg))
+            return "screenshot NAME.png: a plain file name, written in the model's working "
+                   "folder\n";
+        std::string why;
+        if (!write_png(arg, board_.lcd().frame(), 1, &why)) return "screenshot: " + why + "\n";
+        return "the LCD panel at " + seconds(cpu_.current_time()) + " in " + arg + "\n";
+    }
+    return "monitor commands:\n"
+           "  reset              power-on reset of the board (memory kept)\n"
+           "  time               virtual time, cycles and instructions so far\n"
+           "  regs DEVICE        a device's registers as a read would give them (no side "
+           "effect)\n"
+           "  screenshot F.png   the LCD panel into F.png in the model's working folder\n";
+}
+
+}  // namespace nerk

@@ -1,0 +1,105 @@
+// The GDB remote stub: a debugger (gdb-multiarch, arm-none-eabi-gdb) attached
+// with `target remote :PORT` works the board's core while it is halted.
+//
+// What it offers: r0-r15 and the CPSR through a target description, and the
+// banked registers and SPSRs of every mode after them (readable); memory
+// reads and writes over the whole address space, a register read giving
+// what the firmware's read would give without its side effects
+// (Board::inspect); breakpoints (Z0, Z1), watchpoints (Z2 write, Z3 read,
+// Z4 access) on RAM and on registers; continue and single step (c, s, vCont),
+// Ctrl-C, kill, detach; no-ack mode; and `monitor` commands (reset, time,
+// regs DEVICE, screenshot FILE.png, help).
+//
+// It runs on the model's thread, inside the board's run: serve() answers the
+// debugger from a stop until it resumes the core. Virtual time stands still
+// meanwhile, so a session changes nothing of the run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "debug/gdb_connection.h"
+#include "debug/shared_breakpoints.h"
+
+namespace nerk {
+
+class Board;
+
+class GdbStub {
+  public:
+    using Log = std::function<void(const std::string&)>;
+    enum class Outcome { Resume, Kill };
+    // Signals in stop replies.
+    static constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11;
+
+    GdbStub(Board& board, SharedBreakpoints& breakpoints, Log log);
+    ~GdbStub();
+
+    bool listen(const std::string& bind, int port, std::string& why);
+    int port() const { return connection_.port(); }
+    void start();  // the connection's thread: from now on a debugger may attach
+
+    // Whether the stop is the debugger's (its breakpoint, watchpoint, step,
+    // Ctrl-C or attach), on the model's thread.
+    bool owns(const DebugStop& stop) const;
+    bool attached() const { return connection_.connected(); }
+
+    // Answers the debugger from this stop until it resumes the core. A stop
+    // whose debugger has gone clears its breakpoints and resumes at once.
+    Outcome serve(const DebugStop& stop, int signal);
+    // The core goes to a hold at the image's entry (--gdb-wait): a debugger
+    // attaching before it gets there finds it there, rather than halted on the way.
+    void hold_at_entry() { holding_ = true; }
+    // Waits for a debugger to attach (--gdb-wait), then serves it.
+    Outcome wait_and_serve(const DebugStop& stop);
+    // The run ended with `status`: the debugger hears it, once.
+    void run_ended(int status);
+
+  private:
+    struct Watch {
+        uint32_t address, length;
+        WatchKind kind;
+    };
+    enum class Step { Serve, Resume, Kill };
+
+    Step handle(const std::string& packet);
+    std::string stop_reply(const DebugStop& stop, int signal) const;
+    std::string read_registers() const;
+    bool write_registers(const std::string& hex);
+    std::string read_register(unsigned n) const;
+    std::string read_memory(const std::string& args);
+    std::string write_memory(const std::string& args, bool binary);
+    std::string point(const std::string& args, bool insert);
+    std::string query(const std::string& packet);
+    std::string monitor(const std::string& command);
+    Step resume(const std::string& action);
+    void forget_client();
+
+    Board& board_;
+    Cpu& cpu_;
+    SharedBreakpoints& breakpoints_;
+    Log log_;
+    gdb::Connection connection_;
+
+    // Model thread.
+    std::set<uint32_t> sw_breakpoints_, hw_breakpoints_;
+    std::vector<Watch> watches_;
+    bool stepping_ = false;
+    bool awaiting_stop_ = false;  // the debugger has resumed and waits for a stop reply
+    bool swbreak_ = false;        // the debugger takes the swbreak/hwbreak stop reasons
+    DebugStop last_stop_;
+    int last_signal_ = kSigTrap;
+    bool ended_ = false;
+
+    // Set by the connection's thread before it halts the core.
+    std::atomic<int> halt_signal_{0};
+    std::atomic<bool> holding_{false};
+};
+
+}  // namespace nerk
