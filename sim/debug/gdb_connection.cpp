@@ -131,9 +131,9 @@ void Connection::accept_client() {
         std::lock_guard lock(write_mutex_);
         last_sent_.clear();
     }
+    if (on_connect_) on_connect_();  // first: the model thread sees the debugger only after it
     client_ = fd;
     push({Event::Kind::Connected, {}});
-    if (on_connect_) on_connect_();
 }
 
 void Connection::read_client() {

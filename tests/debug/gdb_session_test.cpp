@@ -1,0 +1,143 @@
+// The real debugger (gdb-multiarch, in MI mode) on the firmware, as a
+// developer would use it: attached to a ride held at the entry, it breaks at
+// the wheel-pulse handler, reads a variable, watches the distance, steps,
+// halts the running core, reads device registers and detaches; the ride
+// then ends as a ride without the debugger does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "debug/process.h"
+
+namespace nerk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+
+constexpr auto kWait = 60s;  // between "works" and "hangs", on a loaded machine
+const std::string kScenario = std::string(NERK_TEST_DATA_DIR) + "/debug/first_pulses.yaml";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// gdb in MI mode: a command, then its records up to the result (and, for
+// the commands that run the core, up to the stop).
+class Gdb {
+  public:
+    Gdb() : p_({NERK_GDB, "--interpreter=mi2", "-nx", "-q", NERK_FIRMWARE_ELF}) { until("(gdb)"); }
+    // The result record ("^done,...") of `command`, and what came before it.
+    std::string command(const std::string& command) {
+        p_.write(command + "\n");
+        return until("^");
+    }
+    // The *stopped record after a command that resumed the core.
+    std::string stopped() { return until("*stopped"); }
+    std::string console(const std::string& cli) {
+        return command("-interpreter-exec console \"" + cli + "\"");
+    }
+
+  private:
+    std::string until(const std::string& prefix) {
+        std::string seen;
+        while (auto line = p_.read_line(kWait)) {
+            seen += *line + "\n";
+            if (line->rfind(prefix, 0) == 0) return seen;
+        }
+        ADD_FAILURE() << "gdb gave no " << prefix << " within the deadline; it said:\n" << seen;
+        return seen;
+    }
+    Process p_;
+};
+
+std::string field(const std::string& records, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(records, m, std::regex(name + "=\"([^\"]*)\""))) return m[1];
+    return "";
+}
+
+TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
+    const std::string out = ::testing::TempDir() + "gdb-session";
+    std::filesystem::create_directories(out + "/plain");
+    std::filesystem::create_directories(out + "/debugged");
+    const auto plain = testing::run({NERK_SIM_PROGRAM, "--scenario", kScenario, "--out-dir",
+                                     out + "/plain", "--uart-out", out + "/plain/console.txt"},
+                                    kWait);
+    ASSERT_EQ(plain.status, 0) << plain.output;
+
+    Process sim({NERK_SIM_PROGRAM, "--scenario", kScenario, "--out-dir", out + "/debugged",
+                 "--uart-out", out + "/debugged/console.txt", "--gdb", "0", "--gdb-wait"});
+    std::string port;
+    while (auto line = sim.read_line(kWait)) {
+        std::smatch m;
+        if (std::regex_search(*line, m, std::regex("listening on 127.0.0.1 port ([0-9]+)"))) {
+            port = m[1];
+            break;
+        }
+    }
+    ASSERT_FALSE(port.empty()) << "the model told no port";
+
+    Gdb gdb;
+    gdb.command("-gdb-set mi-async on");
+    ASSERT_NE(gdb.command("-target-select remote :" + port).find("^connected"), std::string::npos);
+    EXPECT_NE(gdb.command("-data-evaluate-expression $pc").find("<main"), std::string::npos)
+        << "held at the image's entry";
+
+    gdb.command("-break-insert wheelTickHandler");
+    gdb.command("-exec-continue");
+    const std::string at_handler = gdb.stopped();
+    EXPECT_EQ(field(at_handler, "reason"), "breakpoint-hit");
+    EXPECT_NE(field(at_handler, "func").find("wheelTickHandler"), std::string::npos) << at_handler;
+    EXPECT_EQ(field(gdb.command("-data-evaluate-expression distancia"), "value"), "0");
+    EXPECT_EQ(field(gdb.command("-data-evaluate-expression \"$spsr_irq & 0x1f\""), "value"), "19")
+        << "the banked SPSR of IRQ mode: the interrupted code ran in SVC";
+
+    gdb.command("-break-delete");
+    EXPECT_NE(gdb.command("-break-watch distancia").find("^done"), std::string::npos);
+    gdb.command("-exec-continue");
+    const std::string watched = gdb.stopped();
+    EXPECT_EQ(field(watched, "reason"), "watchpoint-trigger") << watched;
+    EXPECT_EQ(field(watched, "new"), "140") << watched;
+    gdb.command("-break-delete");
+
+    // One ARM instruction.
+    const std::string before = field(gdb.command("-data-evaluate-expression $pc"), "value");
+    gdb.command("-exec-step-instruction");
+    EXPECT_EQ(field(gdb.stopped(), "reason"), "end-stepping-range");
+    const std::string after = field(gdb.command("-data-evaluate-expression $pc"), "value");
+    EXPECT_NE(before, after);
+
+    // Ctrl-C on a running core.
+    gdb.command("-exec-continue");
+    gdb.command("-exec-interrupt");
+    const std::string interrupted = gdb.stopped();
+    EXPECT_EQ(field(interrupted, "signal-name"), "SIGINT") << interrupted;
+
+    // Device registers through the model, with no side effect: the UART's
+    // receive register and error flags read twice alike.
+    for (int look = 0; look < 2; ++look) {
+        EXPECT_NE(gdb.command("-data-read-memory-bytes 0x01d00024 1").find("contents=\"00\""),
+                  std::string::npos);
+        EXPECT_NE(gdb.console("monitor regs UART0").find("UERSTAT0"), std::string::npos);
+    }
+    EXPECT_NE(gdb.console("monitor time").find("virtual time"), std::string::npos);
+    EXPECT_NE(gdb.command("-target-detach").find("^done"), std::string::npos);
+    gdb.command("-gdb-exit");
+
+    const std::string rest = sim.rest(kWait);
+    EXPECT_EQ(sim.wait(kWait), 0) << rest;
+    EXPECT_NE(rest.find("PASS first pulses (22 steps, 10.902 s virtual)"), std::string::npos)
+        << rest;
+    EXPECT_EQ(slurp(out + "/debugged/console.txt"), slurp(out + "/plain/console.txt"));
+    EXPECT_EQ(slurp(out + "/debugged/first_pulses.png"), slurp(out + "/plain/first_pulses.png"));
+}
+
+}  // namespace
+}  // namespace nerk
