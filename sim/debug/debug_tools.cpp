@@ -200,7 +200,6 @@ std::optional<RunResult> DebugTools::serve(const DebugStop& stop, int signal) {
 RunResult DebugTools::end_on_fault(const DebugStop& stop) {
     const std::string report = fault_report(board_, *fault_);
     std::cerr << report << std::flush;
-    board_.diag().always(report.substr(0, report.find('\n')));
     if (gdb_ && gdb_->attached()) {
         DebugStop shown = stop;
         shown.reason = DebugStop::Reason::Breakpoint;

@@ -122,8 +122,10 @@ FaultState state_after_exception(Cpu& cpu, Fault fault, CpuException e, uint32_t
                       mode_name(cpu.cpsr()) + " " + hex32(return_address) + ", spsr_" +
                       mode_name(cpu.cpsr()) + " " + hex32(s.cpsr));
     if (own == mode || (own == static_cast<uint32_t>(CpuMode::System) &&
-                        mode == static_cast<uint32_t>(CpuMode::User)))
+                        mode == static_cast<uint32_t>(CpuMode::User))) {
+        s.lr_lost = true;
         s.notes.push_back("(the faulting code ran in the exception's own mode: its lr is lost)");
+    }
     return s;
 }
 
@@ -137,13 +139,13 @@ FaultState state_now(Cpu& cpu, Fault fault, std::string what) {
     return s;
 }
 
-std::vector<uint32_t> stack_backtrace(Board& board, uint32_t lr, uint32_t sp) {
+std::vector<uint32_t> stack_backtrace(Board& board, std::optional<uint32_t> lr, uint32_t sp) {
     std::vector<uint32_t> frames;
     auto add = [&](uint32_t ret) {
         if (frames.size() < kMaxFrames && (frames.empty() || frames.back() != ret))
             frames.push_back(ret);
     };
-    add(lr);
+    if (lr) add(*lr);
     for (size_t i = 0; i < kStackScanWords && frames.size() < kMaxFrames; ++i) {
         const uint32_t at = sp + static_cast<uint32_t>(4 * i);
         uint32_t word = 0;
@@ -187,7 +189,8 @@ std::string fault_report(Board& board, const FaultState& s) {
     out += "  backtrace (lr, then return addresses found on the stack from sp):\n";
     out += "    #0 " + where(board, s.pc) + "\n";
     int n = 1;
-    for (uint32_t ret : stack_backtrace(board, s.regs[14], s.regs[13]))
+    const auto lr = s.lr_lost ? std::nullopt : std::optional<uint32_t>(s.regs[14]);
+    for (uint32_t ret : stack_backtrace(board, lr, s.regs[13]))
         out += "    #" + std::to_string(n++) + " " + where(board, ret & ~1u) + "\n";
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct FaultState {
     uint32_t cpsr = 0;
     std::array<uint32_t, 16> regs{};  // r0..r15; r15 is `pc`
     std::vector<std::string> notes;   // further lines: the exception's lr, a message
+    bool lr_lost = false;             // the exception's entry overwrote it (same mode)
 };
 
 // The faulting code's state after the core took exception `e` whose return
@@ -31,9 +33,9 @@ FaultState state_after_exception(Cpu& cpu, Fault fault, CpuException e, uint32_t
 // The state as the core has it now (a breakpoint, the watchdog).
 FaultState state_now(Cpu& cpu, Fault fault, std::string what);
 
-// Return addresses for a backtrace: `lr`, then the words on the stack from
-// `sp` up that point just after a call (a scan, not an unwind).
-std::vector<uint32_t> stack_backtrace(Board& board, uint32_t lr, uint32_t sp);
+// Return addresses for a backtrace: `lr` (unless lost), then the words on
+// the stack from `sp` up that point just after a call (a scan, not an unwind).
+std::vector<uint32_t> stack_backtrace(Board& board, std::optional<uint32_t> lr, uint32_t sp);
 
 // The report, several lines, each ending in a newline.
 std::string fault_report(Board& board, const FaultState& state);

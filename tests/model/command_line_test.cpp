@@ -96,6 +96,28 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--until 1ms --profile /no/such/dir/p.folded " + kImage, 1,
          "cannot write /no/such/dir/p.folded"},
         {"--until 1ms --vcd /no/such/dir/v.vcd " + kImage, 1, "cannot write /no/such/dir/v.vcd"},
+        // The debugging tools.
+        {"--bind 0.0.0.0 " + kImage, 2, "--bind goes with --ui or --gdb"},
+        {"--gdb-wait " + kImage, 2, "--gdb-wait goes with --gdb"},
+        {"--trace-from 1s " + kImage, 2, "--trace-from goes with --trace"},
+        {"--gdb 70000 " + kImage, 2, "--gdb: '70000' is not a port number"},
+        {"--stop-on abort,segv " + kImage, 2, "--stop-on: 'segv' is not a fault"},
+        {"--trace t.txt --trace-events insn,dma " + kImage, 2,
+         "--trace-events: 'dma' is not a trace event"},
+        {"--trace t.txt --trace-from 2s --trace-until 1s " + kImage, 2,
+         "--trace-from comes after --trace-until"},
+        {"--until 1ms --gdb " + taken_port + " " + kImage, 1,
+         "cannot listen for the debugger on 127.0.0.1 port " + taken_port},
+        {"--until 1ms --cpu unicorn --gdb 0 " + kImage, 1,
+         "--gdb needs our core: the unicorn core (--cpu unicorn) has no debug interface"},
+        {"--until 1ms --cpu unicorn --trace /dev/null --trace-events insn " + kImage, 1,
+         "--trace insn, irq and exception need our core"},
+        {"--until 1ms --stop-on fatal " + kImage, 1,
+         "--stop-on fatal: the image has no function fatalerror"},
+        {"--until 1ms --trace /no/such/dir/t.txt " + kImage, 1,
+         "cannot write the trace /no/such/dir/t.txt"},
+        {"--until 1ms --trace /dev/null --trace-events io:DMA " + kImage, 1,
+         "--trace io:DMA: no such device"},
     };
     for (const auto& c : cases) {
         const auto r = run_sim(c.args);
