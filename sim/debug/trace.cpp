@@ -18,6 +18,7 @@ constexpr const char* kSourceNames[Intc::kSources] = {
     "ZDMA1",  "ZDMA0",  "TICK",   "EINT4567", "EINT3",  "EINT2",  "EINT1", "EINT0"};
 constexpr uint32_t kInterruptSlots = Board::kHandlerTable + 0x20;  // pISR_ADC, one word a source
 constexpr size_t kOutputBuffer = 1 << 20;
+constexpr uint32_t kIrqVector = 0x18, kFiqVector = 0x1c;
 
 std::string hex(uint32_t v) {
     return hex32(v);
@@ -151,6 +152,17 @@ void Trace::on_instruction(uint32_t pc, uint32_t opcode, bool thumb) {
     out_ << stamp() << "insn " << place(pc) << ": " << disassemble(pc, opcode, thumb) << '\n';
 }
 
+// The slot the boot monitor forwards an interrupt through: pISR_IRQ or
+// pISR_FIQ, or in vectored mode the source's own (the one in service).
+uint32_t Trace::handler_slot(uint32_t vector) const {
+    if (vector == kIrqVector || vector == kFiqVector) return Board::kHandlerTable + vector;
+    const uint32_t in_service = board_.intc().in_service();
+    for (int bit = Intc::kSources - 1; bit >= 0; --bit)
+        if (in_service >> bit & 1 && Intc::vector_of(bit) == vector)
+            return kInterruptSlots + 4 * bit;
+    return Board::kHandlerTable + kIrqVector;
+}
+
 std::string Trace::irq_source() const {
     const uint32_t in_service = board_.intc().in_service();
     std::string names;
@@ -169,15 +181,9 @@ void Trace::on_exception(CpuException e, uint32_t return_address, uint32_t vecto
     if (shown) {
         out_ << stamp();
         if (interrupt) {
-            // The handler the boot monitor forwards to: the source's slot (one in service).
-            const uint32_t in_service = board_.intc().in_service();
             out_ << (e == CpuException::Irq ? "irq " : "fiq ") << taken.source << " taken at "
-                 << place(return_address - 4);
-            for (int bit = Intc::kSources - 1; bit >= 0; --bit)
-                if (in_service >> bit & 1) {
-                    out_ << ", handler " << place(board_.read32(kInterruptSlots + 4 * bit));
-                    break;
-                }
+                 << place(return_address - 4) << ", handler "
+                 << place(board_.read32(handler_slot(vector)));
         } else {
             const uint32_t back = e == CpuException::DataAbort ? 8 : 4;
             out_ << "exception " << exception_name(e) << " at " << place(return_address - back)

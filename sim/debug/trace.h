@@ -55,6 +55,7 @@ class Trace : private CpuObserver, private DeviceAccessObserver {
     std::string place(uint32_t address) const;  // "0x0c100abc main+0x1c"
     const std::string& disassemble(uint32_t pc, uint32_t opcode, bool thumb);
     std::string irq_source() const;
+    uint32_t handler_slot(uint32_t vector) const;
 
     Board& board_;
     Cpu& cpu_;

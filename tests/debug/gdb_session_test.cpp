@@ -32,7 +32,9 @@ std::string slurp(const std::string& path) {
 // the commands that run the core, up to the stop).
 class Gdb {
   public:
-    Gdb() : p_({NERK_GDB, "--interpreter=mi2", "-nx", "-q", NERK_FIRMWARE_ELF}) { until("(gdb)"); }
+    explicit Gdb(const std::string& elf) : p_({NERK_GDB, "--interpreter=mi2", "-nx", "-q", elf}) {
+        until("(gdb)");
+    }
     // The result record ("^done,...") of `command`, and what came before it.
     std::string command(const std::string& command) {
         p_.write(command + "\n");
@@ -57,6 +59,16 @@ class Gdb {
     Process p_;
 };
 
+// The port the model listens on for the debugger, from what it tells.
+std::string port_of(Process& sim) {
+    while (auto line = sim.read_line(kWait)) {
+        std::smatch m;
+        if (std::regex_search(*line, m, std::regex("listening on 127.0.0.1 port ([0-9]+)")))
+            return m[1];
+    }
+    return "";
+}
+
 std::string field(const std::string& records, const std::string& name) {
     std::smatch m;
     if (std::regex_search(records, m, std::regex(name + "=\"([^\"]*)\""))) return m[1];
@@ -74,17 +86,10 @@ TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
 
     Process sim({NERK_SIM_PROGRAM, "--scenario", kScenario, "--out-dir", out + "/debugged",
                  "--uart-out", out + "/debugged/console.txt", "--gdb", "0", "--gdb-wait"});
-    std::string port;
-    while (auto line = sim.read_line(kWait)) {
-        std::smatch m;
-        if (std::regex_search(*line, m, std::regex("listening on 127.0.0.1 port ([0-9]+)"))) {
-            port = m[1];
-            break;
-        }
-    }
+    const std::string port = port_of(sim);
     ASSERT_FALSE(port.empty()) << "the model told no port";
 
-    Gdb gdb;
+    Gdb gdb(NERK_FIRMWARE_ELF);
     gdb.command("-gdb-set mi-async on");
     ASSERT_NE(gdb.command("-target-select remote :" + port).find("^connected"), std::string::npos);
     EXPECT_NE(gdb.command("-data-evaluate-expression $pc").find("<main"), std::string::npos)
@@ -137,6 +142,30 @@ TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
         << rest;
     EXPECT_EQ(slurp(out + "/debugged/console.txt"), slurp(out + "/plain/console.txt"));
     EXPECT_EQ(slurp(out + "/debugged/first_pulses.png"), slurp(out + "/plain/first_pulses.png"));
+}
+
+// The firmware is all ARM code: the Thumb step is on the small image of the trace's test.
+TEST(GdbSession, StepsAThumbInstruction) {
+    const std::string elf = std::string(NERK_ARM_TEST_DIR) + "/trace.elf";
+    Process sim({NERK_SIM_PROGRAM, "--until", "1ms", "--gdb", "0", "--gdb-wait", elf});
+    const std::string port = port_of(sim);
+    ASSERT_FALSE(port.empty()) << "the model told no port";
+    Gdb gdb(elf);
+    gdb.command("-gdb-set mi-async on");
+    ASSERT_NE(gdb.command("-target-select remote :" + port).find("^connected"), std::string::npos);
+    gdb.command("-break-insert *thumb_part");  // its first instruction, no prologue skipped
+    gdb.command("-exec-continue");
+    EXPECT_EQ(field(gdb.stopped(), "reason"), "breakpoint-hit");
+    EXPECT_EQ(field(gdb.command("-data-evaluate-expression \"$cpsr & 0x20\""), "value"), "32")
+        << "in Thumb state";
+    gdb.command("-exec-step-instruction");
+    EXPECT_EQ(field(gdb.stopped(), "reason"), "end-stepping-range");
+    EXPECT_EQ(field(gdb.command("-data-evaluate-expression $pc"), "value").substr(0, 10),
+              "0xc1000ca ");
+    EXPECT_EQ(field(gdb.command("-data-evaluate-expression $r2"), "value"), "5");
+    gdb.command("-target-detach");
+    gdb.command("-gdb-exit");
+    EXPECT_EQ(sim.wait(kWait), 0) << sim.rest(kWait);
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// --trace on the small image tests/arm/trace.S: its known instructions (ARM
+// and Thumb, disassembled), its SWI and the timer's interrupt with their
+// returns, its register writes, in order; only within the time window; and
+// a traced run as long, cycle for cycle, as one without the trace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "debug/process.h"
+
+namespace nerk {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kImage = std::string(NERK_ARM_TEST_DIR) + "/trace.elf";
+
+// The trace's lines without their time and cycle.
+std::vector<std::string> events(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    const std::regex stamp("^[0-9]+\\.[0-9]{9} [0-9]+ ");
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+        lines.push_back(std::regex_replace(line, stamp, ""));
+    }
+    return lines;
+}
+
+// `expected` appears in `lines` in this order, each line right after the one before.
+void expect_run(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    auto at = std::find(lines.begin(), lines.end(), expected.front());
+    ASSERT_NE(at, lines.end()) << expected.front();
+    for (const std::string& e : expected) {
+        ASSERT_NE(at, lines.end()) << "the trace ends before " << e;
+        EXPECT_EQ(*at++, e);
+    }
+}
+
+std::string trace_file(const std::string& name) {
+    return ::testing::TempDir() + name;
+}
+
+testing::Ran run(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {NERK_SIM_PROGRAM, "--until", "200us", "--stats"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(kImage);
+    return testing::run(argv, 60s);
+}
+
+TEST(Trace, ShowsTheImagesInstructionsInterruptsAndRegisterWritesInOrder) {
+    const std::string file = trace_file("trace-all.txt");
+    const auto r = run({"--trace", file, "--trace-events", "insn,irq,exception,io:TIMERS"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = events(file);
+    expect_run(lines, {
+                          "insn 0x0c100018 _start+0x18: mov r0, #1",
+                          "insn 0x0c10001c _start+0x1c: svc #1",
+                          "exception swi at 0x0c10001c _start+0x1c, vector 0x00000008",
+                      });
+    expect_run(lines, {
+                          "insn 0x0c1000a8 swi_handler+0x0: movs pc, lr",
+                          "exception swi return to 0x0c100020 _start+0x20",
+                          "insn 0x0c100020 _start+0x20: add r0, r0, #2",
+                      });
+    expect_run(lines, {
+                          "insn 0x0c10002c _start+0x2c: bx r1",
+                          "insn 0x0c1000c8 thumb_part+0x0: movs r2, #5",
+                          "insn 0x0c1000ca thumb_part+0x2: adds r2, #1",
+                          "insn 0x0c1000cc thumb_part+0x4: bx lr",
+                          "insn 0x0c100030 _start+0x30: ldr r1, [pc, #0x60]",
+                          "insn 0x0c100034 _start+0x34: mov r2, #0x64",
+                          "insn 0x0c100038 _start+0x38: str r2, [r1]",
+                          "io write TIMERS.TCNTB0 0x00000064 by 0x0c100038 _start+0x38",
+                      });
+    expect_run(lines, {
+                          "irq TIMER0 taken at 0x0c100078 _start+0x78, handler 0x0c1000ac "
+                          "irq_handler+0x0",
+                          "insn 0x00000018 ?: b #0x184",
+                      });
+    expect_run(lines, {
+                          "insn 0x0c1000c0 irq_handler+0x14: subs pc, lr, #4",
+                          "irq TIMER0 return to 0x0c100078 _start+0x78",
+                          "insn 0x0c100078 _start+0x78: add r3, r3, #1",
+                      });
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.rfind("io ", 0) != 0 || line.find("TIMERS.") != std::string::npos)
+            << "io:TIMERS only: " << line;
+
+    // The same run, cycle for cycle, without the trace.
+    const auto plain = run({});
+    const std::regex cycles("cycles ([0-9]+)");
+    std::smatch a, b;
+    ASSERT_TRUE(std::regex_search(r.output, a, cycles) &&
+                std::regex_search(plain.output, b, cycles));
+    EXPECT_EQ(a[1], b[1]);
+}
+
+TEST(Trace, KeepsToItsWindow) {
+    const std::string file = trace_file("trace-window.txt");
+    const auto r = run({"--trace", file, "--trace-events", "insn,irq", "--trace-from", "100us",
+                        "--trace-until", "115us"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = events(file);
+    ASSERT_FALSE(lines.empty());
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const double t = std::stod(line);
+        EXPECT_GE(t, 100e-6) << line;
+        EXPECT_LT(t, 115e-6) << line;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "irq TIMER0 taken at 0x0c100078 _start+0x78, handler 0x0c1000ac "
+                        "irq_handler+0x0"),
+              lines.end());
+}
+
+}  // namespace
+}  // namespace nerk
