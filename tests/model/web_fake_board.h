@@ -3,9 +3,12 @@
 // that the next frame shows (a key press darkens row `key` of the picture),
 // so tests and benchmarks see inputs come back as frames without firmware.
 // The console line "break" makes the next run fail, as a model that cannot
-// go on does.
+// go on does; "halt" makes the next run halt for a debugger until the test
+// calls resume().
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,6 +29,15 @@ class FakeBoard : public WebBoard {
     Picos now() const override { return now_; }
     void run_until(Picos t) override {
         if (broken_) throw std::runtime_error("the core met an undefined instruction");
+        if (halt_) {
+            halt_ = false;
+            if (halt_listener_) halt_listener_(true);
+            std::unique_lock lock(mutex_);
+            resumed_.wait(lock, [this] { return resume_; });
+            resume_ = false;
+            lock.unlock();
+            if (halt_listener_) halt_listener_(false);
+        }
         now_ = t;
         if (now_ >= next_frame_) {
             shown_ = drawn_;
@@ -52,6 +64,10 @@ class FakeBoard : public WebBoard {
         if (input.kind == PageInput::Kind::Button) left_led_ = input.down;
         if (input.kind == PageInput::Kind::Serial) console_ += "echo: " + input.text;
         if (input.kind == PageInput::Kind::Serial && input.text == "break\r") broken_ = true;
+        if (input.kind == PageInput::Kind::Serial && input.text == "halt\r") halt_ = true;
+    }
+    void set_halt_listener(std::function<void(bool)> listener) override {
+        halt_listener_ = std::move(listener);
     }
     std::string read_text(int x, int y, int size, int count) const override {
         return std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(size) + "," +
@@ -65,6 +81,13 @@ class FakeBoard : public WebBoard {
         std::lock_guard lock(mutex_);
         return applied_;
     }
+    void resume() {
+        {
+            std::lock_guard lock(mutex_);
+            resume_ = true;
+        }
+        resumed_.notify_all();
+    }
 
   private:
     Picos now_ = 0;
@@ -75,6 +98,9 @@ class FakeBoard : public WebBoard {
     bool left_led_ = false;
     bool broken_ = false;
     std::string console_ = "boot\r\n";
+    bool halt_ = false, resume_ = false;
+    std::function<void(bool)> halt_listener_;
+    std::condition_variable resumed_;
     mutable std::mutex mutex_;
     std::vector<Applied> applied_;
 };

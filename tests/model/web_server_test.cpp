@@ -498,6 +498,27 @@ TEST_F(WebServerTest, PauseHoldsVirtualTimeAndResumeGoesOn) {
     EXPECT_GT(session_->snapshot().now, held);
 }
 
+// While a debugger holds the core the page says so and its clock stands;
+// afterwards the pacing starts from there rather than racing to catch up.
+TEST_F(WebServerTest, AHaltForTheDebuggerShowsAndIsNotCaughtUpAfter) {
+    std::string id;
+    auto page = open_page(id);
+    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"serial\",\"text\":\"halt\\r\"}")->status,
+              204);
+    ASSERT_TRUE(page->wait_for("\"halted\":true"));
+    const Picos held = session_->snapshot().now;
+    std::this_thread::sleep_for(200ms);  // the debugger's look: 2 s of virtual time at 10x
+    EXPECT_EQ(session_->snapshot().now, held);
+    fake_->resume();
+    ASSERT_TRUE(page->wait_for("\"halted\":false"));
+    // The first step on after the halt: paced, it is a short one.
+    Session::Snapshot after = session_->snapshot();
+    for (int i = 0; i < 100 && after.now == held; ++i)
+        after = session_->wait_for_change(after.version, 100ms);
+    EXPECT_GT(after.now, held);
+    EXPECT_LT(after.now, held + ms(1000)) << "the halt's 2 s were caught up";
+}
+
 TEST_F(WebServerTest, AModelThatCannotGoOnIsReportedAndTheServerStaysUp) {
     std::string id;
     auto page = open_page(id);
