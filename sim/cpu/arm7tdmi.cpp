@@ -211,10 +211,49 @@ uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
     slot = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                   : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
-    if (!condition_passes(slot.cond, c.nzcv_)) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
-    c.cycles_ += slot.cycles;
-    const uint32_t result = slot.fn(c, slot);
+    if (c.breakpoint_at(c.pc_)) [[unlikely]] {
+        slot.fn = &breakpoint_trap<kThumb>;
+        slot.chained =
+            &Chain<kThumb>::template run_synced<&Arm7tdmi::breakpoint_trap<kThumb>, true>;
+        slot.cond = kAlways;
+        slot.cycles = 0;
+        return breakpoint_trap<kThumb>(c, slot);
+    }
+    return c.run_decoded<kThumb>(slot);
+}
+
+// A slot run as the dispatch would, its static cycles in the result.
+template <bool kThumb>
+uint32_t Arm7tdmi::run_decoded(const Slot& slot) {
+    if (!condition_passes(slot.cond, nzcv_)) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
+    cycles_ += slot.cycles;
+    const uint32_t result = slot.fn(*this, slot);
     return (result & Slot::kRedirect) ? result : result + slot.cycles;
+}
+
+template <bool kThumb>
+uint32_t Arm7tdmi::breakpoint_trap(Arm7tdmi& c, const Slot&) {
+    if (c.traps_stop_ && c.pc_ != c.resume_at_) {
+        c.resume_at_ = c.pc_;
+        c.stop_for_debugger(DebugStop::Reason::Breakpoint);
+        // Not run: the dispatch counts no instruction and stays at the pc.
+        return Slot::kRedirect | Slot::kPageEnd;
+    }
+    c.resume_at_ = kNoAddress;
+    const Slot real = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
+                             : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
+    return c.run_decoded<kThumb>(real);
+}
+
+bool Arm7tdmi::breakpoint_at(uint32_t pc) const {
+    return !breakpoints_.empty() &&
+           std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end();
+}
+
+// The slots at `address` are decoded again on their next run (with or
+// without a trap).
+void Arm7tdmi::redecode_at(uint32_t address) {
+    if (Window* w = window_of(address)) drop_code(*w, address - w->base, 2);
 }
 
 // --- bus ---------------------------------------------------------------------------
@@ -628,6 +667,9 @@ void Arm7tdmi::reach_monitor_loop() {
 // slice ends at the next event: skip the passes that end before it.
 void Arm7tdmi::skip_polling_loop() {
     if (!remembers_reads() || observed()) return;
+    // A breakpoint in the loop stops its next pass: none is skipped.
+    for (uint32_t b : breakpoints_)
+        if (b - pc_ < 2 * kPollingReach) return;
     LoopWatch& w = loop_;
     const bool same_loop = w.head == pc_ && w.slice == slice_;
     if (same_loop && w.misses >= LoopWatch::kGiveUpAfter) return;  // it counts: leave it be
@@ -725,6 +767,8 @@ void Arm7tdmi::set_breakpoint(uint32_t address, bool on) {
     auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
     if (on && it == breakpoints_.end()) breakpoints_.push_back(address);
     if (!on && it != breakpoints_.end()) breakpoints_.erase(it);
+    redecode_at(address);
+    loop_ = LoopWatch{};
 }
 
 void Arm7tdmi::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
@@ -903,6 +947,7 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
         ++slice_;
         ++io_epoch_;  // events may have run
         const bool thumb = cpsr_low_ & kCpsrT;
+        traps_stop_ = !observed();
         if (observed()) {
             thumb ? run_observed<true>() : run_observed<false>();
         } else {

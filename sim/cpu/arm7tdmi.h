@@ -24,7 +24,8 @@
 // instruction that touches it.
 //
 // Speed: instructions are decoded once per address into slots (a handler
-// and its fields), per 4 KiB page of memory and per state; a store into a
+// and its fields), per 4 KiB page of memory and per state (an address with a
+// breakpoint gets a trap slot, so that breakpoints cost nothing elsewhere); a store into a
 // page that holds decoded code drops the slots it covers, so self-modifying
 // code, the loader and the monitor's copies keep working. ROM and SDRAM are
 // reached through host pointers, device windows through IoRegion. A loop
@@ -184,6 +185,14 @@ class Arm7tdmi final : public Cpu {
     static uint32_t decode_and_run(Arm7tdmi& core, const Slot& stub);
     template <bool kThumb>
     static void redecode(Slot& s);
+    // The slot of an instruction with a breakpoint: it stops before the
+    // instruction, or runs it (decoded afresh) when the run goes on from there.
+    template <bool kThumb>
+    static uint32_t breakpoint_trap(Arm7tdmi& core, const Slot& trap);
+    template <bool kThumb>
+    uint32_t run_decoded(const Slot& slot);
+    bool breakpoint_at(uint32_t pc) const;
+    void redecode_at(uint32_t address);
     Window* window_of(uint32_t addr);
     void drop_code(Window& w, uint32_t offset, uint32_t size);
     void forget_code_pages();
@@ -230,9 +239,7 @@ class Arm7tdmi final : public Cpu {
     bool remembers_reads() const {
         return fast_forward_ && watchpoints_.empty() && device_observers_.empty();
     }
-    bool observed() const {
-        return stepping_ || !breakpoints_.empty() || !instruction_observers_.empty();
-    }
+    bool observed() const { return stepping_ || !instruction_observers_.empty(); }
     void stop_for_debugger(DebugStop::Reason reason);
 
     // --- state -------------------------------------------------------------------------
@@ -340,6 +347,7 @@ class Arm7tdmi final : public Cpu {
     bool stepping_ = false;
     bool debug_pending_ = false;       // a watchpoint hit: stop after the instruction
     uint32_t resume_at_ = 0xffffffff;  // a breakpoint's address that the next run starts on
+    bool traps_stop_ = true;           // breakpoint slots stop (the observed loop checks itself)
     std::atomic<bool> halt_requested_{false};
     DebugStop debug_stop_;
     std::vector<CpuObserver*> instruction_observers_, exception_observers_, device_observers_;

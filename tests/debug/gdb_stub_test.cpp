@@ -34,8 +34,8 @@ TEST(GdbPacket, ReaderFramesChecksAndUnescapes) {
         {"$g#zz", {Kind::BadChecksum}, "g"},
         {"\x03", {Kind::Interrupt}, ""},
         {"-", {Kind::Nack}, ""},
-        {"junk$g#67", {Kind::Packet}, "g"},                  // bytes outside a packet skipped
-        {"$m0,4$g#67", {Kind::Packet}, "g"},                 // a packet cut short by the next
+        {"junk$g#67", {Kind::Packet}, "g"},            // bytes outside a packet skipped
+        {"$m0,4$g#67", {Kind::Packet}, "g"},           // a packet cut short by the next
         {"$X0,1:}\x03#9f", {Kind::Packet}, "X0,1:#"},  // '}' escapes the next byte
         {"$" + std::string(40, 'a') + "#88", {Kind::Oversized}, ""},
         {"$g#6", {}, ""},  // not finished yet
@@ -143,15 +143,15 @@ TEST_F(GdbStubTest, BadPacketsGetAClearReplyAndTheSessionGoesOn) {
     const struct {
         std::string packet, reply;
     } cases[] = {
-        {"m", "E01"},              // no range
-        {"mzz,4", "E01"},          // not hex
-        {"m0,ffffffff", "E01"},    // longer than a packet can carry
-        {"m123456789,4", "E01"},   // more than 32 bits
-        {"m20000000,4", "E01"},    // nothing there: an access would abort
-        {"M0c100000,4:00", "E01"}, // fewer bytes than it says
-        {"Z9,0,4", ""},            // a kind of point the stub has not
-        {"p99", "E01"},            // no such register
-        {"vFlashErase:0,4", ""},   // a packet the stub does not know
+        {"m", "E01"},                 // no range
+        {"mzz,4", "E01"},             // not hex
+        {"m0,ffffffff", "E01"},       // longer than a packet can carry
+        {"m123456789,4", "E01"},      // more than 32 bits
+        {"m20000000,4", "E01"},       // nothing there: an access would abort
+        {"M0c100000,4:00", "E01"},    // fewer bytes than it says
+        {"Z9,0,4", ""},               // a kind of point the stub has not
+        {"p99", "E01"},               // no such register
+        {"vFlashErase:0,4", ""},      // a packet the stub does not know
         {"m0c100000,4", "80009fe5"},  // and the session goes on
     };
     for (const auto& k : cases) EXPECT_EQ(c.packet(k.packet), k.reply) << k.packet;
@@ -170,7 +170,7 @@ TEST_F(GdbStubTest, AClientThatVanishesLeavesTheRunGoingOn) {
         RawClient c(port_);
         ASSERT_TRUE(c.connected());
         EXPECT_EQ(c.packet("Z0,c1000c8,2"), "OK");  // a breakpoint it will never hear of
-        c.send("$m0c10");                          // and half a packet
+        c.send("$m0c10");                           // and half a packet
     }
     // The core was halted: it goes on, without the breakpoint, to the run's end.
     const std::string log = sim_.rest(60s);
