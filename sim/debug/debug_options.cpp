@@ -1,5 +1,6 @@
 #include "debug/debug_options.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace nerk {
@@ -17,6 +18,14 @@ std::vector<std::string> split(const std::string& list) {
     return words;
 }
 }  // namespace
+
+std::string exact_seconds(Picos t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%llu.%09llu",
+                  static_cast<unsigned long long>(t / kPicosPerSecond),
+                  static_cast<unsigned long long>(t % kPicosPerSecond / 1000));
+    return buf;
+}
 
 const char* fault_name(Fault f) {
     return kFaultNames[static_cast<unsigned>(f)];

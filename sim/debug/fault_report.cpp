@@ -13,13 +13,19 @@ constexpr size_t kMaxFrames = 16;
 constexpr const char* kRegNames[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                        "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
 
-std::string format_time(Picos t) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%llu.%09llu s",
-                  static_cast<unsigned long long>(t / kPicosPerSecond),
-                  static_cast<unsigned long long>(t % kPicosPerSecond / 1000));
-    return buf;
-}
+// By CpuException: the trace's name and the report's phrase.
+constexpr struct {
+    const char* name;
+    const char* phrase;
+} kExceptionWords[] = {
+    {"reset", "a reset"},
+    {"undefined", "an undefined instruction"},
+    {"swi", "a software interrupt (SWI)"},
+    {"prefetch-abort", "a prefetch abort"},
+    {"data-abort", "a data abort"},
+    {"irq", "an interrupt (IRQ)"},
+    {"fiq", "a fast interrupt (FIQ)"},
+};
 
 // Whether the code just before `ret` (a return address) is a call.
 bool follows_call(Board& board, uint32_t ret) {
@@ -44,43 +50,11 @@ std::string where(Board& board, uint32_t address) {
 }  // namespace
 
 const char* exception_name(CpuException e) {
-    switch (e) {
-        case CpuException::Reset:
-            return "reset";
-        case CpuException::Undefined:
-            return "undefined";
-        case CpuException::Swi:
-            return "swi";
-        case CpuException::PrefetchAbort:
-            return "prefetch-abort";
-        case CpuException::DataAbort:
-            return "data-abort";
-        case CpuException::Irq:
-            return "irq";
-        case CpuException::Fiq:
-            return "fiq";
-    }
-    return "?";
+    return kExceptionWords[static_cast<unsigned>(e)].name;
 }
 
 const char* exception_phrase(CpuException e) {
-    switch (e) {
-        case CpuException::Reset:
-            return "a reset";
-        case CpuException::Undefined:
-            return "an undefined instruction";
-        case CpuException::Swi:
-            return "a software interrupt (SWI)";
-        case CpuException::PrefetchAbort:
-            return "a prefetch abort";
-        case CpuException::DataAbort:
-            return "a data abort";
-        case CpuException::Irq:
-            return "an interrupt (IRQ)";
-        case CpuException::Fiq:
-            return "a fast interrupt (FIQ)";
-    }
-    return "an exception";
+    return kExceptionWords[static_cast<unsigned>(e)].phrase;
 }
 
 const char* mode_name(uint32_t cpsr) {
@@ -158,7 +132,7 @@ std::vector<uint32_t> stack_backtrace(Board& board, std::optional<uint32_t> lr, 
 std::string fault_report(Board& board, const FaultState& s) {
     Cpu& cpu = board.cpu();
     std::string out = "s3cev40-sim: stopped on " + s.what + " (--stop-on " + fault_name(s.fault) +
-                      ") at " + format_time(cpu.current_time()) + ", cycle " +
+                      ") at " + exact_seconds(cpu.current_time()) + " s" + ", cycle " +
                       std::to_string(cpu.cycles()) + "\n";
     const bool thumb = s.cpsr & Cpu::kCpsrT;
     out += std::string("  in ") + mode_name(s.cpsr) + " mode, " + (thumb ? "Thumb" : "ARM") +

@@ -6,6 +6,7 @@
 
 #include "board/board.h"
 #include "core/device.h"
+#include "debug/debug_options.h"
 #include "devices/lcd_controller.h"
 #include "devices/png_image.h"
 
@@ -80,11 +81,7 @@ bool parse_range(const std::string& args, uint32_t& addr, uint32_t& length,
 }
 
 std::string seconds(Picos t) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%llu.%09llu s",
-                  static_cast<unsigned long long>(t / kPicosPerSecond),
-                  static_cast<unsigned long long>(t % kPicosPerSecond / 1000));
-    return buf;
+    return exact_seconds(t) + " s";
 }
 
 // A screenshot's name from the debugger: a plain file name in the model's

@@ -110,13 +110,7 @@ void Trace::end() {
 }
 
 std::string Trace::stamp() const {
-    const Picos t = cpu_.current_time();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%llu.%09llu %llu ",
-                  static_cast<unsigned long long>(t / kPicosPerSecond),
-                  static_cast<unsigned long long>(t % kPicosPerSecond / 1000),
-                  static_cast<unsigned long long>(cpu_.cycles()));
-    return buf;
+    return exact_seconds(cpu_.current_time()) + " " + std::to_string(cpu_.cycles()) + " ";
 }
 
 std::string Trace::place(uint32_t address) const {

@@ -151,6 +151,10 @@ class WebServerTest : public ::testing::Test {
     httplib::Result post(const std::string& body, const char* type = "application/json") {
         return client_->Post("/api/input", body, type);
     }
+    // A line typed on the console by page `id` (the fake board's commands).
+    httplib::Result type_line(const std::string& id, const std::string& line) {
+        return post("{\"client\":\"" + id + "\",\"type\":\"serial\",\"text\":\"" + line + "\\r\"}");
+    }
     std::string last_log() {
         std::lock_guard lock(log_mutex_);
         return log_.empty() ? "" : log_.back();
@@ -503,8 +507,7 @@ TEST_F(WebServerTest, PauseHoldsVirtualTimeAndResumeGoesOn) {
 TEST_F(WebServerTest, AHaltForTheDebuggerShowsAndIsNotCaughtUpAfter) {
     std::string id;
     auto page = open_page(id);
-    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"serial\",\"text\":\"halt\\r\"}")->status,
-              204);
+    ASSERT_EQ(type_line(id, "halt")->status, 204);
     ASSERT_TRUE(page->wait_for("\"halted\":true"));
     const Picos held = session_->snapshot().now;
     std::this_thread::sleep_for(200ms);  // the debugger's look: 2 s of virtual time at 10x
@@ -522,8 +525,7 @@ TEST_F(WebServerTest, AHaltForTheDebuggerShowsAndIsNotCaughtUpAfter) {
 TEST_F(WebServerTest, AModelThatCannotGoOnIsReportedAndTheServerStaysUp) {
     std::string id;
     auto page = open_page(id);
-    ASSERT_EQ(post("{\"client\":\"" + id + "\",\"type\":\"serial\",\"text\":\"break\\r\"}")->status,
-              204);
+    ASSERT_EQ(type_line(id, "break")->status, 204);
     EXPECT_TRUE(page->wait_for("\"failure\":\"the core met an undefined instruction\""));
     EXPECT_NE(last_log().find("the model stopped"), std::string::npos);
     // The board can still be looked at.
