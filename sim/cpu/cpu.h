@@ -146,6 +146,8 @@ class Cpu {
     // from the model's own thread, request_stop from any).
     virtual void interrupt_run() = 0;
     void request_stop() { stop_requested_ = true; }
+    // A stop asked for and not yet taken (a debugger's wait gives way to it).
+    bool stop_requested() const { return stop_requested_; }
     const std::string& failure() const { return failure_; }
     bool halted() const { return halted_; }
 

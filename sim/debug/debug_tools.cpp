@@ -48,6 +48,19 @@ std::string message_at(Board& board, uint32_t address) {
     return text;
 }
 
+// How the run goes after the debugger's session: on, or to its end.
+std::optional<RunResult> ended_by(GdbStub::Outcome outcome) {
+    switch (outcome) {
+        case GdbStub::Outcome::Resume:
+            return std::nullopt;
+        case GdbStub::Outcome::Kill:
+            return RunResult{RunResult::Stop::Requested, "the debugger ended the run"};
+        case GdbStub::Outcome::Stop:
+            break;
+    }
+    return RunResult{RunResult::Stop::Requested, "stop requested"};
+}
+
 }  // namespace
 
 DebugTools::DebugTools(Board& board, const DebugOptions& options)
@@ -170,9 +183,7 @@ std::optional<RunResult> DebugTools::on_debug_stop() {
             halted(true);
             const GdbStub::Outcome outcome = gdb_->wait_and_serve(stop);
             halted(false);
-            if (outcome == GdbStub::Outcome::Kill)
-                return RunResult{RunResult::Stop::Requested, "the debugger ended the run"};
-            return std::nullopt;
+            return ended_by(outcome);
         }
     }
     if (gdb_ && gdb_->owns(stop)) return serve(stop, GdbStub::kSigTrap);
@@ -191,9 +202,7 @@ std::optional<RunResult> DebugTools::serve(const DebugStop& stop, int signal) {
     halted(true);
     const GdbStub::Outcome outcome = gdb_->serve(stop, signal);
     halted(false);
-    if (outcome == GdbStub::Outcome::Kill)
-        return RunResult{RunResult::Stop::Requested, "the debugger ended the run"};
-    return std::nullopt;
+    return ended_by(outcome);
 }
 
 // The report, then the debugger's look at the fault if one is attached; the run ends either way.

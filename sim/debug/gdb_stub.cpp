@@ -136,7 +136,10 @@ GdbStub::Outcome GdbStub::wait_and_serve(const DebugStop& stop) {
     if (!attached())
         log_("gdb: the core waits at the image's entry for a debugger on port " +
              std::to_string(port()));
-    while (!attached()) connection_.next(kPoll).has_value();
+    while (!attached()) {
+        if (cpu_.stop_requested()) return Outcome::Stop;
+        connection_.next(kPoll).has_value();
+    }
     holding_ = false;
     return serve(stop, kSigTrap);
 }
@@ -159,6 +162,7 @@ GdbStub::Outcome GdbStub::serve(const DebugStop& stop, int signal) {
     }
     for (;;) {
         std::optional<gdb::Connection::Event> e = connection_.next(kPoll);
+        if (cpu_.stop_requested()) return Outcome::Stop;
         if (!e) continue;
         switch (e->kind) {
             case gdb::Connection::Event::Kind::Connected:

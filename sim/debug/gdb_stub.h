@@ -34,7 +34,9 @@ class Board;
 class GdbStub {
   public:
     using Log = std::function<void(const std::string&)>;
-    enum class Outcome { Resume, Kill };
+    // Resume: the core goes on; Kill: the debugger ended the run; Stop: the
+    // run was asked to stop (Ctrl-C, the page closing) while the stub waited.
+    enum class Outcome { Resume, Kill, Stop };
     // Signals in stop replies.
     static constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11;
 

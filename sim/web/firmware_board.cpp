@@ -1,5 +1,6 @@
 #include "web/firmware_board.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,10 +55,19 @@ class FirmwareBoard : public WebBoard {
 
     void run_until(Picos t) override {
         const RunResult result = board_->run_until(t);
+        if (interrupted_) {  // the session is stopping: this slice is the last
+            reached_ = t;
+            return;
+        }
         // A fault stopped on, or the debugger's kill, ends the run as a failure would.
         if (!result.ok() || result.stop == RunResult::Stop::Requested)
             throw std::runtime_error(result.reason);
         reached_ = t;
+    }
+
+    void interrupt() override {
+        interrupted_ = true;
+        board_->request_stop();
     }
 
     void set_halt_listener(std::function<void(bool)> listener) override {
@@ -143,6 +153,7 @@ class FirmwareBoard : public WebBoard {
     std::unique_ptr<DebugTools> tools_;  // after the board, which it is attached to
     std::string image_;
     Picos reached_ = 0;
+    std::atomic<bool> interrupted_{false};
     InputRecorder recorder_;
     ThrottledLog backlog_log_;
     mutable std::unique_ptr<FontTable> font_;

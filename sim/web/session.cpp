@@ -55,6 +55,7 @@ void Session::stop() {
         if (!running_) return;
         stopping_ = true;
     }
+    board_->interrupt();
     wake_.notify_all();
     thread_.join();
     std::lock_guard lock(mutex_);

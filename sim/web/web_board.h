@@ -61,6 +61,9 @@ class WebBoard {
     // Told true when a debugger halts the core inside run_until() and false
     // when it goes on (on the model thread).
     virtual void set_halt_listener(std::function<void(bool halted)> listener) { (void)listener; }
+    // From any thread: the run under way returns soon, even from a halt for
+    // the debugger (the session is stopping).
+    virtual void interrupt() {}
 };
 
 }  // namespace nerk
