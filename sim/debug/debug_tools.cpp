@@ -109,9 +109,9 @@ std::unique_ptr<DebugTools> DebugTools::attach(Board& board, const DebugOptions&
             t->gdb_->hold_at_entry();
         }
         t->gdb_->start();
-        log_line("gdb: listening on " + o.gdb_bind + " port " + std::to_string(t->gdb_->port()) +
-                 " (target remote " + (loopback(o.gdb_bind) ? "" : o.gdb_bind) + ":" +
-                 std::to_string(t->gdb_->port()) + ")");
+        const std::string port = std::to_string(t->gdb_->port());
+        log_line("gdb: listening on " + o.gdb_bind + " port " + port + " (target remote " +
+                 o.gdb_bind + ":" + port + ")");
         if (!loopback(o.gdb_bind))
             log_line("gdb: warning: anyone who reaches " + o.gdb_bind +
                      " can work the board: the remote protocol has no login");

@@ -91,7 +91,7 @@ TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
 
     Gdb gdb(NERK_FIRMWARE_ELF);
     gdb.command("-gdb-set mi-async on");
-    const std::string connect = gdb.command("-target-select remote :" + port);
+    const std::string connect = gdb.command("-target-select remote 127.0.0.1:" + port);
     ASSERT_NE(connect.find("^connected"), std::string::npos) << connect;
     EXPECT_NE(gdb.command("-data-evaluate-expression $pc").find("<main"), std::string::npos)
         << "held at the image's entry";
@@ -153,7 +153,7 @@ TEST(GdbSession, StepsAThumbInstruction) {
     ASSERT_FALSE(port.empty()) << "the model told no port";
     Gdb gdb(elf);
     gdb.command("-gdb-set mi-async on");
-    const std::string connect = gdb.command("-target-select remote :" + port);
+    const std::string connect = gdb.command("-target-select remote 127.0.0.1:" + port);
     ASSERT_NE(connect.find("^connected"), std::string::npos) << connect;
     gdb.command("-break-insert *thumb_part");  // its first instruction, no prologue skipped
     gdb.command("-exec-continue");
