@@ -63,9 +63,10 @@ std::unique_ptr<Trace> Trace::open(Board& board, const DebugOptions& o, std::str
     if (t->from_ <= clock.now())
         t->begin();
     else
-        clock.schedule_at(t->from_, [p = t.get()] { p->begin(); });
+        t->window_events_.push_back(clock.schedule_at(t->from_, [p = t.get()] { p->begin(); }));
     if (t->until_ != kNever)
-        clock.schedule_at(std::max(t->until_, clock.now()), [p = t.get()] { p->end(); });
+        t->window_events_.push_back(
+            clock.schedule_at(std::max(t->until_, clock.now()), [p = t.get()] { p->end(); }));
     return t;
 }
 
@@ -78,6 +79,7 @@ Trace::Trace(Board& board, const DebugOptions& o)
 
 Trace::~Trace() {
     close();
+    for (Clock::EventId id : window_events_) board_.clock().cancel(id);
     if (arm_) cs_close(&arm_);
     if (thumb_) cs_close(&thumb_);
 }

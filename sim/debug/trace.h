@@ -65,8 +65,9 @@ class Trace : private CpuObserver, private DeviceAccessObserver {
     std::ofstream out_;
     std::vector<Device*> devices_;
     bool attached_ = false;
-    std::vector<Taken> taken_;    // exceptions entered and not yet returned from
-    size_t arm_ = 0, thumb_ = 0;  // capstone handles
+    std::vector<Clock::EventId> window_events_;  // the window's edges, cancelled with the trace
+    std::vector<Taken> taken_;                   // exceptions entered and not yet returned from
+    size_t arm_ = 0, thumb_ = 0;                 // capstone handles
     std::unordered_map<uint64_t, std::string> disassembled_;
 };
 

@@ -68,5 +68,16 @@ TEST(StopOn, WithoutItTheRunGoesOnAndTheLogNamesTheFunction) {
     EXPECT_EQ(run_image("swi", {"--stop-on", "abort"}).status, 0);
 }
 
+TEST(StopOn, AScenarioFailsAtItsStepWithTheFaultsStatus) {
+    const testing::Ran r = testing::run(
+        {NERK_SIM_PROGRAM, "--scenario", std::string(NERK_TEST_DATA_DIR) + "/debug/short_wait.yaml",
+         "--out-dir", ::testing::TempDir(), "--stop-on", "abort", image("abort")},
+        60s);
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find("FAIL a short wait"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("the model stopped: stopped on a data abort"), std::string::npos)
+        << r.output;
+}
+
 }  // namespace
 }  // namespace nerk
