@@ -28,6 +28,16 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
+// The port the model listens on for the debugger, from what it tells.
+std::string port_of(Process& sim) {
+    while (auto line = sim.read_line(kWait)) {
+        std::smatch m;
+        if (std::regex_search(*line, m, std::regex("listening on 127.0.0.1 port ([0-9]+)")))
+            return m[1];
+    }
+    return "";
+}
+
 // gdb in MI mode: a command, then its records up to the result (and, for
 // the commands that run the core, up to the stop).
 class Gdb {
@@ -42,6 +52,16 @@ class Gdb {
     }
     // The *stopped record after a command that resumed the core.
     std::string stopped() { return until("*stopped"); }
+    // Attached, in asynchronous mode, to the model `sim` (started with --gdb 0).
+    ::testing::AssertionResult attach(Process& sim) {
+        const std::string port = port_of(sim);
+        if (port.empty()) return ::testing::AssertionFailure() << "the model told no port";
+        command("-gdb-set mi-async on");
+        const std::string connect = command("-target-select remote 127.0.0.1:" + port);
+        if (connect.find("^connected") == std::string::npos)
+            return ::testing::AssertionFailure() << "gdb did not connect:\n" << connect;
+        return ::testing::AssertionSuccess();
+    }
     std::string console(const std::string& cli) {
         return command("-interpreter-exec console \"" + cli + "\"");
     }
@@ -58,16 +78,6 @@ class Gdb {
     }
     Process p_;
 };
-
-// The port the model listens on for the debugger, from what it tells.
-std::string port_of(Process& sim) {
-    while (auto line = sim.read_line(kWait)) {
-        std::smatch m;
-        if (std::regex_search(*line, m, std::regex("listening on 127.0.0.1 port ([0-9]+)")))
-            return m[1];
-    }
-    return "";
-}
 
 std::string field(const std::string& records, const std::string& name) {
     std::smatch m;
@@ -86,13 +96,8 @@ TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
 
     Process sim({NERK_SIM_PROGRAM, "--scenario", kScenario, "--out-dir", out + "/debugged",
                  "--uart-out", out + "/debugged/console.txt", "--gdb", "0", "--gdb-wait"});
-    const std::string port = port_of(sim);
-    ASSERT_FALSE(port.empty()) << "the model told no port";
-
     Gdb gdb(NERK_FIRMWARE_ELF);
-    gdb.command("-gdb-set mi-async on");
-    const std::string connect = gdb.command("-target-select remote 127.0.0.1:" + port);
-    ASSERT_NE(connect.find("^connected"), std::string::npos) << connect;
+    ASSERT_TRUE(gdb.attach(sim));
     EXPECT_NE(gdb.command("-data-evaluate-expression $pc").find("<main"), std::string::npos)
         << "held at the image's entry";
 
@@ -149,12 +154,8 @@ TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
 TEST(GdbSession, StepsAThumbInstruction) {
     const std::string elf = std::string(NERK_ARM_TEST_DIR) + "/trace.elf";
     Process sim({NERK_SIM_PROGRAM, "--until", "1ms", "--gdb", "0", "--gdb-wait", elf});
-    const std::string port = port_of(sim);
-    ASSERT_FALSE(port.empty()) << "the model told no port";
     Gdb gdb(elf);
-    gdb.command("-gdb-set mi-async on");
-    const std::string connect = gdb.command("-target-select remote 127.0.0.1:" + port);
-    ASSERT_NE(connect.find("^connected"), std::string::npos) << connect;
+    ASSERT_TRUE(gdb.attach(sim));
     gdb.command("-break-insert *thumb_part");  // its first instruction, no prologue skipped
     gdb.command("-exec-continue");
     EXPECT_EQ(field(gdb.stopped(), "reason"), "breakpoint-hit");
