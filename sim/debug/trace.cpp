@@ -101,6 +101,9 @@ void Trace::begin() {
         events |= Cpu::kExceptions;
     if (events) cpu_.add_observer(*this, events);
     for (Device* d : devices_) d->set_access_observer(this);
+    // A polling loop fast-forwarded, or a steady register's second read
+    // remembered, would keep reads from the trace: the run is the same without.
+    if (!devices_.empty()) cpu_.set_fast_forward(false);
 }
 
 void Trace::end() {
@@ -108,6 +111,7 @@ void Trace::end() {
     attached_ = false;
     cpu_.remove_observer(*this);
     for (Device* d : devices_) d->set_access_observer(nullptr);
+    if (!devices_.empty()) cpu_.set_fast_forward(true);
     out_.flush();
 }
 

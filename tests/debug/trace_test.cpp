@@ -120,5 +120,22 @@ TEST(Trace, KeepsToItsWindow) {
               lines.end());
 }
 
+// The firmware polling the pen line at its calibration screen: every pass's
+// read is in the trace (the core's polling fast path stands aside for it).
+TEST(Trace, ShowsEveryReadOfAPollingLoop) {
+    const std::string file = trace_file("trace-polling.txt");
+    const auto r = testing::run({NERK_SIM_PROGRAM, "--until", "1.9s", "--uart-out", "/dev/null",
+                                 "--trace", file, "--trace-events", "io:PORTS", "--trace-from",
+                                 "1.8s", "--trace-until", "1.801s", NERK_FIRMWARE_ELF},
+                                60s);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = events(file);
+    // A pass is ldr, tst and a taken bne: 5 + 2 + 6 cycles, about 4900 in 1 ms at 64 MHz.
+    const auto reads = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("io read  PORTS.PDATG", 0) == 0;
+    });
+    EXPECT_GT(reads, 4800) << lines.size() << " lines";
+}
+
 }  // namespace
 }  // namespace nerk
