@@ -24,25 +24,17 @@ int main(int argc, char** argv) {
         case nerk::cli::kScenario: {
             nerk::ScenarioCliOptions s;
             s.scenario_file = c.scenario;
-            s.image = c.image;
+            s.files = c.files;
             s.out_dir = c.out_dir;
             s.record_file = c.record;
-            s.backgrounds_dir = c.backgrounds;
-            s.log_file = c.log;
             s.uart_out = c.uart_out;
-            s.rom = c.rom;
-            s.cpu = c.cpu;
             s.tools = c.tools;
             s.debug = c.debug;
             return nerk::run_scenario_cli(s);
         }
         case nerk::cli::kBoardPage: {
             nerk::WebOptions w;
-            w.image = c.image;
-            w.backgrounds_dir = c.backgrounds;
-            w.log_file = c.log;
-            w.rom = c.rom;
-            w.cpu = c.cpu;
+            w.files = c.files;
             w.bind = c.bind;
             w.port = c.port;
             w.open_browser = c.open;
@@ -51,11 +43,7 @@ int main(int argc, char** argv) {
         }
         default: {
             nerk::PlainRunOptions p;
-            p.image = c.image;
-            p.rom = c.rom;
-            p.backgrounds_dir = c.backgrounds;
-            p.log_file = c.log;
-            p.cpu = c.cpu;
+            p.files = c.files;
             p.until = c.until;
             p.realtime = c.realtime;
             p.stats = c.stats;

@@ -57,18 +57,20 @@ const Option kOptions[] = {
      "the processor core: arm7tdmi (ours, the default) or unicorn (the reference it is tested "
      "against)",
      [](CommandLine& c, const std::string& v, std::string& why) {
-         if (parse_cpu_kind(v, c.cpu)) return true;
+         if (parse_cpu_kind(v, c.files.cpu)) return true;
          why = "'" + v + "' is not a core: arm7tdmi or unicorn";
          return false;
      }},
     {"--backgrounds", "DIR", "a folder", kEveryWay,
      "the page backgrounds (pantalla0/1/2/4.bmp); default: the repository's assets, when they "
      "are there",
-     [](CommandLine& c, const std::string& v, std::string&) { return c.backgrounds = v, true; }},
+     [](CommandLine& c, const std::string& v, std::string&) {
+         return c.files.backgrounds_dir = v, true;
+     }},
     {"--log", "FILE", "a file", kEveryWay, "model diagnostics to FILE (default: standard error)",
-     [](CommandLine& c, const std::string& v, std::string&) { return c.log = v, true; }},
+     [](CommandLine& c, const std::string& v, std::string&) { return c.files.log_file = v, true; }},
     {"--rom", "FILE", "a file", kEveryWay, "boot monitor ROM (default: the build's monitor.bin)",
-     [](CommandLine& c, const std::string& v, std::string&) { return c.rom = v, true; }},
+     [](CommandLine& c, const std::string& v, std::string&) { return c.files.rom = v, true; }},
     {"--no-ui", nullptr, nullptr, kEveryWay, "the headless runner (the default; undoes --ui)",
      [](CommandLine& c, const std::string&, std::string&) { return c.ui = false, true; }},
 
@@ -224,10 +226,11 @@ std::string tools_conflict(const CommandLine& c, const std::set<const Option*>& 
         for (const char* name : {"--vcd-from", "--vcd-until", "--vcd-signals"})
             if (given.count(find(name))) return std::string(name) + " goes with --vcd";
     if (c.tools.vcd_from > c.tools.vcd_until) return "--vcd-from is after --vcd-until";
-    if (c.cpu != CpuKind::Arm7tdmi)
+    if (c.files.cpu != CpuKind::Arm7tdmi)
         for (const char* name : {"--profile", "--coverage"})
             if (given.count(find(name)))
-                return std::string(name) + " needs the arm7tdmi core: " + cpu_kind_name(c.cpu) +
+                return std::string(name) +
+                       " needs the arm7tdmi core: " + cpu_kind_name(c.files.cpu) +
                        " reports no instructions";
     return "";
 }
@@ -275,9 +278,10 @@ Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& er
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return Parse::Help;
         if (arg.empty() || arg[0] != '-') {
-            if (!out.image.empty())
-                return error = "more than one image: " + out.image + " and " + arg, Parse::Bad;
-            out.image = arg;
+            if (!out.files.image.empty())
+                return error = "more than one image: " + out.files.image + " and " + arg,
+                       Parse::Bad;
+            out.files.image = arg;
             continue;
         }
         const Option* o = find(arg);
@@ -302,7 +306,7 @@ Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& er
         return error = misplaced(o, out.way), Parse::Bad;
     }
     if (std::string why = tools_conflict(out, given); !why.empty()) return error = why, Parse::Bad;
-    if (out.way == kPlain && out.image.empty()) return error = "no image given", Parse::Bad;
+    if (out.way == kPlain && out.files.image.empty()) return error = "no image given", Parse::Bad;
     if (!out.debug.trace_file.empty() && !given.count(find("--trace-events")))
         parse_trace_selection("irq,exception,io", out.debug.trace, error);
     if (out.debug.trace_from >= out.debug.trace_until)

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/clock.h"
-#include "cpu/cpu.h"
 #include "debug/debug_options.h"
 #include "profile/board_tools.h"
+#include "scenario/board_setup.h"
 
 namespace nerk::cli {
 
@@ -24,11 +24,10 @@ enum Way : unsigned {
 // What the command line asks for, every option's value in one place.
 struct CommandLine {
     Way way = kPlain;
-    std::string image;
+    BoardFiles files;  // the image, --rom, --backgrounds, --log, --cpu
     std::optional<Picos> until;
     bool realtime = false, stats = false;
-    std::string uart_out, uart_in, backgrounds, log, screenshot, rom;
-    CpuKind cpu = CpuKind::Arm7tdmi;
+    std::string uart_out, uart_in, screenshot;
     std::string scenario, out_dir, record;
     ToolOptions tools;  // --profile, --coverage, --vcd and its window
     bool ui = false, open = false;

@@ -67,8 +67,7 @@ int run_plain(const PlainRunOptions& o) {
 
     try {
         std::string error;
-        std::optional<LoadedBoard> loaded =
-            load_board({o.image, o.rom, o.backgrounds_dir, o.log_file, o.cpu}, &error);
+        std::optional<LoadedBoard> loaded = load_board(o.files, &error);
         if (!loaded) return failed(error);
         Board& board = *loaded->board;
         std::unique_ptr<BoardTools> tools =

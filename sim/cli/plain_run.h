@@ -6,15 +6,14 @@
 #include <string>
 
 #include "core/clock.h"
-#include "cpu/cpu.h"
 #include "debug/debug_options.h"
 #include "profile/board_tools.h"
+#include "scenario/board_setup.h"
 
 namespace nerk {
 
 struct PlainRunOptions {
-    std::string image, rom, backgrounds_dir, log_file;
-    CpuKind cpu = CpuKind::Arm7tdmi;
+    BoardFiles files;
     std::optional<Picos> until;  // none: paced until Ctrl-C
     bool realtime = false;       // paced also with `until`
     bool stats = false;

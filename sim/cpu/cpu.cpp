@@ -33,6 +33,26 @@ CpuMode exception_mode(CpuException e) {
     return CpuMode::Supervisor;
 }
 
+const char* mode_name(uint32_t cpsr) {
+    switch (static_cast<CpuMode>(cpsr & Cpu::kModeMask)) {
+        case CpuMode::User:
+            return "USR";
+        case CpuMode::Fiq:
+            return "FIQ";
+        case CpuMode::Irq:
+            return "IRQ";
+        case CpuMode::Supervisor:
+            return "SVC";
+        case CpuMode::Abort:
+            return "ABT";
+        case CpuMode::Undefined:
+            return "UND";
+        case CpuMode::System:
+            return "SYS";
+    }
+    return "?";
+}
+
 std::unique_ptr<Cpu> make_cpu(CpuKind kind, Clock& clock, Diagnostics& diag) {
     if (kind == CpuKind::Unicorn) return std::make_unique<UnicornCpu>(clock, diag);
     return std::make_unique<Arm7tdmi>(clock, diag);

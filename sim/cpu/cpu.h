@@ -54,6 +54,9 @@ enum class CpuException { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, 
 // The mode an exception enters.
 CpuMode exception_mode(CpuException e);
 
+// "USR", "SVC", ... for a CPSR's mode bits; "?" for bits that no mode has.
+const char* mode_name(uint32_t cpsr);
+
 enum class CpuKind { Arm7tdmi, Unicorn };
 
 // "arm7tdmi" or "unicorn"; false for anything else.

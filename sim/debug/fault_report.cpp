@@ -57,26 +57,6 @@ const char* exception_phrase(CpuException e) {
     return kExceptionWords[static_cast<unsigned>(e)].phrase;
 }
 
-const char* mode_name(uint32_t cpsr) {
-    switch (static_cast<CpuMode>(cpsr & Cpu::kModeMask)) {
-        case CpuMode::User:
-            return "USR";
-        case CpuMode::Fiq:
-            return "FIQ";
-        case CpuMode::Irq:
-            return "IRQ";
-        case CpuMode::Supervisor:
-            return "SVC";
-        case CpuMode::Abort:
-            return "ABT";
-        case CpuMode::Undefined:
-            return "UND";
-        case CpuMode::System:
-            return "SYS";
-    }
-    return "?";
-}
-
 FaultState state_after_exception(Cpu& cpu, Fault fault, CpuException e, uint32_t return_address) {
     FaultState s;
     s.fault = fault;

@@ -44,7 +44,5 @@ std::string fault_report(Board& board, const FaultState& state);
 const char* exception_name(CpuException e);
 // "an undefined instruction", "a data abort", ...
 const char* exception_phrase(CpuException e);
-// "SVC", "IRQ", ... for a CPSR's mode bits.
-const char* mode_name(uint32_t cpsr);
 
 }  // namespace nerk

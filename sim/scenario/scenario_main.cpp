@@ -62,12 +62,8 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     if (!scenario) return usage_error(error.what());
 
     // The command line's image first, then the file's, then the build's firmware.
-    BoardFiles files;
-    files.image = options.image.empty() ? scenario->image : options.image;
-    files.rom = options.rom;
-    files.backgrounds_dir = options.backgrounds_dir;
-    files.log_file = options.log_file;
-    files.cpu = options.cpu;
+    BoardFiles files = options.files;
+    if (files.image.empty()) files.image = scenario->image;
     std::string load_error;
     std::optional<LoadedBoard> loaded = load_board(files, &load_error);
     if (!loaded) return usage_error(load_error);

@@ -4,24 +4,20 @@
 
 #include <string>
 
-#include "cpu/cpu.h"
 #include "debug/debug_options.h"
 #include "profile/board_tools.h"
+#include "scenario/board_setup.h"
 
 namespace nerk {
 
 struct ScenarioCliOptions {
     std::string scenario_file;  // the YAML file to run (required)
-    std::string image;          // ELF to run; empty: the file's `image:`, else the build's firmware
     std::string out_dir;        // screenshots and failure pictures; empty: beside the scenario
     std::string record_file;    // if set, the run's inputs are written here as a scenario
-    std::string backgrounds_dir;  // page backgrounds; empty: the build's assets
-    std::string log_file;         // model diagnostics; empty: standard error
-    std::string uart_out;         // if set, the console transcript is written here at the end
-    std::string rom;              // boot monitor ROM; empty: the build's monitor
-    CpuKind cpu = CpuKind::Arm7tdmi;
-    ToolOptions tools;   // profile, coverage, waveform
-    DebugOptions debug;  // --gdb, --stop-on, --trace
+    std::string uart_out;       // if set, the console transcript is written here at the end
+    BoardFiles files;           // an empty image: the file's `image:`, else the build's firmware
+    ToolOptions tools;          // profile, coverage, waveform
+    DebugOptions debug;         // --gdb, --stop-on, --trace
 };
 
 // Runs the scenario and prints its outcome on standard output.

@@ -162,9 +162,7 @@ class FirmwareBoard : public WebBoard {
 }  // namespace
 
 std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::string& error) {
-    std::optional<LoadedBoard> loaded = load_board(
-        {options.image, options.rom, options.backgrounds_dir, options.log_file, options.cpu},
-        &error);
+    std::optional<LoadedBoard> loaded = load_board(options.files, &error);
     if (!loaded) return nullptr;
     std::unique_ptr<DebugTools> tools;
     if (options.debug.any() && !(tools = DebugTools::attach(*loaded->board, options.debug, &error)))

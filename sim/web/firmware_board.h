@@ -11,7 +11,7 @@
 
 namespace nerk {
 
-// Builds the board with `options.image` (default: the build's firmware),
+// Builds the board with `options.files.image` (default: the build's firmware),
 // ROM and backgrounds (default: the repository's, when they are there).
 // Returns nothing with one line in `error` when something cannot be loaded.
 std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::string& error);

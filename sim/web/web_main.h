@@ -4,17 +4,13 @@
 
 #include <string>
 
-#include "cpu/cpu.h"
 #include "debug/debug_options.h"
+#include "scenario/board_setup.h"
 
 namespace nerk {
 
 struct WebOptions {
-    std::string image;            // firmware ELF
-    std::string backgrounds_dir;  // the page backgrounds (BMP files)
-    std::string log_file;         // model diagnostics, empty = stderr
-    std::string rom;              // boot monitor ROM, empty = the build's
-    CpuKind cpu = CpuKind::Arm7tdmi;
+    BoardFiles files;
     std::string bind = "127.0.0.1";
     int port = 8040;
     bool open_browser = false;

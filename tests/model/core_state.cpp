@@ -57,24 +57,9 @@ bool has_spsr(uint32_t cpsr) {
     return mode != CpuMode::User && mode != CpuMode::System;
 }
 
-std::string mode_name(uint32_t cpsr) {
-    switch (static_cast<CpuMode>(cpsr & Cpu::kModeMask)) {
-        case CpuMode::User:
-            return "USR";
-        case CpuMode::Fiq:
-            return "FIQ";
-        case CpuMode::Irq:
-            return "IRQ";
-        case CpuMode::Supervisor:
-            return "SVC";
-        case CpuMode::Abort:
-            return "ABT";
-        case CpuMode::Undefined:
-            return "UND";
-        case CpuMode::System:
-            return "SYS";
-    }
-    return hex32(cpsr & Cpu::kModeMask);
+std::string mode_text(uint32_t cpsr) {
+    const std::string name = mode_name(cpsr);
+    return name != "?" ? name : hex32(cpsr & Cpu::kModeMask);
 }
 
 CoreState capture(Cpu& cpu, bool with_banks) {
@@ -140,7 +125,7 @@ std::string describe(const CoreState& s) {
     }
     std::snprintf(buf, sizeof buf, "\n  cpsr %08x (", s.cpsr);
     out += buf;
-    out += mode_name(s.cpsr);
+    out += mode_text(s.cpsr);
     out += (s.cpsr & Cpu::kCpsrT) ? ", Thumb)" : ", ARM)";
     if (has_spsr(s.cpsr)) {
         std::snprintf(buf, sizeof buf, " spsr %08x", s.spsr);

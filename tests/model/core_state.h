@@ -14,7 +14,7 @@ namespace nerk {
 // A mode that has an SPSR (all but User and System).
 bool has_spsr(uint32_t cpsr);
 // "SVC", "IRQ", ... or the mode number in hex.
-std::string mode_name(uint32_t cpsr);
+std::string mode_text(uint32_t cpsr);
 
 struct CoreState {
     std::array<uint32_t, 16> r{};

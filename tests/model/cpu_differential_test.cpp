@@ -441,7 +441,7 @@ std::string run_stream(Cores& cores, uint64_t seed, bool thumb_start, uint64_t& 
             std::snprintf(head, sizeof head, "step %d of stream %llu: %s %s at %s (%s, %s)\n", step,
                           static_cast<unsigned long long>(seed), ins.what.c_str(),
                           code_hex(ins.code, thumb).c_str(), hex32(pc).c_str(),
-                          thumb ? "Thumb" : "ARM", mode_name(before.cpsr).c_str());
+                          thumb ? "Thumb" : "ARM", mode_text(before.cpsr).c_str());
             return std::string(head) + "before it:\n" + describe(before) + what +
                    "this stream alone: NERK_DIFFERENTIAL_STREAM=" + std::to_string(seed) +
                    " --gtest_filter=CpuDifferential.StreamsFrom" +

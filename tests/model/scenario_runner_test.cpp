@@ -67,7 +67,7 @@ class ScenarioRunnerTest : public ::testing::Test {
     CliRun run(const fs::path& scenario, ScenarioCliOptions options = {}) {
         options.scenario_file = scenario.string();
         if (options.out_dir.empty()) options.out_dir = dir_.string();
-        if (options.log_file.empty()) options.log_file = (dir_ / "model.log").string();
+        if (options.files.log_file.empty()) options.files.log_file = (dir_ / "model.log").string();
         CliRun r;
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
@@ -244,14 +244,14 @@ TEST_F(ScenarioRunnerTest, MalformedFilesAndMissingSymbolsStopBeforeAnythingRuns
                          ":4: wait-var: peso[1] (4 bytes) lies past the end of peso (4 bytes)\n");
 
     ScenarioCliOptions no_font;
-    no_font.image = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
+    no_font.files.image = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
     r = run_text("steps:\n  - wait: 1ms\n  - expect-text: {text: A, x: 0, y: 0}\n", no_font);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "s3cev40-sim: " + file +
                          ":3: expect-text: reading text needs the font table: no symbol font\n");
 
     ScenarioCliOptions options;
-    options.image = (dir_ / "missing.elf").string();
+    options.files.image = (dir_ / "missing.elf").string();
     r = run_text("steps:\n  - wait: 1s\n", options);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("missing.elf"), std::string::npos) << r.err;
@@ -298,7 +298,7 @@ TEST_F(ScenarioRunnerTest, TheImageIsTheCommandLinesThenTheFilesThenTheBuilds) {
         << r.err;
     // The command line's before it.
     ScenarioCliOptions options;
-    options.image = NERK_FIRMWARE_ELF;
+    options.files.image = NERK_FIRMWARE_ELF;
     r = run(file, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // Neither: the build's firmware (the firmware's console report).

@@ -617,8 +617,8 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
         WebOptions options;
-        options.image = c.image;
-        options.log_file = "/dev/null";
+        options.files.image = c.image;
+        options.files.log_file = "/dev/null";
         std::string error;
         const std::unique_ptr<WebBoard> board = make_firmware_board(options, error);
         ASSERT_TRUE(board) << error;
