@@ -174,7 +174,7 @@ class Board {
     uint8_t* ram() { return ram_.data(); }
     const uint8_t* ram() const { return ram_.data(); }
 
-    // --- a debugger's view of the whole address space (board_inspect.cpp) -------
+    // --- a debugger's view of the whole address space (board_debug_view.cpp) -------
     // Memory, and the registers as a read would give them but with no side
     // effect (Device::inspect); the holes between them read 0. False where an
     // access would abort.
