@@ -697,6 +697,50 @@ void Arm7tdmi::skip_polling_loop() {
     w.regs = regs;
 }
 
+// At the head of a delay loop that counts a word in SDRAM down (kSlotCountdown,
+// after its BNE back). A pass takes the same cycles as the last, and does
+// nothing but take one from the word, leave it in Rx and compare it with 0:
+// the passes that end before the slice does, and before the count's last,
+// are done at once, with their cycles, instructions and results.
+void Arm7tdmi::skip_countdown_loop() {
+    if (!remembers_reads() || observed()) return;  // whoever watches sees every pass
+    for (uint32_t b : breakpoints_)
+        if (b - pc_ < 24) return;
+    const uint32_t load = fetch_word(pc_);  // LDR Rx,[Rb,#o]
+    const unsigned x = (load >> 12) & 15;
+    const uint32_t offset = load & 0xfff;
+    const uint32_t address = r_[(load >> 16) & 15] + (load & (1u << 23) ? offset : -offset);
+    uint8_t* word = address & 3 ? nullptr : ram_for_store(address, 4);
+    LoopWatch& w = loop_;
+    if (!word) {  // a device, ROM or code page: the passes run
+        w = LoopWatch{};
+        w.head = pc_;
+        w.slice = slice_;
+        w.misses = LoopWatch::kGiveUpAfter;
+        return;
+    }
+    uint32_t count;
+    std::memcpy(&count, word, 4);
+    const bool same_loop = w.head == pc_ && w.slice == slice_;
+    if (same_loop && instructions_ - w.instructions == 6 && count == r_[x] && count != 0 &&
+        stop_at_ > cycles_) {
+        const uint64_t pass = cycles_ - w.cycles;
+        const uint64_t passes = std::min<uint64_t>((stop_at_ - cycles_) / pass, count - 1);
+        count -= static_cast<uint32_t>(passes);
+        std::memcpy(word, &count, 4);
+        r_[x] = count;
+        nzcv_ = (count & kFlagN) | kFlagC;  // CMP Rx,#0 with Rx not 0
+        cycles_ += passes * pass;
+        instructions_ += passes * 6;
+        skipped_instructions_ += passes * 6;
+    }
+    w.head = pc_;
+    w.slice = slice_;
+    w.misses = 0;
+    w.cycles = cycles_;
+    w.instructions = instructions_;
+}
+
 // --- time ----------------------------------------------------------------------------------
 
 void Arm7tdmi::mclk_changed() {

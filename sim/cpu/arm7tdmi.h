@@ -234,6 +234,7 @@ class Arm7tdmi final : public Cpu {
     }
     void reach_monitor_loop();
     void skip_polling_loop();
+    void skip_countdown_loop();
     // The fast paths that leave device reads out (a polling loop's passes, a
     // steady register's second read) are off while anyone listens for them.
     bool remembers_reads() const {

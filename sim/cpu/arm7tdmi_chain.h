@@ -92,7 +92,8 @@ struct Chain {
         if constexpr (kLink) c.r_[14] = pc + kStep;
         const uint32_t target = s->imm;
         cycles += bus::refill_cycles(kThumb);
-        if ((s->flags & kSlotLoop) && c.loop_.worth_a_look(target, c.slice_)) [[unlikely]] {
+        if ((s->flags & (kSlotLoop | kSlotCountdown)) && c.loop_.worth_a_look(target, c.slice_))
+            [[unlikely]] {
             c.pc_ = target;
             c.cycles_ = cycles;
             return after(c, s, pc, cycles, n, Slot::kRedirect | Slot::kLoopHead);
@@ -125,7 +126,7 @@ struct Chain {
         if (!(result & Slot::kPageEnd)) ++n;
         if (result & Slot::kLoopHead) {
             c.instructions_ = n;
-            c.skip_polling_loop();
+            (s->flags & kSlotCountdown) ? c.skip_countdown_loop() : c.skip_polling_loop();
             n = c.instructions_;
         }
         return dispatch(c, &c.slot_at<kThumb>(c.pc_), c.pc_, c.cycles_, n);

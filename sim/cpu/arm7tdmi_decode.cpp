@@ -530,6 +530,20 @@ bool thumb_polls_only(uint16_t insn) {
 
 constexpr uint32_t kLongestPollingBody = 8;  // instructions before the branch
 
+// A delay loop counting a word in memory down to zero, as a compiler makes
+// `volatile uint32 i = n; while (i != 0) i = i - 1;`: the five words before
+// its BNE back to the first,
+//   LDR Rx,[Rb,#o]; SUB Rx,Rx,#1; STR Rx,[Rb,#o]; LDR Rx,[Rb,#o]; CMP Rx,#0
+// (Rb not Rx, neither the pc).
+bool arm_counts_down(const std::array<uint32_t, 5>& body) {
+    const uint32_t load = body[0];
+    if ((load & 0xff700000) != 0xe5100000) return false;  // LDR, pre-indexed, no writeback
+    const uint32_t x = bits(load, 15, 12), base = bits(load, 19, 16);
+    if (x == 15 || base == 15 || x == base) return false;
+    return body == std::array<uint32_t, 5>{load, 0xe2400001 | x << 16 | x << 12,
+                                           load & ~(1u << 20), load, 0xe3500000 | x << 16};
+}
+
 }  // namespace
 
 // --- ARM --------------------------------------------------------------------------------------
@@ -701,6 +715,11 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
                 for (uint32_t at = target; at < pc && polls; at += 4)
                     polls = arm_polls_only(core.fetch_word(at));
                 if (polls) s.flags |= kSlotLoop;
+                if (cond == 1 && pc - target == 20) {
+                    std::array<uint32_t, 5> body;
+                    for (uint32_t i = 0; i < 5; ++i) body[i] = core.fetch_word(target + 4 * i);
+                    if (arm_counts_down(body)) s.flags |= kSlotCountdown;
+                }
             }
             if (link || target != pc) break;
             if (pc == core.park_ || pc == core.unhandled_) {

@@ -29,6 +29,7 @@ enum : uint8_t {
     kSlotUp = 1 << 2,          // block transfers: ascending addresses
     kSlotPreIndex = 1 << 3,    // block transfers: the address moves before each transfer
     kSlotReadsPc = 1 << 4,     // reads r15 where no register field says so (STM of the pc)
+    kSlotCountdown = 1 << 5,   // the BNE of a delay loop that counts a word in memory down
 };
 
 constexpr uint32_t kFlagN = 1u << 31, kFlagZ = 1u << 30, kFlagC = 1u << 29, kFlagV = 1u << 28;
@@ -585,7 +586,7 @@ struct Execute {
         if constexpr (kLink) c.r_[14] = c.pc_ + c.step_;
         c.pc_ = s.imm;
         c.cycles_ += bus::refill_cycles(c.step_ == 2);
-        if ((s.flags & kSlotLoop) && c.loop_.worth_a_look(c.pc_, c.slice_))
+        if ((s.flags & (kSlotLoop | kSlotCountdown)) && c.loop_.worth_a_look(c.pc_, c.slice_))
             return kRedirect | Slot::kLoopHead;
         return kRedirect;
     }

@@ -171,17 +171,24 @@ const Frame& ScenarioRunner::screen(bool* from_buffer) const {
     *from_buffer = false;
     if (shown.on) return shown;
     Frame& frame = buffer_frame_;
-    frame = shown;
     // The panel is dark: read what the firmware has drawn into its frame buffer.
     if (!frame_buffer_looked_up_) {
         if (const auto buffer = board_.symbols().find(kFrameBufferSymbol))
             frame_buffer_ = buffer->address;
         frame_buffer_looked_up_ = true;
     }
-    if (!frame_buffer_) return frame;
     std::vector<uint8_t> bytes(LcdController::kWidth * LcdController::kHeight / 2);
-    if (!board_.read_memory(*frame_buffer_, bytes.data(), bytes.size())) return frame;
+    if (!frame_buffer_ || !board_.read_memory(*frame_buffer_, bytes.data(), bytes.size())) {
+        buffer_bytes_.clear();
+        return frame = shown;
+    }
     *from_buffer = true;
+    // A check waiting on a dark panel looks every millisecond: the buffer is
+    // decoded again only when the firmware has drawn into it.
+    if (bytes == buffer_bytes_ && buffer_frame_count_ == board_.lcd().frame_count()) return frame;
+    buffer_bytes_ = bytes;
+    buffer_frame_count_ = board_.lcd().frame_count();
+    frame = shown;
     for (int y = 0; y < frame.height; ++y)
         for (int x = 0; x < frame.width; ++x) {
             const uint8_t byte = bytes[static_cast<size_t>(y) * 160 + x / 2];

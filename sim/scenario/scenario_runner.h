@@ -90,6 +90,8 @@ class ScenarioRunner {
     std::unique_ptr<FontTable> font_;
     // What a dark panel's check reads instead: the frame buffer, found once.
     mutable Frame buffer_frame_;
+    mutable std::vector<uint8_t> buffer_bytes_;  // the frame buffer buffer_frame_ shows
+    mutable uint64_t buffer_frame_count_ = 0;
     mutable std::optional<uint32_t> frame_buffer_;
     mutable bool frame_buffer_looked_up_ = false;
     // Golden pictures read so far (a wait-screen compares every slice);

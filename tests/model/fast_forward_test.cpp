@@ -15,6 +15,7 @@
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
 #include "scenario/input_events.h"
+#include "testing/target.h"
 
 namespace nerk {
 namespace {
@@ -78,6 +79,37 @@ TEST(FastPaths, ChangeNothingInTheRun) {
     EXPECT_NE(fast.console.find("S3C44B0X"), std::string::npos);
     EXPECT_TRUE(run(false, false) == fast) << "without fast-forwarding";
     EXPECT_TRUE(run(true, true) == fast) << "through the observed loop";
+}
+
+// The firmware's delay loop counts a word on the stack down: run at once
+// or pass by pass, across slices that end inside passes, it takes the same
+// cycles and leaves the same registers, flags and count.
+TEST(FastPaths, ADelayLoopCountsDownAlike) {
+    struct Delay {
+        uint64_t cycles, instructions, skipped;
+        std::array<uint32_t, 16> regs;
+        uint32_t cpsr, count;
+    };
+    auto delay = [](bool fast_forward) {
+        Target t(NERK_FIRMWARE_ELF);
+        t.board().cpu().set_fast_forward(fast_forward);
+        const uint64_t before = t.board().cpu().instructions();
+        t.call("delay_loop", {300'000}, UINT64_C(1) << 32);
+        Delay d{t.last_call_cycles(), t.board().cpu().instructions() - before,
+                dynamic_cast<Arm7tdmi&>(t.board().cpu()).skipped_instructions(), {}, t.cpsr(), 0};
+        for (int n = 0; n < 16; ++n) d.regs[n] = t.reg(n);
+        d.count = t.read32(d.regs[13] - 4);  // the counter's slot, below the popped frame
+        return d;
+    };
+    const Delay fast = delay(true), slow = delay(false);
+    EXPECT_GT(fast.skipped, fast.instructions * 9 / 10);
+    EXPECT_EQ(slow.skipped, 0u);
+    EXPECT_EQ(fast.cycles, slow.cycles);
+    EXPECT_EQ(fast.instructions, slow.instructions);
+    EXPECT_EQ(fast.regs, slow.regs);
+    EXPECT_EQ(fast.cpsr, slow.cpsr);
+    EXPECT_EQ(fast.count, 0u);
+    EXPECT_GT(fast.cycles, 300'000u * 6);
 }
 
 }  // namespace
