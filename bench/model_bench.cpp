@@ -12,7 +12,8 @@
 //
 // The loops also run on the bare unicorn engine (no hooks, no devices: the
 // polled register a bare callback), for reference. Prints medians of several
-// runs: wall time, MIPS, virtual-to-wall ratio, and ours/unicorn (speed-up).
+// runs, the two cores taking turns: wall time, MIPS, virtual-to-wall ratio,
+// and ours/unicorn (speed-up).
 // `model_bench ride` runs one workload.
 #include <unicorn/unicorn.h>
 
@@ -140,10 +141,9 @@ struct Medians {
     double wall, mips, ratio;
 };
 
-Medians medians(const std::function<Run()>& run, int runs) {
+Medians medians(const std::vector<Run>& runs) {
     std::vector<double> wall, mips, ratio;
-    for (int i = 0; i < runs; ++i) {
-        const Run r = run();
+    for (const Run& r : runs) {
         wall.push_back(r.wall);
         mips.push_back(static_cast<double>(r.instructions) / r.wall / 1e6);
         ratio.push_back(r.virtual_seconds / r.wall);
@@ -167,15 +167,21 @@ int main(int argc, char** argv) {
             std::function<Run(CpuKind)> run;
             int runs;
         } workloads[] = {
-            {"ride", run_ride, 3},
+            {"ride", run_ride, 5},
             {"idle", run_idle, kRuns},
             {"compute", [](CpuKind c) { return run_loop(c, "compute", 5'000'000); }, kRuns},
             {"poll", [](CpuKind c) { return run_loop(c, "poll", 2'000'000); }, kRuns},
         };
         for (const auto& w : workloads) {
             if (!wanted(w.name)) continue;
-            const Medians ours = medians([&] { return w.run(CpuKind::Arm7tdmi); }, w.runs);
-            const Medians engine = medians([&] { return w.run(CpuKind::Unicorn); }, w.runs);
+            // The cores take turns, so that a burst of load on this shared
+            // machine falls on both.
+            std::vector<Run> our_runs, engine_runs;
+            for (int i = 0; i < w.runs; ++i) {
+                our_runs.push_back(w.run(CpuKind::Arm7tdmi));
+                engine_runs.push_back(w.run(CpuKind::Unicorn));
+            }
+            const Medians ours = medians(our_runs), engine = medians(engine_runs);
             print_row(w.name, "arm7tdmi", ours);
             print_row(w.name, "unicorn", engine);
             const std::string name = w.name;

@@ -1,5 +1,5 @@
 # Included by sim/CMakeLists.txt: compiles the board page's files
-# (sim/web/assets/*) into nerk_sim as a table of bytes (web_assets()), and
+# (sim/web/assets/*) into the model as a table of bytes (web_assets()), and
 # links the web server's library. Edit the page, rebuild, and the program
 # serves the new files.
 set(NERK_WEB_ASSET_DIR ${CMAKE_CURRENT_LIST_DIR}/assets)
@@ -11,7 +11,7 @@ add_custom_command(
           -P ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake
   DEPENDS ${NERK_WEB_ASSET_FILES} ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake
   COMMENT "Embedding the board page")
-target_sources(nerk_sim PRIVATE ${NERK_WEB_ASSET_SOURCE})
+target_sources(nerk_model PRIVATE ${NERK_WEB_ASSET_SOURCE})
 
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(nerk_sim PUBLIC PkgConfig::CPP_HTTPLIB)
+target_link_libraries(nerk_model PUBLIC PkgConfig::CPP_HTTPLIB)
