@@ -17,7 +17,7 @@ if(NOT NERK_CORE_PROFILE)
   return()
 endif()
 
-set(NERK_CORE_TRAINING_RIDE ${CMAKE_SOURCE_DIR}/tests/scenarios/ride/speed_and_distance.yaml)
+set(NERK_CORE_TRAINING_RIDE ${CMAKE_SOURCE_DIR}/tests/scenarios/ride/startup_and_pages.yaml)
 add_executable(nerk-core-trainer ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${NERK_CORE_SOURCES})
 target_link_libraries(nerk-core-trainer PRIVATE nerk_model)
 target_compile_options(nerk-core-trainer PRIVATE -fprofile-generate -fprofile-update=single)

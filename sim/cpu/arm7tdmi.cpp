@@ -260,10 +260,6 @@ void Arm7tdmi::redecode_at(uint32_t address) {
 
 template <typename T>
 T Arm7tdmi::load_slow(uint32_t addr) {
-    const SteadyRead& last = steady_read_;
-    if (last.pc == pc_ && last.address == addr && last.size == sizeof(T) &&
-        last.epoch == io_epoch_ && cycles_ < stop_at_ && remembers_reads())
-        return static_cast<T>(last.value);
     for (const IoWindow& io : io_) {
         if (addr - io.base < io.size) {
             sync_time();

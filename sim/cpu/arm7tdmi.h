@@ -210,9 +210,9 @@ class Arm7tdmi final : public Cpu {
     const uint8_t* ram_for_load(uint32_t addr, uint32_t size) const;
     uint8_t* ram_for_store(uint32_t addr, uint32_t size);
     template <typename T>
-    [[gnu::noinline]] T load_slow(uint32_t addr);
+    [[gnu::noinline, gnu::hot]] T load_slow(uint32_t addr);
     template <typename T>
-    [[gnu::noinline]] void store_slow(uint32_t addr, T value);
+    [[gnu::noinline, gnu::hot]] void store_slow(uint32_t addr, T value);
     [[gnu::noinline]] void code_written(uint32_t addr, unsigned size);
     void data_abort(uint32_t addr, bool write);
     void check_watch(uint32_t addr, unsigned size, WatchKind access);

@@ -18,6 +18,12 @@ inline T Arm7tdmi::load(uint32_t addr) {
         std::memcpy(&value, ram_host_ + offset, sizeof(T));
         return value;
     }
+    // A steady register read again by the same instruction, as a polling
+    // loop does, before anything could change it.
+    const SteadyRead& last = steady_read_;
+    if (last.pc == pc_ && last.address == addr && last.size == sizeof(T) &&
+        last.epoch == io_epoch_ && cycles_ < stop_at_ && remembers_reads())
+        return static_cast<T>(last.value);
     return load_slow<T>(addr);
 }
 

@@ -171,7 +171,7 @@ struct Execute {
 
     // --- data processing ---------------------------------------------------------------
     template <unsigned kOp, Operand kOperand, Shift kShift, bool kS>
-    static uint32_t data_processing(Core& c, const Slot& s) {
+    [[gnu::always_inline]] static uint32_t data_processing(Core& c, const Slot& s) {
         uint32_t carry = carry_in(c);
         uint32_t op2;
         if constexpr (kOperand == Operand::Imm) {
@@ -337,7 +337,7 @@ struct Execute {
     // handler (Slot::kSlowPath), so that the chained run's wrapper calls nothing.
     template <bool kLoad, bool kByte, bool kPre, bool kWriteback, Offset kOffset, bool kUp,
               bool kChained = false>
-    static uint32_t single_transfer(Core& c, const Slot& s) {
+    [[gnu::always_inline]] static uint32_t single_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const uint32_t moved = moved_base<kOffset, kUp>(c, s, base);
         const uint32_t addr = kPre ? moved : base;
@@ -370,7 +370,7 @@ struct Execute {
     }
 
     template <bool kLoad, bool kByte, bool kWriteback>
-    [[gnu::noinline]] static uint32_t single_transfer_elsewhere(Core& c, const Slot& s,
+    [[gnu::always_inline]] static uint32_t single_transfer_elsewhere(Core& c, const Slot& s,
                                                                 uint32_t addr, uint32_t moved) {
         if constexpr (kLoad) {
             uint32_t v;
@@ -397,7 +397,7 @@ struct Execute {
     // LDRH, STRH, LDRSB, LDRSH; SDRAM here, the rest as for single transfers.
     template <bool kLoad, Half kKind, bool kPre, bool kWriteback, bool kImm, bool kUp,
               bool kChained = false>
-    static uint32_t halfword_transfer(Core& c, const Slot& s) {
+    [[gnu::always_inline]] static uint32_t halfword_transfer(Core& c, const Slot& s) {
         const uint32_t base = c.r_[s.rn];
         const uint32_t moved = kImm ? base + s.imm : (kUp ? base + c.r_[s.rm] : base - c.r_[s.rm]);
         const uint32_t addr = kPre ? moved : base;
