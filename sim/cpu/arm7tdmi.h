@@ -32,7 +32,8 @@
 // that only polls memory or steady device registers (IoRegion::io_steady) is
 // fast-forwarded to the next event in whole passes once two passes leave
 // every register alike: the same passes, cycles and instructions as running
-// them, so the same run.
+// them, so the same run. A delay loop that counts a word in SDRAM down is
+// run to the next event (or to its last pass) the same way.
 //
 // Choices where the ARM7TDMI's documents leave room: MSR does not change the
 // T bit (logged); a mode number the core does not have is logged and the
