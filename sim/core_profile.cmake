@@ -25,32 +25,25 @@ target_link_options(nerk-core-trainer PRIVATE -fprofile-generate)
 
 # GCC writes a run's counts beside each object (its path without ".o", then
 # ".gcda") and reads them from beside the object it compiles: the trainer's
-# go to where nerk_sim's objects are.
+# go to where nerk_sim's objects are (core_training.cmake).
 set(trainer_objects ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/nerk-core-trainer.dir)
-set(core_objects ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/nerk_sim.dir)
 set(trained_objects)
-set(fresh_counts)
-set(counts_to_core)
 foreach(source ${NERK_CORE_SOURCES})
   file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${source})
   list(APPEND trained_objects ${trainer_objects}/${relative}.o)
-  list(APPEND fresh_counts ${trainer_objects}/${relative}.gcda)
-  list(APPEND counts_to_core
-    COMMAND ${CMAKE_COMMAND} -E copy ${trainer_objects}/${relative}.gcda ${core_objects}/${relative}.gcda)
 endforeach()
-
 set(training_dir ${CMAKE_CURRENT_BINARY_DIR}/core-training)
 set(profile_stamp ${training_dir}/trained)
 add_custom_command(
   OUTPUT ${profile_stamp}
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${fresh_counts}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${training_dir}
-  COMMAND nerk-core-trainer --log ${training_dir}/ride.log --scenario ${NERK_CORE_TRAINING_RIDE}
-          --out-dir ${training_dir}
-  ${counts_to_core}
+  COMMAND ${CMAKE_COMMAND} -DTRAINER=$<TARGET_FILE:nerk-core-trainer>
+          -DRIDE=${NERK_CORE_TRAINING_RIDE} -DOUT=${training_dir} -DTRAINED=${trainer_objects}
+          -DCORE=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/nerk_sim.dir
+          -P ${CMAKE_CURRENT_LIST_DIR}/core_training.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${profile_stamp}
   # Trained again when the core's code, the ride or the firmware changes.
   DEPENDS ${trained_objects} ${NERK_CORE_TRAINING_RIDE} ${NERK_FIRMWARE_ELF}
+          ${CMAKE_CURRENT_LIST_DIR}/core_training.cmake
   COMMENT "Profiling the core on a ride"
   VERBATIM)
 add_custom_target(core_profile DEPENDS ${profile_stamp})
