@@ -114,8 +114,8 @@ struct Chain {
     // With pc_ and cycles_ up to date: the multiplier's cycles, or the handler
     // moved the pc and the count, or the access was not to SDRAM (the plain
     // handler does it).
-    [[gnu::noinline, gnu::hot]] static void after(Core& c, const Slot* s, uint32_t pc, uint64_t cycles,
-                                        uint64_t n, uint32_t result) {
+    [[gnu::noinline, gnu::hot]] static void after(Core& c, const Slot* s, uint32_t pc,
+                                                  uint64_t cycles, uint64_t n, uint32_t result) {
         if (result == Slot::kSlowPath) {
             result = s->fn(c, *s);
             if (result == 0) return dispatch(c, s + 1, pc + kStep, cycles, n + 1);

@@ -540,8 +540,8 @@ bool arm_counts_down(const std::array<uint32_t, 5>& body) {
     if ((load & 0xff700000) != 0xe5100000) return false;  // LDR, pre-indexed, no writeback
     const uint32_t x = bits(load, 15, 12), base = bits(load, 19, 16);
     if (x == 15 || base == 15 || x == base) return false;
-    return body == std::array<uint32_t, 5>{load, 0xe2400001 | x << 16 | x << 12,
-                                           load & ~(1u << 20), load, 0xe3500000 | x << 16};
+    return body == std::array<uint32_t, 5>{load, 0xe2400001 | x << 16 | x << 12, load & ~(1u << 20),
+                                           load, 0xe3500000 | x << 16};
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 // exception). Thumb instructions use these same handlers with the fields of
 // the ARM instructions they expand to (arm7tdmi_decode.cpp).
 //
+// The common handlers are always inlined into their chained wrappers, so
+// that a profile-guided build leaves none of them a call, however rarely
+// its training ride ran it.
+//
 // Included only by the decoder, which takes the handlers' addresses.
 #pragma once
 
@@ -333,8 +337,8 @@ struct Execute {
     // LDR, STR, LDRB, STRB (and the T forms, the same without an MMU).
     // kWriteback: post-indexed, or pre-indexed with W.
     // SDRAM here; the rest (ROM, a device, a page with code or a watchpoint,
-    // an abort) out of line, or with kChained left to the slot's plain
-    // handler (Slot::kSlowPath), so that the chained run's wrapper calls nothing.
+    // an abort) in the plain handler, which the chained form leaves it to
+    // (Slot::kSlowPath), so that the chained run's wrapper calls nothing.
     template <bool kLoad, bool kByte, bool kPre, bool kWriteback, Offset kOffset, bool kUp,
               bool kChained = false>
     [[gnu::always_inline]] static uint32_t single_transfer(Core& c, const Slot& s) {
@@ -371,7 +375,8 @@ struct Execute {
 
     template <bool kLoad, bool kByte, bool kWriteback>
     [[gnu::always_inline]] static uint32_t single_transfer_elsewhere(Core& c, const Slot& s,
-                                                                uint32_t addr, uint32_t moved) {
+                                                                     uint32_t addr,
+                                                                     uint32_t moved) {
         if constexpr (kLoad) {
             uint32_t v;
             if constexpr (kByte) {

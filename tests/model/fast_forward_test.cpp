@@ -95,8 +95,12 @@ TEST(FastPaths, ADelayLoopCountsDownAlike) {
         t.board().cpu().set_fast_forward(fast_forward);
         const uint64_t before = t.board().cpu().instructions();
         t.call("delay_loop", {300'000}, UINT64_C(1) << 32);
-        Delay d{t.last_call_cycles(), t.board().cpu().instructions() - before,
-                dynamic_cast<Arm7tdmi&>(t.board().cpu()).skipped_instructions(), {}, t.cpsr(), 0};
+        Delay d{t.last_call_cycles(),
+                t.board().cpu().instructions() - before,
+                dynamic_cast<Arm7tdmi&>(t.board().cpu()).skipped_instructions(),
+                {},
+                t.cpsr(),
+                0};
         for (int n = 0; n < 16; ++n) d.regs[n] = t.reg(n);
         d.count = t.read32(d.regs[13] - 4);  // the counter's slot, below the popped frame
         return d;
