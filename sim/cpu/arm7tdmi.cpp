@@ -657,15 +657,29 @@ void Arm7tdmi::reach_monitor_loop() {
     leave_slice();
 }
 
+// Whoever watches (a watchpoint, a device observer, a single step, an
+// instruction observer) sees every pass of a loop, and a breakpoint within
+// `reach` bytes of its head stops the next one: none is skipped then.
+bool Arm7tdmi::may_skip_loop(uint32_t reach) const {
+    if (!remembers_reads() || observed()) return false;
+    for (uint32_t b : breakpoints_)
+        if (b - pc_ < reach) return false;
+    return true;
+}
+
+// A loop's passes counted as run: their cycles and instructions.
+void Arm7tdmi::skip_passes(uint64_t passes, uint64_t cycles, uint64_t instructions) {
+    cycles_ += passes * cycles;
+    instructions_ += passes * instructions;
+    skipped_instructions_ += passes * instructions;
+}
+
 // At the head of a loop that only polls (kSlotLoop), after its branch back.
 // Two passes in a row that leave every register and flag alike, with no
 // read of an unsteady register between them, will go on alike until the
 // slice ends at the next event: skip the passes that end before it.
 void Arm7tdmi::skip_polling_loop() {
-    if (!remembers_reads() || observed()) return;
-    // A breakpoint in the loop stops its next pass: none is skipped.
-    for (uint32_t b : breakpoints_)
-        if (b - pc_ < 2 * kPollingReach) return;
+    if (!may_skip_loop(2 * kPollingReach)) return;
     LoopWatch& w = loop_;
     const bool same_loop = w.head == pc_ && w.slice == slice_;
     if (same_loop && w.misses >= LoopWatch::kGiveUpAfter) return;  // it counts: leave it be
@@ -675,11 +689,7 @@ void Arm7tdmi::skip_polling_loop() {
     if (same_loop && w.unsteady == unsteady_reads_ && w.regs == regs) {
         const uint64_t pass = cycles_ - w.cycles;
         if (pass > 0 && stop_at_ > cycles_) {
-            const uint64_t passes = (stop_at_ - cycles_) / pass;
-            const uint64_t skipped = passes * (instructions_ - w.instructions);
-            cycles_ += passes * pass;
-            instructions_ += skipped;
-            skipped_instructions_ += skipped;
+            skip_passes((stop_at_ - cycles_) / pass, pass, instructions_ - w.instructions);
         }
         w.misses = 0;
     } else {
@@ -699,9 +709,7 @@ void Arm7tdmi::skip_polling_loop() {
 // the passes that end before the slice does, and before the count's last,
 // are done at once, with their cycles, instructions and results.
 void Arm7tdmi::skip_countdown_loop() {
-    if (!remembers_reads() || observed()) return;  // whoever watches sees every pass
-    for (uint32_t b : breakpoints_)
-        if (b - pc_ < 24) return;
+    if (!may_skip_loop(24)) return;
     const uint32_t load = fetch_word(pc_);  // LDR Rx,[Rb,#o]
     const unsigned x = (load >> 12) & 15;
     const uint32_t offset = load & 0xfff;
@@ -726,9 +734,7 @@ void Arm7tdmi::skip_countdown_loop() {
         std::memcpy(word, &count, 4);
         r_[x] = count;
         nzcv_ = (count & kFlagN) | kFlagC;  // CMP Rx,#0 with Rx not 0
-        cycles_ += passes * pass;
-        instructions_ += passes * 6;
-        skipped_instructions_ += passes * 6;
+        skip_passes(passes, pass, 6);
     }
     w.head = pc_;
     w.slice = slice_;

@@ -234,6 +234,8 @@ class Arm7tdmi final : public Cpu {
         stop_at_ = chain_stop_ = 0;
     }
     void reach_monitor_loop();
+    bool may_skip_loop(uint32_t reach) const;
+    void skip_passes(uint64_t passes, uint64_t cycles, uint64_t instructions);
     void skip_polling_loop();
     void skip_countdown_loop();
     // The fast paths that leave device reads out (a polling loop's passes, a
