@@ -104,9 +104,7 @@ Board::Board(const std::string& rom_path, CpuKind cpu) : rom_(kRomSize, 0xff), r
     parts_ = std::make_unique<Parts>(clock_, diag_);
     diag_.set_pc_source([this] { return cpu_->current_pc(); });
     diag_.set_time_source([this] { return clock_.now(); });
-    diag_.set_symbolizer([this](uint32_t address) {
-        return symbols_.function_at(address) ? symbols_.describe(address) : std::string();
-    });
+    diag_.set_symbolizer([this](uint32_t address) { return symbols_.describe(address); });
     load_rom(rom_path);
     map_memory();
     wire();

@@ -43,10 +43,6 @@ bool follows_call(Board& board, uint32_t ret) {
     return bl || blx_or_bx_after_mov_lr || ldr_pc_after_mov_lr;
 }
 
-std::string where(Board& board, uint32_t address) {
-    return board.diag().where(address);
-}
-
 }  // namespace
 
 const char* exception_name(CpuException e) {
@@ -117,8 +113,8 @@ std::string fault_report(Board& board, const FaultState& s) {
     const bool thumb = s.cpsr & Cpu::kCpsrT;
     out += std::string("  in ") + mode_name(s.cpsr) + " mode, " + (thumb ? "Thumb" : "ARM") +
            " state, cpsr " + hex32(s.cpsr) + "\n";
-    out += "  pc " + where(board, s.pc) + "\n";
-    out += "  lr " + where(board, s.regs[14]) + "\n";
+    out += "  pc " + board.diag().where(s.pc) + "\n";
+    out += "  lr " + board.diag().where(s.regs[14]) + "\n";
     for (const std::string& note : s.notes) out += "  " + note + "\n";
     for (int n = 0; n < 16; n += 4) {
         out += " ";
@@ -141,11 +137,11 @@ std::string fault_report(Board& board, const FaultState& s) {
         out += "\n";
     }
     out += "  backtrace (lr, then return addresses found on the stack from sp):\n";
-    out += "    #0 " + where(board, s.pc) + "\n";
+    out += "    #0 " + board.diag().where(s.pc) + "\n";
     int n = 1;
     const auto lr = s.lr_lost ? std::nullopt : std::optional<uint32_t>(s.regs[14]);
     for (uint32_t ret : stack_backtrace(board, lr, s.regs[13]))
-        out += "    #" + std::to_string(n++) + " " + where(board, ret & ~1u) + "\n";
+        out += "    #" + std::to_string(n++) + " " + board.diag().where(ret & ~1u) + "\n";
     return out;
 }
 

@@ -12,17 +12,9 @@ namespace nerk {
 
 namespace {
 
-constexpr const char* kSourceNames[Intc::kSources] = {
-    "ADC",    "RTC",    "UTXD1",  "UTXD0",    "SIO",    "IIC",    "URXD1", "URXD0", "TIMER5",
-    "TIMER4", "TIMER3", "TIMER2", "TIMER1",   "TIMER0", "UERR01", "WDT",   "BDMA1", "BDMA0",
-    "ZDMA1",  "ZDMA0",  "TICK",   "EINT4567", "EINT3",  "EINT2",  "EINT1", "EINT0"};
 constexpr uint32_t kInterruptSlots = Board::kHandlerTable + 0x20;  // pISR_ADC, one word a source
 constexpr size_t kOutputBuffer = 1 << 20;
 constexpr uint32_t kIrqVector = 0x18, kFiqVector = 0x1c;
-
-std::string hex(uint32_t v) {
-    return hex32(v);
-}
 
 }  // namespace
 
@@ -121,7 +113,8 @@ std::string Trace::stamp() const {
 
 std::string Trace::place(uint32_t address) const {
     const SymbolTable& symbols = board_.symbols();
-    return hex(address) + " " + (symbols.function_at(address) ? symbols.describe(address) : "?");
+    const std::string function = symbols.describe(address);
+    return hex32(address) + " " + (function.empty() ? "?" : function);
 }
 
 const std::string& Trace::disassemble(uint32_t pc, uint32_t opcode, bool thumb) {
@@ -169,7 +162,7 @@ std::string Trace::irq_source() const {
     for (int bit = Intc::kSources - 1; bit >= 0; --bit)
         if (in_service >> bit & 1) {
             if (!names.empty()) names += '+';
-            names += kSourceNames[bit];
+            names += Intc::source_name(bit);
         }
     return names.empty() ? "?" : names;
 }
@@ -187,7 +180,7 @@ void Trace::on_exception(CpuException e, uint32_t return_address, uint32_t vecto
         } else {
             const uint32_t back = e == CpuException::DataAbort ? 8 : 4;
             out_ << "exception " << exception_name(e) << " at " << place(return_address - back)
-                 << ", vector " << hex(vector);
+                 << ", vector " << hex32(vector);
         }
         out_ << '\n';
     }
@@ -217,7 +210,7 @@ void Trace::on_device_access(const Device& device, const Register& reg, uint32_t
                              uint32_t value, bool write) {
     out_ << stamp() << "io " << (write ? "write " : "read  ") << device.name() << '.' << reg.name;
     if (offset != reg.offset) out_ << '+' << offset - reg.offset;
-    out_ << ' ' << hex(value) << " by " << place(cpu_.current_pc()) << '\n';
+    out_ << ' ' << hex32(value) << " by " << place(cpu_.current_pc()) << '\n';
 }
 
 }  // namespace nerk

@@ -90,7 +90,7 @@ const Symbol* SymbolTable::function_at(uint32_t address) const {
 
 std::string SymbolTable::describe(uint32_t address) const {
     const Symbol* s = function_at(address);
-    if (!s) return hex32(address);
+    if (!s) return "";
     char offset[16];
     std::snprintf(offset, sizeof offset, "+0x%x", address - s->address);
     return s->demangled + offset;

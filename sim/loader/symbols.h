@@ -42,7 +42,7 @@ class SymbolTable {
     // a binary search: quick enough for a trace or a profile. Null if none.
     const Symbol* function_at(uint32_t address) const;
     // "lcd_putpixel(unsigned short, unsigned short, unsigned char)+0x1c", or
-    // the address in hex outside every function.
+    // empty outside every function.
     std::string describe(uint32_t address) const;
 
     const std::vector<Symbol>& all() const { return symbols_; }

@@ -62,8 +62,6 @@ class BoardSignals {
     };
     static constexpr int kNone = -1;
 
-    int add(bool selected, std::vector<std::string> scope, const std::string& name,
-            VcdWriter::Kind kind = VcdWriter::Kind::Wire);
     void set(int signal, char value);
     void port_changed(Port port);
     void intc_changed();
