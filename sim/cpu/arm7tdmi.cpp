@@ -193,30 +193,32 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
     return pages[page][(pc - base) >> (kThumb ? 1 : 2)];
 }
 
-// A slot's first run: decode it in place, then run it as the dispatch would
-// (its static cycles, which the stub had none of, in the result).
-// A slot to be decoded on its next run. Only the handlers, the condition
-// and the cycles change: a handler running from the slot still reads its fields.
-template <bool kThumb>
-void Arm7tdmi::redecode(Slot& s) {
-    s.fn = &decode_and_run<kThumb>;
-    // The decoder's slot may read r15: it is written first.
-    s.chained = &Chain<kThumb>::template run_synced<&Arm7tdmi::decode_and_run<kThumb>, true>;
+// Only the handlers, the condition and the cycles change: a handler running
+// from the slot still reads its fields. The handler may read r15: it is
+// written first.
+template <bool kThumb, Slot::Handler kHandler>
+void Arm7tdmi::make_stub(Slot& s) {
+    s.fn = kHandler;
+    s.chained = &Chain<kThumb>::template run_synced<kHandler, true>;
     s.cond = kAlways;
     s.cycles = 0;
 }
 
+// A slot to be decoded on its next run.
+template <bool kThumb>
+void Arm7tdmi::redecode(Slot& s) {
+    make_stub<kThumb, &decode_and_run<kThumb>>(s);
+}
+
+// A slot's first run: decode it in place, then run it as the dispatch would
+// (its static cycles, which the stub had none of, in the result).
 template <bool kThumb>
 uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
     slot = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                   : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
     if (c.breakpoint_at(c.pc_)) [[unlikely]] {
-        slot.fn = &breakpoint_trap<kThumb>;
-        slot.chained =
-            &Chain<kThumb>::template run_synced<&Arm7tdmi::breakpoint_trap<kThumb>, true>;
-        slot.cond = kAlways;
-        slot.cycles = 0;
+        make_stub<kThumb, &breakpoint_trap<kThumb>>(slot);
         return breakpoint_trap<kThumb>(c, slot);
     }
     return c.run_decoded<kThumb>(slot);
@@ -233,12 +235,8 @@ uint32_t Arm7tdmi::run_decoded(const Slot& slot) {
 
 template <bool kThumb>
 uint32_t Arm7tdmi::breakpoint_trap(Arm7tdmi& c, const Slot&) {
-    if (c.traps_stop_ && c.pc_ != c.resume_at_) {
-        c.resume_at_ = c.pc_;
-        c.stop_for_debugger(DebugStop::Reason::Breakpoint);
-        // Not run: the dispatch counts no instruction and stays at the pc.
-        return Slot::kRedirect | Slot::kPageEnd;
-    }
+    // Not run: the dispatch counts no instruction and stays at the pc.
+    if (c.traps_stop_ && c.hits_breakpoint()) return Slot::kRedirect | Slot::kPageEnd;
     c.resume_at_ = kNoAddress;
     const Slot real = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                              : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
@@ -682,7 +680,6 @@ void Arm7tdmi::skip_polling_loop() {
     if (!may_skip_loop(2 * kPollingReach)) return;
     LoopWatch& w = loop_;
     const bool same_loop = w.head == pc_ && w.slice == slice_;
-    if (same_loop && w.misses >= LoopWatch::kGiveUpAfter) return;  // it counts: leave it be
     std::array<uint32_t, 16> regs;
     std::copy_n(r_, 15, regs.begin());
     regs[15] = cpsr();
@@ -746,33 +743,18 @@ void Arm7tdmi::skip_countdown_loop() {
 // --- time ----------------------------------------------------------------------------------
 
 void Arm7tdmi::mclk_changed() {
-    hz_ = clock_.mclk_hz();
-    per_cycle_ = kPicosPerSecond % hz_ == 0 ? kPicosPerSecond / hz_ : 0;
-    picos_remainder_ = 0;
+    time_.set_hz(clock_.mclk_hz());
 }
 
 void Arm7tdmi::sync_time() {
     const uint64_t run = cycles_ - synced_;
     if (run == 0) return;
     synced_ = cycles_;
-    clock_.advance_to(clock_.now() + (per_cycle_ ? run * per_cycle_ : uneven_picos(run)));
+    clock_.advance_to(clock_.now() + time_.advance(run));
 }
 
 Picos Arm7tdmi::current_time() const {
-    const uint64_t run = cycles_ - synced_;
-    if (per_cycle_) return clock_.now() + run * per_cycle_;
-    const unsigned __int128 num =
-        static_cast<unsigned __int128>(run) * kPicosPerSecond + picos_remainder_;
-    return clock_.now() + static_cast<Picos>(num / hz_);
-}
-
-// At an MCLK whose period is no whole number of picoseconds the remainder is
-// carried to the next sync, so that no time is lost.
-Picos Arm7tdmi::uneven_picos(uint64_t cycles) {
-    const unsigned __int128 num =
-        static_cast<unsigned __int128>(cycles) * kPicosPerSecond + picos_remainder_;
-    picos_remainder_ = static_cast<uint64_t>(num % hz_);
-    return static_cast<Picos>(num / hz_);
+    return clock_.now() + time_.peek(cycles_ - synced_);
 }
 
 // With the clock up to date: the slice ends at the first instruction
@@ -781,13 +763,7 @@ void Arm7tdmi::compute_budget() {
     const Picos limit = std::min(clock_.next_event_time(), run_end_);
     budget_limit_ = limit;
     const Picos now = clock_.now();
-    uint64_t cycles = 0;
-    if (limit > now && per_cycle_) {
-        cycles = (limit - now + per_cycle_ - 1) / per_cycle_;
-    } else if (limit > now) {
-        const unsigned __int128 num = static_cast<unsigned __int128>(limit - now) * hz_;
-        cycles = static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
-    }
+    const uint64_t cycles = limit > now ? time_.cycles_for(limit - now) : 0;
     stop_at_ = leave_ ? 0 : cycles_ + std::min(cycles, kMaxSliceCycles);
     chain_stop_ = std::min(chain_stop_, stop_at_);
 }
@@ -849,8 +825,7 @@ void Arm7tdmi::remove_observer(CpuObserver& observer) {
 }
 
 bool Arm7tdmi::hits_breakpoint() {
-    if (std::find(breakpoints_.begin(), breakpoints_.end(), pc_) == breakpoints_.end())
-        return false;
+    if (!breakpoint_at(pc_)) return false;
     if (pc_ == resume_at_) {  // the breakpoint the run stopped at: it goes on from there
         resume_at_ = kNoAddress;
         return false;
@@ -894,7 +869,7 @@ void Arm7tdmi::run_observed() {
         pc_ = pc;
         cycles_ = cycles;
         instructions_ = instructions;
-        if (!breakpoints_.empty() && hits_breakpoint()) break;
+        if (hits_breakpoint()) break;
         const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
         for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
         r_[15] = pc + 2 * kStep;

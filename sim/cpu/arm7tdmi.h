@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "cpu/cycle_time.h"
 
 namespace nerk {
 
@@ -168,9 +169,6 @@ class Arm7tdmi final : public Cpu {
         uint32_t misses = 0;  // passes in a row that differed: a counting loop, given up on
         uint64_t slice = 0, cycles = 0, instructions = 0, unsteady = 0;
         std::array<uint32_t, 16> regs{};
-        bool watching(uint64_t now_slice) const {
-            return slice == now_slice && misses < kGiveUpAfter;
-        }
         // False for a loop already found counting in this slice.
         bool worth_a_look(uint32_t pc, uint64_t now_slice) const {
             return misses < kGiveUpAfter || head != pc || slice != now_slice;
@@ -186,6 +184,9 @@ class Arm7tdmi final : public Cpu {
     static uint32_t decode_and_run(Arm7tdmi& core, const Slot& stub);
     template <bool kThumb>
     static void redecode(Slot& s);
+    // A slot whose handler reads pc_ and cycles_ and charges its own cycles.
+    template <bool kThumb, Slot::Handler kHandler>
+    static void make_stub(Slot& s);
     // The slot of an instruction with a breakpoint: it stops before the
     // instruction, or runs it (decoded afresh) when the run goes on from there.
     template <bool kThumb>
@@ -267,7 +268,6 @@ class Arm7tdmi final : public Cpu {
     void compute_budget();
     void update_budget();
     void mclk_changed();
-    [[gnu::noinline]] Picos uneven_picos(uint64_t cycles);
     void wait_for_event(Picos end);
 
     void fail(const std::string& why);
@@ -327,7 +327,7 @@ class Arm7tdmi final : public Cpu {
     uint64_t chain_stop_ = 0;  // the chained run returns to the loop at this count of cycles
     Picos run_end_ = 0;
     Picos budget_limit_ = 0;
-    uint64_t hz_ = 0, per_cycle_ = 0, picos_remainder_ = 0;
+    CycleTime time_;
 
     // Polling loops, and the last steady register read: read again by the
     // same instruction before anything could change it (an event, a write to

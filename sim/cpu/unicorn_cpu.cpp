@@ -352,9 +352,7 @@ uint32_t UnicornCpu::locate_access(uint32_t address) const {
 // Cycles already on the clock were converted at the old MCLK; the period is
 // kept in whole picoseconds when it is one (64 MHz, 8 MHz, ...).
 void UnicornCpu::mclk_changed() {
-    hz_ = clock_.mclk_hz();
-    per_cycle_ = kPicosPerSecond % hz_ == 0 ? kPicosPerSecond / hz_ : 0;
-    picos_remainder_ = 0;
+    time_.set_hz(clock_.mclk_hz());
 }
 
 void UnicornCpu::sync_time() {
@@ -362,38 +360,23 @@ void UnicornCpu::sync_time() {
     if (run == 0) return;
     synced_left_ = cycles_left_;
     cycles_ += run;
-    clock_.advance_to(clock_.now() + (per_cycle_ ? run * per_cycle_ : uneven_picos(run)));
-}
-
-// At an MCLK whose period is no whole number of picoseconds the remainder is
-// carried to the next sync, so that no time is lost.
-Picos UnicornCpu::uneven_picos(uint64_t cycles) {
-    unsigned __int128 num =
-        static_cast<unsigned __int128>(cycles) * kPicosPerSecond + picos_remainder_;
-    picos_remainder_ = static_cast<uint64_t>(num % hz_);
-    return static_cast<Picos>(num / hz_);
+    clock_.advance_to(clock_.now() + time_.advance(run));
 }
 
 // Called with the clock up to date (no cycles run since the last sync).
 void UnicornCpu::compute_budget() {
     Picos limit = std::min(clock_.next_event_time(), run_end_);
     budget_limit_ = limit;
-    budget_hz_ = hz_;
-    Picos now = clock_.now();
-    uint64_t cycles = 0;
-    if (limit > now && per_cycle_) {
-        cycles = (limit - now + per_cycle_ - 1) / per_cycle_;
-    } else if (limit > now) {
-        unsigned __int128 num = static_cast<unsigned __int128>(limit - now) * hz_;
-        cycles = static_cast<uint64_t>((num + kPicosPerSecond - 1) / kPicosPerSecond);
-    }
+    budget_hz_ = time_.hz();
+    const Picos now = clock_.now();
+    const uint64_t cycles = limit > now ? time_.cycles_for(limit - now) : 0;
     cycles_left_ = synced_left_ = static_cast<int64_t>(std::min<uint64_t>(cycles, INT64_MAX / 2));
 }
 
 // After a device access: the slice's budget stays right unless the next
 // event or MCLK changed (the cycles run meanwhile are already taken off it).
 void UnicornCpu::update_budget() {
-    if (std::min(clock_.next_event_time(), run_end_) != budget_limit_ || hz_ != budget_hz_)
+    if (std::min(clock_.next_event_time(), run_end_) != budget_limit_ || time_.hz() != budget_hz_)
         compute_budget();
 }
 

@@ -46,6 +46,7 @@
 #include "core/diagnostics.h"
 #include "core/line.h"
 #include "cpu/cpu.h"
+#include "cpu/cycle_time.h"
 
 struct uc_struct;
 
@@ -142,7 +143,6 @@ class UnicornCpu final : public Cpu {
     bool take_interrupt(uint32_t next_pc);
     bool interrupt_can_be_taken() const;
     void sync_time();
-    [[gnu::noinline]] Picos uneven_picos(uint64_t cycles);
     void mclk_changed();
     void compute_budget();
     void update_budget();
@@ -182,9 +182,7 @@ class UnicornCpu final : public Cpu {
     int64_t synced_left_ = 0;  // cycles_left_ when the clock was last brought up to date
     Picos budget_limit_ = 0;   // the time and MCLK the budget was computed for
     uint64_t budget_hz_ = 0;
-    uint64_t hz_ = 0;         // MCLK
-    uint64_t per_cycle_ = 0;  // picoseconds a cycle at hz_, 0 when not whole
-    uint64_t picos_remainder_ = 0;
+    CycleTime time_;       // cycles to picoseconds at the MCLK
     uint64_t cycles_ = 0;  // on the clock
     uint64_t instructions_ = 0;
 
