@@ -52,9 +52,7 @@ uint32_t Adc::read_adccon() {
 
 // A conversion that is due shows as done, without taking its sample.
 uint32_t Adc::inspect_adccon() const {
-    const bool due =
-        (timer_.active() && clock_.now() >= timer_.expiry()) || (stalled_ && clocked());
-    return due ? (peek(kAdccon) & kStoredBits) | kEndOfConversion : adccon_value();
+    return conversion_due() ? (peek(kAdccon) & kStoredBits) | kEndOfConversion : adccon_value();
 }
 
 uint32_t Adc::adccon_value() const {
@@ -119,13 +117,16 @@ void Adc::finish() {
     if (request_) request_(kInterruptBit);
 }
 
+// Its time has come, or it waited for the clock that is now on (a stalled
+// conversion has no timer running).
+bool Adc::conversion_due() const {
+    return (timer_.active() && clock_.now() >= timer_.expiry()) || (stalled_ && clocked());
+}
+
 void Adc::complete_if_due() {
-    if (timer_.active() && clock_.now() >= timer_.expiry()) {
-        timer_.stop();
-        finish();
-    } else if (stalled_ && clocked()) {
-        finish();
-    }
+    if (!conversion_due()) return;
+    if (timer_.active()) timer_.stop();
+    finish();
 }
 
 }  // namespace nerk

@@ -68,6 +68,7 @@ class Adc : public Device {
     uint32_t read_adcdat();
     void start();
     void finish();
+    bool conversion_due() const;
     void complete_if_due();
     Picos adc_clock() const;
 

@@ -116,7 +116,7 @@ void LcdController::take_frame() {
 
 const Frame& LcdController::frame() const {
     static const Frame kDark;
-    if (!video_enabled() || !fetched_) return kDark;
+    if (!showing()) return kDark;
     if (!decoded_) {
         frame_ = decode(last_);
         decoded_ = true;

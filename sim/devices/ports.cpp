@@ -53,7 +53,6 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
                 reg(kPcon[index(port)]) = v & mask;
                 find_outputs(port);
                 report_drive(port);
-                if (pins_watcher_) pins_watcher_(port);
                 if (port == Port::G) retrigger_levels(0xff);
             }));
         define(Reg(kPdat[i], kNames[i][1], 0)
@@ -63,7 +62,6 @@ Ports::Ports(Clock& clock, Diagnostics& diag, Intc& intc)
                    .on_write([this, port](uint32_t v) {
                        ports_[index(port)].latch = v & pins_mask(port);
                        report_drive(port);
-                       if (pins_watcher_) pins_watcher_(port);
                    }));
         if (kPup[i] != kNone) define(Reg(kPup[i], kNames[i][2], 0).mask(pins_mask(port)));
     }
@@ -99,7 +97,6 @@ void Ports::on_reset() {
         ports_[i].latch = pins_mask(port);
         find_outputs(port);
         report_drive(port);
-        if (pins_watcher_) pins_watcher_(port);
     }
 }
 
@@ -189,6 +186,7 @@ void Ports::report_drive(Port port) {
     for (int pin = 0; pin < width(port); ++pin)
         if (changed >> pin & 1)
             for (auto& listener : output_listeners_) listener(port, pin, now >> pin & 1);
+    if (pins_watcher_) pins_watcher_(port);
 }
 
 int Ports::eint_mode(int line) const {

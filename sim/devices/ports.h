@@ -78,7 +78,8 @@ class Ports : public Device {
     void find_outputs(Port port);
     uint32_t levels(Port port) const;  // every pin's level, one bit a pin
     uint32_t chip_drive(Port port) const;
-    // Tells the listeners of every pin whose drive changed since last time.
+    // Tells the listeners of every pin whose drive changed since last time,
+    // and the pin watcher that the port was written.
     void report_drive(Port port);
     // External interrupts.
     int eint_mode(int line) const;

@@ -65,12 +65,14 @@ InputEvent InputEvent::uart_input(Picos at, std::string bytes) {
 
 bool InputRecorder::record(const InputEvent& event) {
     const size_t size = sizeof(InputEvent) + event.bytes.size();
+    // Never earlier than the last one kept.
+    const Picos at = events_.empty() ? event.at : std::max(event.at, events_.back().at);
     if (full_at_ || size > limit_ - bytes_) {
-        if (!full_at_) full_at_ = std::max(event.at, events_.empty() ? 0 : events_.back().at);
+        if (!full_at_) full_at_ = at;
         return false;
     }
     InputEvent e = event;
-    if (!events_.empty() && e.at < events_.back().at) e.at = events_.back().at;
+    e.at = at;
     events_.push_back(std::move(e));
     bytes_ += size;
     return true;

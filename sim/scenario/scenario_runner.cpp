@@ -177,7 +177,8 @@ const Frame& ScenarioRunner::screen(bool* from_buffer) const {
             frame_buffer_ = buffer->address;
         frame_buffer_looked_up_ = true;
     }
-    std::vector<uint8_t> bytes(LcdController::kWidth * LcdController::kHeight / 2);
+    std::vector<uint8_t>& bytes = buffer_read_;
+    bytes.resize(LcdController::kWidth * LcdController::kHeight / 2);
     if (!frame_buffer_ || !board_.read_memory(*frame_buffer_, bytes.data(), bytes.size())) {
         buffer_bytes_.clear();
         return frame = shown;
@@ -186,12 +187,12 @@ const Frame& ScenarioRunner::screen(bool* from_buffer) const {
     // A check waiting on a dark panel looks every millisecond: the buffer is
     // decoded again only when the firmware has drawn into it.
     if (bytes == buffer_bytes_ && buffer_frame_count_ == board_.lcd().frame_count()) return frame;
-    buffer_bytes_ = bytes;
+    std::swap(buffer_bytes_, bytes);
     buffer_frame_count_ = board_.lcd().frame_count();
     frame = shown;
     for (int y = 0; y < frame.height; ++y)
         for (int x = 0; x < frame.width; ++x) {
-            const uint8_t byte = bytes[static_cast<size_t>(y) * 160 + x / 2];
+            const uint8_t byte = buffer_bytes_[static_cast<size_t>(y) * 160 + x / 2];
             frame.set(x, y, (x % 2 == 0) ? byte >> 4 : byte & 0xf);
         }
     return frame;

@@ -91,6 +91,7 @@ class ScenarioRunner {
     // What a dark panel's check reads instead: the frame buffer, found once.
     mutable Frame buffer_frame_;
     mutable std::vector<uint8_t> buffer_bytes_;  // the frame buffer buffer_frame_ shows
+    mutable std::vector<uint8_t> buffer_read_;   // the frame buffer read now
     mutable uint64_t buffer_frame_count_ = 0;
     mutable std::optional<uint32_t> frame_buffer_;
     mutable bool frame_buffer_looked_up_ = false;

@@ -55,12 +55,9 @@ class FirmwareBoard : public WebBoard {
 
     void run_until(Picos t) override {
         const RunResult result = board_->run_until(t);
-        if (interrupted_) {  // the session is stopping: this slice is the last
-            reached_ = t;
-            return;
-        }
-        // A fault stopped on, or the debugger's kill, ends the run as a failure would.
-        if (!result.ok() || result.stop == RunResult::Stop::Requested)
+        // A fault stopped on, or the debugger's kill, ends the run as a failure
+        // would, unless the session is stopping (this slice is then the last).
+        if (!interrupted_ && (!result.ok() || result.stop == RunResult::Stop::Requested))
             throw std::runtime_error(result.reason);
         reached_ = t;
     }
