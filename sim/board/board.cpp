@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "board/address_map.h"
 #include "board/system_registers.h"
 #include "bus/bus.h"
 #include "cpu/cpu.h"
@@ -27,8 +28,7 @@
 namespace nerk {
 
 namespace {
-constexpr uint32_t kSpecialStart = 0x01c00000, kSpecialEnd = 0x02000000;
-constexpr uint32_t kBank1 = 0x02000000, kBank3 = 0x06000000, kBankSize = 0x02000000;
+using namespace address_map;
 constexpr uint32_t kBranchToSelf = 0xeafffffe;
 constexpr int kLeftLedPin = 9;  // PB9; the right LED is PB10
 // Chip selects of the external banks: pins of port B on their function.
@@ -320,11 +320,20 @@ std::vector<Device*> Board::devices() {
 void Board::reset() {
     for (Device* d : parts_->devices()) d->reset();
     cpu_->reset();
-    // Our monitor's loops, if the ROM is ours: each is a branch to itself.
-    uint32_t park = read32(kMonitorParkWord), unhandled = read32(kMonitorParkWord + 4);
-    auto is_loop = [this](uint32_t a) { return a < kRomSize - 4 && read32(a) == kBranchToSelf; };
-    cpu_->set_monitor_loops(is_loop(park) ? park : 0xffffffff,
-                            is_loop(unhandled) ? unhandled : 0xffffffff);
+    cpu_->set_monitor_loops(monitor_loop(kMonitorParkWord).value_or(0xffffffff),
+                            unhandled_address().value_or(0xffffffff));
+}
+
+// Our monitor's loops, if the ROM is ours: each is a branch to itself, its
+// address in a ROM word.
+std::optional<uint32_t> Board::monitor_loop(uint32_t word) const {
+    const uint32_t a = read32(word);
+    if (a < kRomSize - 4 && read32(a) == kBranchToSelf) return a;
+    return std::nullopt;
+}
+
+std::optional<uint32_t> Board::unhandled_address() const {
+    return monitor_loop(kMonitorParkWord + 4);
 }
 
 void Board::request_stop() {

@@ -149,6 +149,8 @@ class Board {
     const SymbolTable& symbols() const { return symbols_; }
     uint32_t entry() const { return entry_; }
     uint32_t park_address() const;  // the monitor's idle loop when there is no entry
+    // The monitor's loop for an exception whose handler slot is empty, if the ROM has one.
+    std::optional<uint32_t> unhandled_address() const;
 
     // --- running --------------------------------------------------------------
     // Power-on reset of the core and every device (memories keep their contents).
@@ -189,6 +191,7 @@ class Board {
     void wire();
     void map_memory();
     void load_rom(const std::string& path);
+    std::optional<uint32_t> monitor_loop(uint32_t word) const;
 
     Clock clock_;
     Diagnostics diag_;

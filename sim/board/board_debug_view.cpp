@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "board/address_map.h"
 #include "board/board.h"
 #include "core/device.h"
 #include "devices/keypad.h"
@@ -12,11 +13,10 @@ namespace nerk {
 
 namespace {
 
-constexpr uint32_t kSpecialStart = 0x01c00000, kSpecialEnd = 0x02000000;
-constexpr uint32_t kBank1 = 0x02000000, kBank3 = 0x06000000, kBankEnd = 0x08000000;
+using namespace address_map;
 
 bool in_register_areas(uint32_t addr) {
-    return (addr >= kSpecialStart && addr < kSpecialEnd) || (addr >= kBank1 && addr < kBankEnd);
+    return (addr >= kSpecialStart && addr < kSpecialEnd) || (addr >= kBank1 && addr < kBanksEnd);
 }
 
 Device* device_at(const std::vector<Device*>& devices, uint32_t addr) {

@@ -10,7 +10,6 @@ namespace nerk {
 
 namespace {
 
-constexpr uint32_t kBranchToSelf = 0xeafffffe;
 constexpr size_t kMessageMax = 80;
 
 void log_line(const std::string& line) {
@@ -85,13 +84,13 @@ std::unique_ptr<DebugTools> DebugTools::attach(Board& board, const DebugOptions&
         t->breakpoints_.add(t->fatal_);
     }
     if (t->stops_on(Fault::Unhandled)) {
-        const uint32_t loop = board.read32(Board::kMonitorParkWord + 4);
-        if (loop >= Board::kRomSize || board.read32(loop) != kBranchToSelf) {
+        const std::optional<uint32_t> loop = board.unhandled_address();
+        if (!loop) {
             *why = "--stop-on unhandled: the boot monitor has no loop for empty slots";
             return nullptr;
         }
-        t->unhandled_ = loop;
-        t->breakpoints_.add(loop);
+        t->unhandled_ = *loop;
+        t->breakpoints_.add(*loop);
     }
     if (o.stop_on & (fault_bit(Fault::Abort) | fault_bit(Fault::Undefined) | fault_bit(Fault::Swi) |
                      fault_bit(Fault::Unhandled)))
