@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "board/board.h"
+#include "cli/run_tools.h"
 #include "core/output_file.h"
-#include "debug/debug_tools.h"
 #include "devices/lcd_controller.h"
 #include "devices/png_image.h"
 #include "devices/uart.h"
@@ -70,12 +70,8 @@ int run_plain(const PlainRunOptions& o) {
         std::optional<LoadedBoard> loaded = load_board(o.files, &error);
         if (!loaded) return failed(error);
         Board& board = *loaded->board;
-        std::unique_ptr<BoardTools> tools =
-            BoardTools::attach(board, loaded->image, o.tools, &error);
-        if (!tools) return failed(error);
-        std::unique_ptr<DebugTools> debug_tools;
-        if (o.debug.any() && !(debug_tools = DebugTools::attach(board, o.debug, &error)))
-            return failed(error);
+        RunTools tools;
+        if (!tools.attach(board, loaded->image, o.tools, o.debug, &error)) return failed(error);
 
         std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
         board.set_console(
@@ -91,8 +87,8 @@ int run_plain(const PlainRunOptions& o) {
         // Pacing starts again after a halt for the debugger: no catching up.
         auto pace_wall = wall_start;
         Picos pace_virtual = virtual_start;
-        if (debug_tools)
-            debug_tools->set_halt_listener([&](bool halted) {
+        if (tools.debug)
+            tools.debug->set_halt_listener([&](bool halted) {
                 if (halted) return;
                 pace_wall = std::chrono::steady_clock::now();
                 pace_virtual = board.clock().now();
@@ -124,17 +120,15 @@ int run_plain(const PlainRunOptions& o) {
             if (!screenshot_written) std::cerr << "s3cev40-sim: " << why << "\n";
         }
         if (o.stats) print_stats(board, virtual_start, wall);
-        if (!tools->finish(&error)) return failed(error);
         int status = screenshot_written ? 0 : 1;
         if (result.stop == RunResult::Stop::Failed) {
             std::cerr << "s3cev40-sim: the model cannot go on: " << result.reason << "\n";
             status = 1;
         }
-        if (debug_tools) {
-            status = debug_tools->exit_status(status);
-            if (!debug_tools->finish(status, &error)) return failed(error);
-        }
-        return status;
+        std::vector<std::string> tool_errors;
+        tools.finish(&status, &tool_errors);
+        for (const std::string& e : tool_errors) failed(e);
+        return tool_errors.empty() ? status : 1;
     } catch (const std::exception& e) {
         return failed(e.what());
     }

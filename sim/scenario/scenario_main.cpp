@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "board/board.h"
-#include "debug/debug_tools.h"
+#include "cli/run_tools.h"
 #include "devices/uart.h"
 #include "scenario/board_setup.h"
 #include "scenario/scenario.h"
@@ -95,31 +95,18 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
         return usage_error("cannot write the recording to " + options.record_file);
     if (!can_write(options.uart_out))
         return usage_error("cannot write the console transcript to " + options.uart_out);
-    std::unique_ptr<BoardTools> tools =
-        BoardTools::attach(board, image, options.tools, &load_error);
-    if (!tools) return usage_error(load_error);
-
-    std::unique_ptr<DebugTools> debug_tools;
-    if (options.debug.any() &&
-        !(debug_tools = DebugTools::attach(board, options.debug, &load_error)))
+    RunTools tools;
+    if (!tools.attach(board, image, options.tools, options.debug, &load_error))
         return usage_error(load_error);
 
     const ScenarioOutcome outcome = runner.run();
     std::cout << outcome.summary() << std::endl;
 
     int status = outcome.passed ? 0 : 1;
-    std::string tools_error;
-    if (!tools->finish(&tools_error)) {
-        std::cerr << "s3cev40-sim: " << tools_error << "\n";
-        status = std::max(status, 2);
-    }
-    if (debug_tools) {
-        status = debug_tools->exit_status(status);
-        if (!debug_tools->finish(status, &load_error)) {
-            std::cerr << "s3cev40-sim: " << load_error << "\n";
-            status = std::max(status, 2);
-        }
-    }
+    std::vector<std::string> tool_errors;
+    tools.finish(&status, &tool_errors);
+    for (const std::string& error : tool_errors) std::cerr << "s3cev40-sim: " << error << "\n";
+    if (!tool_errors.empty()) status = std::max(status, 2);
     if (!options.record_file.empty()) {
         std::string write_error;
         if (!recorder.write(options.record_file, scenario->name, outcome.end, &write_error)) {
