@@ -28,7 +28,7 @@
 #include "board/board.h"
 #include "cpu/cpu.h"
 #include "loader/elf_image.h"
-#include "scenario/board_setup.h"
+#include "run/board_setup.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
 #include "testing/target.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_page.h"
-#include "web/firmware_board.h"
+#include "run/firmware_board.h"
 #include "web/session.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <iostream>
 
 #include "cli/command_line.h"
-#include "cli/plain_run.h"
-#include "scenario/scenario_main.h"
-#include "web/web_main.h"
+#include "run/board_page_run.h"
+#include "run/plain_run.h"
+#include "run/scenario_run.h"
 
 int main(int argc, char** argv) {
     nerk::cli::CommandLine c;

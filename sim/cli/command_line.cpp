@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "scenario/durations.h"
+#include "core/durations.h"
 #include "waveform/board_signals.h"
 
 namespace nerk::cli {

@@ -8,7 +8,7 @@
 #include "core/device.h"
 #include "debug/debug_options.h"
 #include "devices/lcd_controller.h"
-#include "devices/png_image.h"
+#include "image/png_image.h"
 
 namespace nerk {
 

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "scenario/durations.h"
+#include "core/durations.h"
 
 namespace nerk {
 

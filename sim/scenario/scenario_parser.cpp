@@ -25,7 +25,7 @@
 #include <set>
 #include <sstream>
 
-#include "scenario/durations.h"
+#include "core/durations.h"
 #include "scenario/scenario.h"
 #include "scenario/text_encoding.h"
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "board/board.h"
-#include "devices/png_image.h"
+#include "core/durations.h"
 #include "devices/uart.h"
-#include "scenario/durations.h"
+#include "image/png_image.h"
 #include "scenario/text_encoding.h"
 
 namespace nerk {

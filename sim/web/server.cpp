@@ -13,7 +13,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "devices/png_image.h"
+#include "image/png_image.h"
 #include "web/assets.h"
 #include "web/protocol.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/png_image.h"
+#include "image/png_image.h"
 
 namespace nerk {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/durations.h"
 #include "model/sim_program.h"
-#include "scenario/durations.h"
 #include "scenario/scenario.h"
 #include "scenario/text_encoding.h"
 

@@ -2,7 +2,7 @@
 // same inputs at the same virtual times.
 #include <gtest/gtest.h>
 
-#include "scenario/durations.h"
+#include "core/durations.h"
 #include "scenario/input_events.h"
 #include "scenario/scenario.h"
 

@@ -11,10 +11,10 @@
 
 #include "board/board.h"
 #include "devices/lcd_controller.h"
-#include "devices/png_image.h"
 #include "devices/uart.h"
+#include "image/png_image.h"
+#include "run/scenario_run.h"
 #include "scenario/input_events.h"
-#include "scenario/scenario_main.h"
 
 namespace nerk {
 namespace {

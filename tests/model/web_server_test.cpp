@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "model/web_fake_board.h"
+#include "run/firmware_board.h"
 #include "scenario/scenario.h"
-#include "web/firmware_board.h"
 #include "web/protocol.h"
 #include "web/server.h"
 #include "web/session.h"

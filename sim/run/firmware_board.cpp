@@ -1,4 +1,4 @@
-#include "web/firmware_board.h"
+#include "run/firmware_board.h"
 
 #include <atomic>
 #include <filesystem>
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "board/board.h"
+#include "core/durations.h"
 #include "debug/debug_tools.h"
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
-#include "scenario/board_setup.h"
-#include "scenario/durations.h"
+#include "run/board_setup.h"
 #include "scenario/input_events.h"
 #include "scenario/screen_text.h"
 #include "web/throttled_log.h"

@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "debug/debug_options.h"
 #include "profile/board_tools.h"
-#include "scenario/board_setup.h"
+#include "run/board_setup.h"
 
 namespace nerk {
 

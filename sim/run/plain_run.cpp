@@ -1,4 +1,4 @@
-#include "cli/plain_run.h"
+#include "run/plain_run.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "board/board.h"
-#include "cli/run_tools.h"
 #include "core/output_file.h"
 #include "devices/lcd_controller.h"
-#include "devices/png_image.h"
 #include "devices/uart.h"
-#include "scenario/board_setup.h"
+#include "image/png_image.h"
+#include "run/board_setup.h"
+#include "run/run_tools.h"
 
 namespace nerk {
 

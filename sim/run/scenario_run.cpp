@@ -1,4 +1,4 @@
-#include "scenario/scenario_main.h"
+#include "run/scenario_run.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <iostream>
 
 #include "board/board.h"
-#include "cli/run_tools.h"
 #include "devices/uart.h"
-#include "scenario/board_setup.h"
+#include "run/board_setup.h"
+#include "run/run_tools.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
 

@@ -1,4 +1,4 @@
-#include "scenario/board_setup.h"
+#include "run/board_setup.h"
 
 #include <iostream>
 

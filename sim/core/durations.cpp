@@ -1,4 +1,4 @@
-#include "scenario/durations.h"
+#include "core/durations.h"
 
 #include <cctype>
 #include <cstdint>

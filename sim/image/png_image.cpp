@@ -1,4 +1,4 @@
-#include "devices/png_image.h"
+#include "image/png_image.h"
 
 #include <png.h>
 

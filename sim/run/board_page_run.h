@@ -5,7 +5,7 @@
 #include <string>
 
 #include "debug/debug_options.h"
-#include "scenario/board_setup.h"
+#include "run/board_setup.h"
 
 namespace nerk {
 

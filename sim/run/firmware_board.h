@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "run/board_page_run.h"
 #include "web/web_board.h"
-#include "web/web_main.h"
 
 namespace nerk {
 

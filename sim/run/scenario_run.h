@@ -6,7 +6,7 @@
 
 #include "debug/debug_options.h"
 #include "profile/board_tools.h"
-#include "scenario/board_setup.h"
+#include "run/board_setup.h"
 
 namespace nerk {
 

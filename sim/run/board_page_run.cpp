@@ -1,5 +1,5 @@
 // run_web_ui: the firmware on the board model behind the board page.
-#include "web/web_main.h"
+#include "run/board_page_run.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +8,7 @@
 #include <iostream>
 #include <memory>
 
-#include "web/firmware_board.h"
+#include "run/firmware_board.h"
 #include "web/server.h"
 #include "web/session.h"
 
