@@ -37,6 +37,7 @@
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "cpu/cpu.h"
+#include "loader/load_error.h"
 #include "loader/symbols.h"
 
 namespace nerk {
@@ -56,12 +57,6 @@ class TouchPanel;
 class PushButtons;
 class SevenSegment;
 class Device;
-
-// A file that cannot be loaded; what() is the one line to print.
-class LoadError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 struct RunResult {
     enum class Stop {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "board/board.h"
+#include "loader/load_error.h"
 
 namespace nerk {
 

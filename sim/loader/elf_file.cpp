@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "board/board.h"
+#include "loader/load_error.h"
 
 namespace nerk {
 

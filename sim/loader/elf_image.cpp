@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "board/board.h"
 #include "loader/elf_file.h"
+#include "loader/load_error.h"
 
 namespace nerk {
 
