@@ -1,6 +1,6 @@
 # Run by the build (core_profile.cmake, cmake -P): the program with the
 # instrumented core through a ride, then the core's counts to where
-# nerk_sim's core is compiled. A ride that does not pass (the firmware being
+# nerk_interpreter is compiled. A ride that does not pass (the firmware being
 # changed, say) is said in one line and leaves the core compiled without
 # counts: the profile is a hint, never a condition of the build.
 #   -DTRAINER=program -DRIDE=scenario -DOUT=dir -DTRAINED=objects -DCORE=objects

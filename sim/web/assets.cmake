@@ -11,7 +11,7 @@ add_custom_command(
           -P ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake
   DEPENDS ${NERK_WEB_ASSET_FILES} ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake
   COMMENT "Embedding the board page")
-target_sources(nerk_model PRIVATE ${NERK_WEB_ASSET_SOURCE})
+target_sources(nerk_web PRIVATE ${NERK_WEB_ASSET_SOURCE})
 
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(nerk_model PUBLIC PkgConfig::CPP_HTTPLIB)
+target_link_libraries(nerk_web PUBLIC PkgConfig::CPP_HTTPLIB)
