@@ -48,8 +48,7 @@ std::unique_ptr<BoardTools> BoardTools::attach(Board& board, const std::string& 
         tools->coverage_dir_.clear();
     }
     for (const std::string& path : {options.profile, options.profile + ".txt", options.coverage}) {
-        if (path.empty() || path == ".txt" || can_write_at_end(path)) continue;
-        *error = "cannot write " + path;
+        if (path.empty() || path == ".txt" || can_write_at_end(path, error)) continue;
         return nullptr;
     }
     if (!options.profile.empty()) {

@@ -56,8 +56,8 @@ int run_plain(const PlainRunOptions& o) {
         uart_file.open(o.uart_out, std::ios::binary);
         if (!uart_file) return failed("cannot write " + o.uart_out);
     }
-    if (!o.screenshot.empty() && !can_write_at_end(o.screenshot))
-        return failed("cannot write " + o.screenshot);
+    std::string why;
+    if (!o.screenshot.empty() && !can_write_at_end(o.screenshot, &why)) return failed(why);
     std::string uart_input;
     if (!o.uart_in.empty()) {
         std::ifstream in(o.uart_in, std::ios::binary);
