@@ -102,6 +102,12 @@ const Option kOptions[] = {
     {"--coverage", "FILE.info", "a file", kPlain | kScenario,
      "line coverage of the image (built with -g) as an lcov tracefile",
      [](CommandLine& c, const std::string& v, std::string&) { return c.tools.coverage = v, true; }},
+    {"--coverage-base", "DIR", "a folder", kPlain | kScenario,
+     "the tracefile's source paths relative to DIR, for a tracefile that moves between "
+     "machines (default: absolute paths)",
+     [](CommandLine& c, const std::string& v, std::string&) {
+         return c.tools.coverage_base = v, true;
+     }},
     {"--vcd", "FILE.vcd", "a file", kPlain | kScenario,
      "the board's signals as a waveform: pins, interrupt bits, LEDs, wheel pulse, TxD lines, pen "
      "and key lines",
@@ -226,6 +232,8 @@ std::string tools_conflict(const CommandLine& c, const std::set<const Option*>& 
         for (const char* name : {"--vcd-from", "--vcd-until", "--vcd-signals"})
             if (given.count(find(name))) return std::string(name) + " goes with --vcd";
     if (c.tools.vcd_from > c.tools.vcd_until) return "--vcd-from is after --vcd-until";
+    if (c.tools.coverage.empty() && given.count(find("--coverage-base")))
+        return "--coverage-base goes with --coverage";
     if (c.files.cpu != CpuKind::Arm7tdmi)
         for (const char* name : {"--profile", "--coverage"})
             if (given.count(find(name)))

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "loader/elf_file.h"
 
@@ -25,6 +26,18 @@ struct DwarfSession {
     Dwarf* dwarf;
 };
 
+// Calls `visit` with each compilation unit's top DIE.
+template <typename Visit>
+void for_each_unit(Dwarf* dwarf, Visit visit) {
+    Dwarf_Off offset = 0, next = 0;
+    size_t header_size = 0;
+    while (dwarf_nextcu(dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
+        Dwarf_Die unit;
+        if (dwarf_offdie(dwarf, offset + header_size, &unit)) visit(unit);
+        offset = next;
+    }
+}
+
 }  // namespace
 
 LineTable read_line_table(const std::string& elf_path) {
@@ -33,15 +46,10 @@ LineTable read_line_table(const std::string& elf_path) {
     if (!session.dwarf) file.fail("no debug information (build the image with -g for coverage)");
     LineTable table;
     std::map<std::string, uint32_t> file_ids;
-    Dwarf_Off offset = 0, next = 0;
-    size_t header_size = 0;
-    while (dwarf_nextcu(session.dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr) ==
-           0) {
-        Dwarf_Die unit;
+    for_each_unit(session.dwarf, [&](Dwarf_Die& unit) {
         Dwarf_Lines* lines = nullptr;
         size_t count = 0;
-        if (dwarf_offdie(session.dwarf, offset + header_size, &unit) &&
-            dwarf_getsrclines(&unit, &lines, &count) == 0) {
+        if (dwarf_getsrclines(&unit, &lines, &count) == 0) {
             // Each row runs up to the next one; the last of a sequence only ends it.
             for (size_t i = 0; i + 1 < count; ++i) {
                 Dwarf_Line* row = dwarf_onesrcline(lines, i);
@@ -62,8 +70,7 @@ LineTable read_line_table(const std::string& elf_path) {
                                       it->second, static_cast<uint32_t>(line)});
             }
         }
-        offset = next;
-    }
+    });
     if (table.rows.empty()) file.fail("no line table (build the image with -g for coverage)");
     std::sort(table.rows.begin(), table.rows.end(),
               [](const LineTable::Row& a, const LineTable::Row& b) { return a.begin < b.begin; });
@@ -82,6 +89,15 @@ std::string origin_name(Dwarf_Die* die) {
     return "?";
 }
 
+// The [begin, end) ranges of a DIE's code, empty ones left out.
+std::vector<std::pair<uint32_t, uint32_t>> code_ranges(Dwarf_Die* die) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    Dwarf_Addr base = 0, begin = 0, end = 0;
+    for (ptrdiff_t at = 0; (at = dwarf_ranges(die, at, &base, &begin, &end)) > 0;)
+        if (end > begin) out.emplace_back(static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+    return out;
+}
+
 struct InlinedRange {
     uint32_t begin, end;
     std::vector<std::string> chain;
@@ -98,11 +114,7 @@ void collect_inlined(Dwarf_Die* die, const std::vector<std::string>& chain,
         if (tag == DW_TAG_subprogram) inner.clear();
         if (tag == DW_TAG_inlined_subroutine) {
             inner.push_back(origin_name(&child));
-            Dwarf_Addr base = 0, begin = 0, end = 0;
-            for (ptrdiff_t at = 0; (at = dwarf_ranges(&child, at, &base, &begin, &end)) > 0;)
-                if (end > begin)
-                    out.push_back(
-                        {static_cast<uint32_t>(begin), static_cast<uint32_t>(end), inner});
+            for (const auto& [begin, end] : code_ranges(&child)) out.push_back({begin, end, inner});
         }
         collect_inlined(&child, inner, out);
     } while (dwarf_siblingof(&child, &child) == 0);
@@ -124,15 +136,7 @@ InlinedCode read_inlined_code(const std::string& elf_path) {
     InlinedCode code;
     if (!session.dwarf) return code;
     std::vector<InlinedRange> ranges;
-    Dwarf_Off offset = 0, next = 0;
-    size_t header_size = 0;
-    while (dwarf_nextcu(session.dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr) ==
-           0) {
-        Dwarf_Die unit;
-        if (dwarf_offdie(session.dwarf, offset + header_size, &unit))
-            collect_inlined(&unit, {}, ranges);
-        offset = next;
-    }
+    for_each_unit(session.dwarf, [&](Dwarf_Die& unit) { collect_inlined(&unit, {}, ranges); });
     // Cut the address space where any range starts or ends; each piece takes
     // the deepest copy that holds it.
     std::vector<uint32_t> cuts;
@@ -157,6 +161,51 @@ InlinedCode read_inlined_code(const std::string& elf_path) {
             code.segments.push_back({cuts[i], cuts[i + 1], it->second});
     }
     return code;
+}
+
+namespace {
+
+// Every function with code under `die`, into `found` by name and declaration.
+void collect_functions(Dwarf_Die* die,
+                       std::map<std::tuple<std::string, std::string, int>, SourceFunction>& found) {
+    Dwarf_Die child;
+    if (dwarf_child(die, &child) != 0) return;
+    do {
+        const int tag = dwarf_tag(&child);
+        if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
+            const auto ranges = code_ranges(&child);
+            if (!ranges.empty()) {
+                const char* file = dwarf_decl_file(&child);
+                int line = 0;
+                dwarf_decl_line(&child, &line);
+                const std::string name = origin_name(&child);
+                SourceFunction& f = found[{name, file ? file : "", line}];
+                f.name = name;
+                f.file = file ? file : "";
+                f.line = static_cast<uint32_t>(std::max(line, 0));
+                Dwarf_Addr entry = 0;
+                if (dwarf_entrypc(&child, &entry) != 0) entry = ranges.front().first;
+                if (tag == DW_TAG_subprogram)
+                    f.entries.push_back(static_cast<uint32_t>(entry));
+                else
+                    f.inlined.push_back({static_cast<uint32_t>(entry), ranges});
+            }
+        }
+        collect_functions(&child, found);
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+}  // namespace
+
+std::vector<SourceFunction> read_source_functions(const std::string& elf_path) {
+    ElfFile file(elf_path);
+    DwarfSession session(file);
+    std::vector<SourceFunction> functions;
+    if (!session.dwarf) return functions;
+    std::map<std::tuple<std::string, std::string, int>, SourceFunction> found;
+    for_each_unit(session.dwarf, [&](Dwarf_Die& unit) { collect_functions(&unit, found); });
+    for (auto& [key, f] : found) functions.push_back(std::move(f));
+    return functions;
 }
 
 }  // namespace nerk

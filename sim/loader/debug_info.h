@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nerk {
@@ -41,5 +42,24 @@ struct InlinedCode {
 
 // Empty for an image without debug information.
 InlinedCode read_inlined_code(const std::string& elf_path);
+
+// A function of the source as the debug information declares it, with
+// where its code is: its out-of-line copies' entries and the copies the
+// compiler inlined into other functions.
+struct SourceFunction {
+    std::string name;  // the ELF (linkage) name, else the name
+    std::string file;  // where it is declared, as the debug information names it
+    uint32_t line = 0;
+    std::vector<uint32_t> entries;  // out-of-line copies' first instructions
+    struct Copy {
+        uint32_t entry = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;  // [begin, end) of its code
+    };
+    std::vector<Copy> inlined;
+};
+
+// Every function with code, out of line or inlined, once per declaration;
+// empty for an image without debug information.
+std::vector<SourceFunction> read_source_functions(const std::string& elf_path);
 
 }  // namespace nerk

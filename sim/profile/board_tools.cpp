@@ -61,7 +61,8 @@ std::unique_ptr<BoardTools> BoardTools::attach(Board& board, const std::string& 
     }
     if (!options.coverage.empty() || !tools->coverage_dir_.empty()) {
         try {
-            tools->coverage_ = std::make_unique<LineCoverage>(cpu, image);
+            tools->coverage_ =
+                std::make_unique<LineCoverage>(cpu, image, NERK_SOURCE_DIR, options.coverage_base);
             cpu.add_observer(*tools->coverage_, Cpu::kInstructions);
         } catch (const LoadError& e) {
             // Asked for on the command line, an image without a line table

@@ -19,9 +19,10 @@ class LineCoverage;
 class BoardSignals;
 
 struct ToolOptions {
-    std::string profile;   // folded stacks; the summary beside them in PROFILE.txt
-    std::string coverage;  // an lcov tracefile
-    std::string vcd;       // a value change dump
+    std::string profile;        // folded stacks; the summary beside them in PROFILE.txt
+    std::string coverage;       // an lcov tracefile
+    std::string coverage_base;  // its source paths relative to this folder; empty: absolute
+    std::string vcd;            // a value change dump
     Picos vcd_from = 0, vcd_until = kNever;
     std::string vcd_signals;  // by name or group, comma-separated; empty: all
 };

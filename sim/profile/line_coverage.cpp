@@ -74,13 +74,17 @@ std::vector<uint32_t> conditional_instructions(const ElfImage& image, uint32_t b
 }  // namespace
 
 LineCoverage::LineCoverage(const Cpu& cpu, const std::string& elf_path,
-                           const std::string& source_root)
-    : cpu_(cpu), image_(read_elf_image(elf_path)), lines_(read_line_table(elf_path)) {
-    for (const std::string& file : lines_.files) {
-        fs::path path(file);
-        if (path.is_relative()) path = fs::path(source_root) / path;
-        paths_.push_back(path.lexically_normal().string());
-    }
+                           const std::string& source_root, const std::string& relative_to)
+    : cpu_(cpu),
+      image_(read_elf_image(elf_path)),
+      lines_(read_line_table(elf_path)),
+      functions_(read_source_functions(elf_path)),
+      source_root_(source_root),
+      relative_to_(
+          relative_to.empty()
+              ? ""
+              : fs::weakly_canonical(fs::absolute(relative_to)).lexically_normal().string()) {
+    for (const std::string& file : lines_.files) paths_.push_back(resolve(file));
     base_ = lines_.rows.front().begin;
     uint32_t top = base_;
     for (const LineTable::Row& row : lines_.rows) top = std::max(top, row.end);
@@ -99,6 +103,22 @@ void LineCoverage::on_instruction(uint32_t pc, uint32_t opcode, bool thumb) {
         ++failed_[i];
 }
 
+std::string LineCoverage::resolve(const std::string& file) const {
+    fs::path path(file);
+    if (path.is_relative()) path = fs::path(source_root_) / path;
+    path = path.lexically_normal();
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return "";
+    if (relative_to_.empty()) return path.string();
+    const fs::path relative = path.lexically_relative(relative_to_);
+    return relative.empty() ? path.string() : relative.string();
+}
+
+uint64_t LineCoverage::runs_at(uint32_t address) const {
+    const uint32_t i = (address - base_) >> 1;
+    return i < held_.size() ? held_[i] : 0;
+}
+
 uint64_t LineCoverage::most_runs(uint32_t begin, uint32_t end) const {
     uint64_t most = 0;
     for (uint32_t i = (begin - base_) >> 1; i < (end - base_ + 1) >> 1 && i < held_.size(); ++i)
@@ -109,6 +129,7 @@ uint64_t LineCoverage::most_runs(uint32_t begin, uint32_t end) const {
 std::map<std::string, LineCoverage::File> LineCoverage::files() const {
     std::map<std::string, File> out;
     for (const LineTable::Row& row : lines_.rows) {
+        if (paths_[row.file].empty()) continue;
         uint64_t& runs = out[paths_[row.file]].lines[row.line];
         runs = std::max(runs, most_runs(row.begin, row.end));
     }
@@ -122,17 +143,38 @@ std::map<std::string, LineCoverage::File> LineCoverage::files() const {
         return address < row.end ? &row : nullptr;
     };
     for (uint32_t address : conditional_) {
-        if (const LineTable::Row* row = row_at(address)) {
-            const uint32_t i = (address - base_) >> 1;
-            out[paths_[row->file]].branches[row->line].push_back({address, held_[i], failed_[i]});
-        }
+        const LineTable::Row* row = row_at(address);
+        if (!row || paths_[row->file].empty()) continue;
+        const uint32_t i = (address - base_) >> 1;
+        out[paths_[row->file]].branches[row->line].push_back({address, held_[i], failed_[i]});
     }
-    std::set<uint32_t> seen;  // aliases once
+    // Where the debug information declares the functions, with their
+    // inlined copies' runs: a copy ran as often as its entry, and at least
+    // once when any of its code ran.
+    std::set<uint32_t> seen;  // entries with a function; aliases once
+    std::map<std::string, std::string> resolved;
+    for (const SourceFunction& f : functions_) {
+        auto [it, fresh] = resolved.try_emplace(f.file);
+        if (fresh) it->second = resolve(f.file);
+        uint64_t runs = 0;
+        for (uint32_t entry : f.entries) {
+            seen.insert(entry);
+            runs += runs_at(entry);
+        }
+        for (const SourceFunction::Copy& copy : f.inlined) {
+            uint64_t copy_runs = runs_at(copy.entry);
+            for (const auto& [begin, end] : copy.ranges)
+                if (copy_runs == 0) copy_runs = std::min<uint64_t>(most_runs(begin, end), 1);
+            runs += copy_runs;
+        }
+        if (!it->second.empty()) out[it->second].functions.push_back({f.name, f.line, runs});
+    }
+    // Functions the debug information does not describe (assembly) at
+    // their first instruction's line.
     for (const Symbol& s : image_.symbols.all()) {
         if (!s.function || !seen.insert(s.address).second) continue;
-        if (const LineTable::Row* row = row_at(s.address))
-            out[paths_[row->file]].functions.push_back(
-                {s.name, row->line, held_[(s.address - base_) >> 1]});
+        if (const LineTable::Row* row = row_at(s.address); row && !paths_[row->file].empty())
+            out[paths_[row->file]].functions.push_back({s.name, row->line, runs_at(s.address)});
     }
     return out;
 }

@@ -10,9 +10,16 @@
 // condition, a Thumb B<cond>) a branch of two outcomes, its condition held
 // and its condition failed ("-" for one that never came up).
 //
+// Functions are filed where the debug information declares them, and a
+// function ran when its out-of-line copy or any copy of it the compiler
+// inlined ran: its runs are its entries' and its inlined copies' runs.
+//
 // Relative source paths in the debug information (the build maps its own
 // folders away) are taken from `source_root`, by default the repository the
-// model was built from, so that genhtml finds the sources.
+// model was built from, so that genhtml finds the sources. Files that are not
+// on this machine (the toolchain's runtime, built elsewhere) are left out:
+// genhtml could not show them. With `relative_to`, the paths are written
+// relative to that folder, for tracefiles that move between machines.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +38,8 @@ class LineCoverage final : public CpuObserver {
   public:
     // Throws LoadError when the image cannot be read or has no line table.
     LineCoverage(const Cpu& cpu, const std::string& elf_path,
-                 const std::string& source_root = NERK_SOURCE_DIR);
+                 const std::string& source_root = NERK_SOURCE_DIR,
+                 const std::string& relative_to = "");
 
     void on_instruction(uint32_t pc, uint32_t opcode, bool thumb) override;
 
@@ -59,10 +67,16 @@ class LineCoverage final : public CpuObserver {
 
   private:
     uint64_t most_runs(uint32_t begin, uint32_t end) const;
+    uint64_t runs_at(uint32_t address) const;
+    // A debug information's path as the tracefile has it; empty for a file
+    // left out.
+    std::string resolve(const std::string& file) const;
 
     const Cpu& cpu_;
     ElfImage image_;
     LineTable lines_;
+    std::vector<SourceFunction> functions_;
+    std::string source_root_, relative_to_;
     std::vector<std::string> paths_;     // per file of lines_, resolved
     std::vector<uint32_t> conditional_;  // addresses of conditional instructions
     uint32_t base_ = 0;                  // the lowest address of the line table

@@ -84,6 +84,7 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         // the board has not, instruction events from a core that has none,
         // an image without a line table, an output that cannot be written.
         {"--vcd-from 1ms " + kImage, 2, "--vcd-from goes with --vcd"},
+        {"--coverage-base . " + kImage, 2, "--coverage-base goes with --coverage"},
         {"--vcd v.vcd --vcd-from 2ms --vcd-until 1ms " + kImage, 2,
          "--vcd-from is after --vcd-until"},
         {"--vcd v.vcd --vcd-signals PB9,PZ1 " + kImage, 2,

@@ -1,7 +1,7 @@
 // Line coverage on a small C image built with its line table
 // (tests/arm/branches.c): the lines of exactly the side of a branch that
-// ran, a conditional instruction's two outcomes, the functions' runs, and a
-// tracefile that lcov reads.
+// ran, a conditional instruction's two outcomes, the functions' runs and
+// where they are declared, and a tracefile that lcov and genhtml read.
 #include "profile/line_coverage.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -85,23 +87,57 @@ TEST(LineCoverage, ConditionalInstructionsCountTheWayTheyWent) {
     EXPECT_EQ(c.function_runs("clamp"), 3u);
 }
 
-TEST(LineCoverage, TheTracefilePassesLcovSummary) {
+TEST(LineCoverage, FunctionsAreFiledAtTheirDeclarationAndRunWhenACopyRan) {
     Covered c;
-    c.t.call("choose", {20});
-    const std::string path = testing::TempDir() + "/branches.info";
-    std::string why;
-    ASSERT_TRUE(c.coverage.write_tracefile(path, &why)) << why;
+    c.t.call("choose", {20});  // taken_side and the copy of settle in it
+    const auto declared = lines_marked("declared");
+    ASSERT_EQ(declared.size(), 2u);
+    std::map<std::string, std::pair<uint32_t, uint64_t>> found;
+    for (const auto& f : c.source().functions) found[f.name] = {f.line, f.runs};
+    EXPECT_EQ(found["settle"], std::make_pair(declared[0], uint64_t{1}));
+    EXPECT_EQ(found["taken_side"], std::make_pair(declared[1], uint64_t{1}));
+    EXPECT_EQ(found["other_side"].second, 0u);
+}
 
-    const std::string command = "lcov --summary " + path + " 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    ASSERT_TRUE(pipe);
+// `command`'s exit status and what it printed.
+std::pair<int, std::string> run(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
+    if (!pipe) return {-1, "cannot run " + command};
     std::string output;
     std::array<char, 256> buffer;
     while (fgets(buffer.data(), buffer.size(), pipe.get())) output += buffer.data();
-    EXPECT_EQ(pclose(pipe.release()), 0) << output;
-    // choose, taken_side and their lines; clamp, other_side and main not.
-    EXPECT_NE(output.find("functions..: 40.0% (2 of 5 functions)"), std::string::npos) << output;
-    EXPECT_NE(output.find("lines......: "), std::string::npos) << output;
+    return {pclose(pipe.release()), output};
+}
+
+// The tracefile as it comes, with no option to lcov or genhtml: the
+// runtime's division (built elsewhere, its sources not here) is left out.
+TEST(LineCoverage, TheRawTracefileGoesThroughLcovAndGenhtml) {
+    Covered c;
+    c.t.call("choose", {20});
+    const std::string dir = (std::filesystem::current_path() / "line-coverage-raw").string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/branches.info";
+    std::string why;
+    ASSERT_TRUE(c.coverage.write_tracefile(path, &why)) << why;
+
+    const auto [summary_status, summary] = run("lcov --summary " + path);
+    EXPECT_EQ(summary_status, 0) << summary;
+    // choose, taken_side, settle; clamp, ratio, other_side and main not.
+    EXPECT_NE(summary.find("functions..: 42.9% (3 of 7 functions)"), std::string::npos) << summary;
+    const auto [html_status, html] = run("genhtml --quiet -o " + dir + "/html " + path);
+    EXPECT_EQ(html_status, 0) << html;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("SF:/libgcc"), std::string::npos);
+}
+
+TEST(LineCoverage, PathsRelativeToABaseFolder) {
+    Target t{kImage};
+    LineCoverage coverage{t.board().cpu(), kImage, NERK_SOURCE_DIR,
+                          std::string(NERK_SOURCE_DIR) + "/tests"};
+    EXPECT_TRUE(coverage.files().count("arm/branches.c"));
 }
 
 TEST(LineCoverage, AnImageWithoutALineTableIsRefusedInOneLine) {
