@@ -12,11 +12,11 @@ namespace nerk {
 
 namespace {
 
-bool write_profile(const CycleProfile& profile, const std::string& path, uint64_t mclk_hz) {
+bool write_profile(const CycleProfile& profile, const std::string& path) {
     std::ofstream folded(path, std::ios::trunc);
     profile.write_folded(folded);
     std::ofstream summary(path + ".txt", std::ios::trunc);
-    profile.write_summary(summary, mclk_hz);
+    profile.write_summary(summary);
     folded.flush();
     summary.flush();
     return folded && summary;
@@ -94,7 +94,7 @@ bool BoardTools::finish(std::string* error) {
     };
     if (profile_) {
         profile_->finish();
-        if (!write_profile(*profile_, options_.profile, board_.clock().mclk_hz()))
+        if (!write_profile(*profile_, options_.profile))
             failed("cannot write the profile " + options_.profile);
     }
     if (coverage_) {

@@ -32,7 +32,8 @@ CycleProfile::CycleProfile(Cpu& cpu, const SymbolTable& symbols, std::vector<Reg
       regions_(std::move(regions)),
       region_ids_(regions_.size(), -1),
       inlined_(std::move(inlined)),
-      last_cycles_(cpu.cycles()) {
+      last_cycles_(cpu.cycles()),
+      last_time_(cpu.current_time()) {
     std::set<std::pair<std::string, uint32_t>> bare, demangled;  // aliases count once
     for (const Symbol& s : symbols.all()) {
         if (!s.function || s.size == 0) continue;
@@ -119,7 +120,7 @@ int CycleProfile::child(int parent, int function) {
     for (int n : siblings)
         if (nodes_[n].function == function) return n;
     const int n = static_cast<int>(nodes_.size());
-    nodes_.push_back({parent, function, 0, 0, {}});
+    nodes_.push_back({parent, function, 0, 0, 0, {}});
     // nodes_ may have moved: look the list up again.
     (parent == kNoNode ? roots_ : nodes_[parent].children).push_back(n);
     return n;
@@ -137,9 +138,15 @@ void CycleProfile::enter(Frame& frame, int parent, uint32_t pc) {
 
 void CycleProfile::charge() {
     const uint64_t now = cpu_.cycles();
-    if (!stack_.empty()) nodes_[stack_.back().node].self += now - last_cycles_;
+    const Picos time = cpu_.current_time();
+    if (!stack_.empty()) {
+        nodes_[stack_.back().node].self += now - last_cycles_;
+        nodes_[stack_.back().node].self_time += time - last_time_;
+    }
     charged_ += now - last_cycles_;
+    charged_time_ += time - last_time_;
     last_cycles_ = now;
+    last_time_ = time;
 }
 
 void CycleProfile::start(uint32_t pc) {
@@ -257,21 +264,30 @@ std::vector<CycleProfile::FunctionFigures> CycleProfile::functions() const {
     // A node's cycles with those of everything under it; children come
     // after their parents in nodes_.
     std::vector<uint64_t> inclusive(nodes_.size());
+    std::vector<Picos> inclusive_time(nodes_.size());
     for (size_t n = nodes_.size(); n-- > 0;) {
         inclusive[n] += nodes_[n].self;
-        if (nodes_[n].parent != kNoNode) inclusive[nodes_[n].parent] += inclusive[n];
+        inclusive_time[n] += nodes_[n].self_time;
+        if (nodes_[n].parent != kNoNode) {
+            inclusive[nodes_[n].parent] += inclusive[n];
+            inclusive_time[nodes_[n].parent] += inclusive_time[n];
+        }
     }
     std::vector<FunctionFigures> figures(functions_.size());
     for (size_t f = 0; f < functions_.size(); ++f) figures[f].name = functions_[f].name;
     for (size_t n = 0; n < nodes_.size(); ++n) {
         FunctionFigures& f = figures[nodes_[n].function];
         f.self += nodes_[n].self;
+        f.self_time += nodes_[n].self_time;
         f.entries += nodes_[n].entries;
         // A recursive call's cycles are already in its outer call's total.
         bool recursive = false;
         for (int a = nodes_[n].parent; a != kNoNode && !recursive; a = nodes_[a].parent)
             recursive = nodes_[a].function == nodes_[n].function;
-        if (!recursive) f.total += inclusive[n];
+        if (!recursive) {
+            f.total += inclusive[n];
+            f.total_time += inclusive_time[n];
+        }
     }
     std::sort(figures.begin(), figures.end(),
               [](const FunctionFigures& a, const FunctionFigures& b) {
@@ -288,14 +304,13 @@ void CycleProfile::write_folded(std::ostream& out) const {
     for (const auto& [stack, cycles] : lines) out << stack << ' ' << cycles << '\n';
 }
 
-void CycleProfile::write_summary(std::ostream& out, uint64_t mclk_hz) const {
-    const double us_per_cycle = 1e6 / static_cast<double>(mclk_hz);
+void CycleProfile::write_summary(std::ostream& out) const {
+    auto us = [](Picos t) { return static_cast<double>(t) / 1e6; };
     char line[256];
     std::snprintf(line, sizeof line,
-                  "Cycle profile: %llu cycles, %.3f ms at %.3f MHz (the MCLK at the end of the "
-                  "run)\n",
-                  static_cast<unsigned long long>(charged_), charged_ * us_per_cycle / 1e3,
-                  mclk_hz / 1e6);
+                  "Cycle profile: %llu cycles, %.3f ms of virtual time (each cycle at the MCLK "
+                  "it ran at)\n",
+                  static_cast<unsigned long long>(charged_), us(charged_time_) / 1e3);
     out << line
         << "self: in the function itself; total: in it and in all it called. Exception and\n"
            "interrupt handlers are roots of their own, in no interrupted function's total.\n";
@@ -308,9 +323,9 @@ void CycleProfile::write_summary(std::ostream& out, uint64_t mclk_hz) const {
     const double all = charged_ ? static_cast<double>(charged_) : 1.0;
     for (const FunctionFigures& f : functions()) {
         std::snprintf(line, sizeof line, "%14llu %12.2f %5.1f%% %14llu %12.2f %9llu  ",
-                      static_cast<unsigned long long>(f.self), f.self * us_per_cycle,
+                      static_cast<unsigned long long>(f.self), us(f.self_time),
                       100.0 * static_cast<double>(f.self) / all,
-                      static_cast<unsigned long long>(f.total), f.total * us_per_cycle,
+                      static_cast<unsigned long long>(f.total), us(f.total_time),
                       static_cast<unsigned long long>(f.entries));
         out << line << f.name << '\n';
     }

@@ -48,7 +48,8 @@ class CycleProfile final : public CpuObserver {
     struct FunctionFigures {
         std::string name;
         uint64_t self = 0, total = 0;
-        uint64_t entries = 0;  // calls, tail calls and exception entries
+        Picos self_time = 0, total_time = 0;  // the same cycles at the MCLK each ran at
+        uint64_t entries = 0;                 // calls, tail calls and exception entries
     };
 
     CycleProfile(Cpu& cpu, const SymbolTable& symbols, std::vector<Region> regions = {},
@@ -63,13 +64,15 @@ class CycleProfile final : public CpuObserver {
     void finish();
 
     uint64_t cycles() const { return charged_; }
+    // The virtual time of those cycles, each at the MCLK of its moment.
+    Picos time() const { return charged_time_; }
     // Every function that ran, by self cycles, the most first.
     std::vector<FunctionFigures> functions() const;
     // One line per stack with cycles of its own, in the order of the stacks.
     void write_folded(std::ostream& out) const;
-    // The functions by self cycles, with their figures in microseconds at
-    // `mclk_hz`.
-    void write_summary(std::ostream& out, uint64_t mclk_hz) const;
+    // The functions by self cycles, with their cycles' virtual time in
+    // microseconds.
+    void write_summary(std::ostream& out) const;
 
   private:
     static constexpr int kNoNode = -1;
@@ -87,6 +90,7 @@ class CycleProfile final : public CpuObserver {
         int parent;
         int function;
         uint64_t self = 0, entries = 0;
+        Picos self_time = 0;
         std::vector<int> children;
     };
     struct Frame {
@@ -132,6 +136,7 @@ class CycleProfile final : public CpuObserver {
     std::vector<int> roots_;
     std::vector<Frame> stack_;
     uint64_t last_cycles_ = 0, charged_ = 0;
+    Picos last_time_ = 0, charged_time_ = 0;
     uint32_t prev_pc_ = 0, prev_opcode_ = 0;
     bool prev_thumb_ = false;
     bool started_ = false;

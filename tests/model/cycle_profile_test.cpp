@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "devices/clock_power.h"
 #include "devices/intc.h"
 #include "testing/target.h"
 
@@ -90,24 +91,36 @@ TEST(CycleProfile, TotalsHoldTheCalleesButNotTheInterrupts) {
     EXPECT_EQ(order, "[boot monitor] irq_handler outer leaf tail thumb_leaf ");
 }
 
-TEST(CycleProfile, TheSummaryGivesMicrosecondsAtTheClock) {
-    Profiled p;
-    p.run_outer();
+// The handler's row of the summary: self and total cycles and microseconds, entries.
+std::string handler_row(const CycleProfile& profile) {
     std::ostringstream summary;
-    p.profile.write_summary(summary, 8'000'000);
-    // The handler's row: 44 cycles of its own at 8 MHz are 5.5 us, 52 in all.
+    profile.write_summary(summary);
     std::istringstream rows(summary.str());
-    std::string row, handler_row;
+    std::string row, found;
     while (std::getline(rows, row))
-        if (row.ends_with(" irq_handler")) handler_row = row;
-    std::istringstream words(handler_row);
+        if (row.ends_with(" irq_handler")) found = row;
+    std::istringstream words(found);
     std::string self, self_us, share, total, total_us, entries;
     words >> self >> self_us >> share >> total >> total_us >> entries;
-    EXPECT_EQ(self + " " + self_us + " " + total + " " + total_us + " " + entries,
-              "44 5.50 52 6.50 1")
+    return self + " " + self_us + " " + total + " " + total_us + " " + entries;
+}
+
+TEST(CycleProfile, TheSummaryGivesMicrosecondsAtTheClockOfEachMoment) {
+    Profiled p;
+    p.run_outer();
+    // 44 cycles of the handler's own at 8 MHz are 5.5 us, 52 in all.
+    EXPECT_EQ(handler_row(p.profile), "44 5.50 52 6.50 1");
+    std::ostringstream summary;
+    p.profile.write_summary(summary);
+    EXPECT_NE(summary.str().find("172 cycles, 0.021 ms of virtual time"), std::string::npos)
         << summary.str();
-    EXPECT_NE(summary.str().find("172 cycles, 0.021 ms at 8.000 MHz"), std::string::npos)
-        << summary.str();
+    EXPECT_EQ(p.profile.time(), 172 * 125'000u);
+
+    // Again at 64 MHz (PLLCON MDIV 56): the first run keeps its 8 MHz time.
+    p.t.board().clock_power().bus_write(0x00, 4, 0x38021);
+    ASSERT_EQ(p.t.board().clock().mclk_hz(), 64'000'000u);
+    p.run_outer();
+    EXPECT_EQ(handler_row(p.profile), "88 6.19 104 7.31 2");
 }
 
 }  // namespace
