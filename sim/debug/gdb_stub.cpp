@@ -506,7 +506,10 @@ std::string GdbStub::monitor(const std::string& line) {
         if (!write_png(arg, board_.lcd().frame(), 1, &why)) return "screenshot: " + why + "\n";
         return "the LCD panel at " + seconds(cpu_.current_time()) + " in " + arg + "\n";
     }
-    return "monitor commands:\n"
+    const std::string unknown =
+        command.empty() || command == "help" ? "" : "unknown monitor command '" + command + "'\n";
+    return unknown +
+           "monitor commands:\n"
            "  reset              power-on reset of the board (memory kept)\n"
            "  time               virtual time, cycles and instructions so far\n"
            "  regs DEVICE        a device's registers as a read would give them (no side "

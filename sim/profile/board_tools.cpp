@@ -1,5 +1,7 @@
 #include "profile/board_tools.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "board/board.h"
@@ -108,7 +110,19 @@ bool BoardTools::finish(std::string* error) {
     if (signals_) {
         signals_->finish();
         vcd_file_.flush();
-        if (!vcd_file_) failed("cannot write the waveform " + options_.vcd);
+        const Picos end = board_.clock().now();
+        if (options_.vcd_from > end) {
+            // A header with no values would pass for a run where nothing changed.
+            vcd_file_.close();
+            std::error_code ec;
+            std::filesystem::remove(options_.vcd, ec);
+            char at[64];
+            std::snprintf(at, sizeof at, "%.3f ms", static_cast<double>(end) / 1e9);
+            failed("--vcd-from is past the end of the run (at " + std::string(at) +
+                   "): no waveform written");
+        } else if (!vcd_file_) {
+            failed("cannot write the waveform " + options_.vcd);
+        }
     }
     return ok;
 }

@@ -139,6 +139,10 @@ TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
         EXPECT_NE(gdb.console("monitor regs UART0").find("UERSTAT0"), std::string::npos);
     }
     EXPECT_NE(gdb.console("monitor time").find("virtual time"), std::string::npos);
+    const std::string unknown = gdb.console("monitor tiem");
+    EXPECT_NE(unknown.find("monitor commands:"), std::string::npos) << unknown;
+    EXPECT_LT(unknown.find("unknown monitor command 'tiem'"), unknown.find("monitor commands:"))
+        << unknown;
     EXPECT_NE(gdb.command("-target-detach").find("^done"), std::string::npos);
     gdb.command("-gdb-exit");
 

@@ -97,6 +97,9 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--until 1ms --profile /no/such/dir/p.folded " + kImage, 1,
          "cannot write /no/such/dir/p.folded"},
         {"--until 1ms --vcd /no/such/dir/v.vcd " + kImage, 1, "cannot write /no/such/dir/v.vcd"},
+        {"--until 1ms --vcd late.vcd --vcd-from 2ms " + std::string(NERK_ARM_TEST_DIR) +
+             "/branches.elf",
+         1, "--vcd-from is past the end of the run (at 1.000 ms): no waveform written"},
         // The debugging tools.
         {"--bind 0.0.0.0 " + kImage, 2, "--bind goes with --ui or --gdb"},
         {"--gdb-wait " + kImage, 2, "--gdb-wait goes with --gdb"},
@@ -126,6 +129,7 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
         EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
     }
+    EXPECT_FALSE(fs::exists("late.vcd"));  // no header-only waveform left behind
 }
 
 TEST(CommandLineTest, RunsToTheTimeWithConsoleFileScreenshotAndStatistics) {
