@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace nerk {
@@ -88,6 +89,35 @@ std::string format_duration(Picos t) {
         return text + unit.name;
     }
     return std::to_string(t) + "ps";
+}
+
+namespace {
+
+// Whole seconds and `decimals` digits of the fraction, truncated.
+std::string seconds_text(Picos t, int decimals) {
+    Picos unit = kPicosPerSecond;
+    for (int i = 0; i < decimals; ++i) unit /= 10;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu.%0*llu",
+                  static_cast<unsigned long long>(t / kPicosPerSecond), decimals,
+                  static_cast<unsigned long long>(t % kPicosPerSecond / unit));
+    return buf;
+}
+
+}  // namespace
+
+std::string exact_seconds(Picos t) {
+    return seconds_text(t, 9);
+}
+
+std::string short_seconds(Picos t) {
+    std::string s = seconds_text(t, 6);
+    while (s.size() > s.find('.') + 2 && s.back() == '0') s.pop_back();
+    return s;
+}
+
+double to_seconds(Picos t) {
+    return static_cast<double>(t) / static_cast<double>(kPicosPerSecond);
 }
 
 }  // namespace nerk

@@ -19,14 +19,6 @@ std::vector<std::string> split(const std::string& list) {
 }
 }  // namespace
 
-std::string exact_seconds(Picos t) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%llu.%09llu",
-                  static_cast<unsigned long long>(t / kPicosPerSecond),
-                  static_cast<unsigned long long>(t % kPicosPerSecond / 1000));
-    return buf;
-}
-
 const char* fault_name(Fault f) {
     return kFaultNames[static_cast<unsigned>(f)];
 }

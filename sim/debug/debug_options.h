@@ -42,9 +42,6 @@ struct DebugOptions {
     bool any() const { return gdb_port || stop_on || !trace_file.empty(); }
 };
 
-// Virtual time in seconds to the nanosecond: "0.000074375".
-std::string exact_seconds(Picos t);
-
 // "abort,undefined" to fault bits; false with the word that is not one in `why`.
 bool parse_stop_on(const std::string& list, unsigned& bits, std::string& why);
 // "insn,irq,io:UART0" to a selection; false with why in `why`.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "core/durations.h"
 
 namespace nerk {
 

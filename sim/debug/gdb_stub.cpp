@@ -6,6 +6,7 @@
 
 #include "board/board.h"
 #include "core/device.h"
+#include "core/durations.h"
 #include "debug/debug_options.h"
 #include "devices/lcd_controller.h"
 #include "image/png_image.h"

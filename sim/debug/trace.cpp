@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "core/durations.h"
 #include "debug/fault_report.h"
 #include "devices/intc.h"
 

@@ -95,20 +95,10 @@ std::string file_slug(const std::string& name) {
     return slug.empty() ? "scenario" : slug;
 }
 
-std::string format_seconds(Picos t) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%llu.%06llu",
-                  static_cast<unsigned long long>(t / kPicosPerSecond),
-                  static_cast<unsigned long long>((t % kPicosPerSecond) / us(1)));
-    std::string s = buf;
-    while (s.size() > s.find('.') + 2 && s.back() == '0') s.pop_back();
-    return s + " s";
-}
-
 std::string ScenarioOutcome::summary() const {
     if (!passed) return failure;
     return "PASS " + name + " (" + std::to_string(steps_run) +
-           (steps_run == 1 ? " step, " : " steps, ") + format_seconds(end) + " virtual)";
+           (steps_run == 1 ? " step, " : " steps, ") + short_seconds(end) + " s virtual)";
 }
 
 ScenarioRunner::ScenarioRunner(Board& board, const Scenario& scenario, RunnerOptions options)
@@ -497,7 +487,7 @@ ScenarioOutcome ScenarioRunner::run() {
                                 : scenario_.file + ":" + std::to_string(step.line);
         outcome.failure = "FAIL " + scenario_.name + "\n  step `" + step.keyword + "` (" + where +
                           (f.context.empty() ? "" : ", " + f.context) + ") at " +
-                          format_seconds(now_) + " virtual\n  " + f.reason;
+                          short_seconds(now_) + " s virtual\n  " + f.reason;
         std::error_code ec;
         fs::create_directories(options_.out_dir, ec);
         const std::string png = resolve_output(file_slug(scenario_.name) + "-failure.png");

@@ -103,7 +103,4 @@ class ScenarioRunner {
 // A name fit for a file: "time entry at start-up" becomes "time-entry-at-start-up".
 std::string file_slug(const std::string& name);
 
-// Virtual time for a reader: "3.215 s".
-std::string format_seconds(Picos t);
-
 }  // namespace nerk
