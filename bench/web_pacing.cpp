@@ -34,7 +34,7 @@ double in_seconds(Picos t) {
 
 int pacing(double virtual_seconds) {
     std::string error;
-    auto board = nerk::make_firmware_board(nerk::WebOptions{}, error);
+    auto board = nerk::make_firmware_board(nerk::RunOptions{}, error);
     if (!board) {
         std::fprintf(stderr, "web_pacing: %s\n", error.c_str());
         return 1;

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/durations.h"
+#include "core/exit_status.h"
+#include "debug/our_core.h"
 #include "waveform/board_signals.h"
 
 namespace nerk::cli {
@@ -155,7 +157,7 @@ const Option kOptions[] = {
      },
      "--gdb"},
     {"--open", nullptr, nullptr, kBoardPage, "open the page in the desktop's browser",
-     [](CommandLine& c, const std::string&, std::string&) { return c.open = true, true; }},
+     [](CommandLine& c, const std::string&, std::string&) { return c.open_browser = true, true; }},
 
     {"--gdb", "PORT", "a port", kEveryWay,
      "serve a GDB remote stub on PORT (0 picks a free one, told on standard error): "
@@ -226,7 +228,7 @@ std::string misplaced(const Option& o, Way way) {
 }
 
 // What the tools' options ask that cannot be: a window without a waveform,
-// an empty window, instruction events from a core that has none.
+// an empty window, what only our core can do from another.
 std::string tools_conflict(const CommandLine& c, const std::set<const Option*>& given) {
     if (c.tools.vcd.empty())
         for (const char* name : {"--vcd-from", "--vcd-until", "--vcd-signals"})
@@ -235,11 +237,8 @@ std::string tools_conflict(const CommandLine& c, const std::set<const Option*>& 
     if (c.tools.coverage.empty() && given.count(find("--coverage-base")))
         return "--coverage-base goes with --coverage";
     if (c.files.cpu != CpuKind::Arm7tdmi)
-        for (const char* name : {"--profile", "--coverage"})
-            if (given.count(find(name)))
-                return std::string(name) +
-                       " needs the arm7tdmi core: " + cpu_kind_name(c.files.cpu) +
-                       " reports no instructions";
+        if (const char* option = option_needing_our_core(c.tools, c.debug))
+            return needs_our_core(option);
     return "";
 }
 
@@ -313,10 +312,10 @@ Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& er
         if (std::string_view(o.name) == "--ui") continue;  // undone by a later --no-ui
         return error = misplaced(o, out.way), Parse::Bad;
     }
-    if (std::string why = tools_conflict(out, given); !why.empty()) return error = why, Parse::Bad;
-    if (out.way == kPlain && out.files.image.empty()) return error = "no image given", Parse::Bad;
     if (!out.debug.trace_file.empty() && !given.count(find("--trace-events")))
         parse_trace_selection("irq,exception,io", out.debug.trace, error);
+    if (std::string why = tools_conflict(out, given); !why.empty()) return error = why, Parse::Bad;
+    if (out.way == kPlain && out.files.image.empty()) return error = "no image given", Parse::Bad;
     if (out.debug.trace_from >= out.debug.trace_until)
         return error = "--trace-from comes after --trace-until", Parse::Bad;
     out.debug.gdb_bind = out.bind;
@@ -350,10 +349,18 @@ std::string usage() {
     }
     out << "\n  --help                this text\n"
            "\n"
-           "Exit status: 0 when the time is reached (or on Ctrl-C); 1 when an image cannot\n"
-           "be loaded, an output cannot be written, the page's port cannot be had or the\n"
-           "model cannot go on; 2 for a bad command line; 3 to 8 for a fault --stop-on\n"
-           "names (abort 3, undefined 4, swi 5, unhandled 6, fatal 7, watchdog 8).\n";
+           "Exit status, in every way of running:\n";
+    constexpr size_t kStatusColumn = 6;
+    for (const ExitStatusMeaning& m : kExitStatusMeanings) {
+        out << "  " << m.status << "   ";
+        wrap(out, m.when, kStatusColumn, kStatusColumn);
+    }
+    for (unsigned f = 0; f < kFaultKinds; ++f) {
+        const Fault fault = static_cast<Fault>(f);
+        out << "  " << fault_exit_status(fault) << "   ";
+        wrap(out, std::string("a fault --stop-on names: ") + fault_name(fault), kStatusColumn,
+             kStatusColumn);
+    }
     return out.str();
 }
 

@@ -3,13 +3,9 @@
 // running an option goes with, and --help all come.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "core/clock.h"
-#include "debug/debug_options.h"
-#include "profile/board_tools.h"
-#include "run/board_setup.h"
+#include "run/run_options.h"
 
 namespace nerk::cli {
 
@@ -21,19 +17,10 @@ enum Way : unsigned {
     kEveryWay = kPlain | kScenario | kBoardPage,
 };
 
-// What the command line asks for, every option's value in one place.
-struct CommandLine {
+// What the command line asks for: the way of running and the run's options.
+struct CommandLine : RunOptions {
     Way way = kPlain;
-    BoardFiles files;  // the image, --rom, --backgrounds, --log, --cpu
-    std::optional<Picos> until;
-    bool realtime = false, stats = false;
-    std::string uart_out, uart_in, screenshot;
-    std::string scenario, out_dir, record;
-    ToolOptions tools;  // --profile, --coverage, --vcd and its window
-    bool ui = false, open = false;
-    std::string bind = "127.0.0.1";
-    int port = 8040;
-    DebugOptions debug;  // --gdb, --stop-on, --trace and theirs
+    bool ui = false;
 };
 
 enum class Parse { Run, Help, Bad };

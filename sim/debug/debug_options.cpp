@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <sstream>
 
+#include "core/exit_status.h"
+
 namespace nerk {
 
 namespace {
 constexpr const char* kFaultNames[kFaultKinds] = {"abort",     "undefined", "swi",
                                                   "unhandled", "fatal",     "watchdog"};
-constexpr int kFirstFaultStatus = 3;  // after 0 done, 1 cannot go on, 2 bad command line
 
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> words;
@@ -24,7 +25,7 @@ const char* fault_name(Fault f) {
 }
 
 int fault_exit_status(Fault f) {
-    return kFirstFaultStatus + static_cast<int>(f);
+    return kExitFirstFault + static_cast<int>(f);
 }
 
 bool parse_stop_on(const std::string& list, unsigned& bits, std::string& why) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "debug/gdb_stub.h"
+#include "debug/our_core.h"
 #include "debug/trace.h"
 
 namespace nerk {
@@ -69,9 +70,8 @@ std::unique_ptr<DebugTools> DebugTools::attach(Board& board, const DebugOptions&
                                                std::string* why) {
     std::unique_ptr<DebugTools> t(new DebugTools(board, o));
     Cpu& cpu = board.cpu();
-    if ((o.gdb_port || o.stop_on) && !cpu.supports_debugging()) {
-        *why = std::string(o.gdb_port ? "--gdb" : "--stop-on") +
-               " needs our core: the unicorn core (--cpu unicorn) has no debug interface";
+    if (const char* option = option_needing_our_core({}, o); option && !cpu.supports_debugging()) {
+        *why = needs_our_core(option);
         return nullptr;
     }
     if (t->stops_on(Fault::Fatal)) {

@@ -21,13 +21,6 @@ constexpr uint32_t kIrqVector = 0x18, kFiqVector = 0x1c;
 
 std::unique_ptr<Trace> Trace::open(Board& board, const DebugOptions& o, std::string* why) {
     const TraceSelection& sel = o.trace;
-    if ((sel.instructions || sel.interrupts || sel.exceptions) &&
-        !board.cpu().supports_debugging()) {
-        *why =
-            "--trace insn, irq and exception need our core: the unicorn core (--cpu unicorn) "
-            "gives no events (io goes with it)";
-        return nullptr;
-    }
     std::unique_ptr<Trace> t(new Trace(board, o));
     for (const std::string& name : sel.devices) {
         Device* d = board.device_named(name);

@@ -6,6 +6,7 @@
 
 #include "board/board.h"
 #include "core/output_file.h"
+#include "debug/our_core.h"
 #include "profile/cycle_profile.h"
 #include "profile/line_coverage.h"
 #include "waveform/board_signals.h"
@@ -40,8 +41,8 @@ std::unique_ptr<BoardTools> BoardTools::attach(Board& board, const std::string& 
     Cpu& cpu = board.cpu();
     tools->coverage_dir_ = coverage_dir_from_environment();
     if (!cpu.supports_debugging()) {
-        if (!options.profile.empty() || !options.coverage.empty()) {
-            *error = "--profile and --coverage need the arm7tdmi core";
+        if (const char* option = option_needing_our_core(options, {})) {
+            *error = needs_our_core(option);
             return nullptr;
         }
         if (!tools->coverage_dir_.empty())

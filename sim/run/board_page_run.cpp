@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/exit_status.h"
 #include "run/firmware_board.h"
 #include "web/server.h"
 #include "web/session.h"
@@ -15,23 +16,18 @@
 namespace nerk {
 namespace {
 
-constexpr int kBadCommandLine = 2;
-constexpr int kCannotGoOn = 1;  // an image that does not load, a port that cannot be had
-
-int fail(const std::string& message, int status) {
+// An image that does not load, a port that cannot be had.
+int fail(const std::string& message) {
     std::cerr << "s3cev40-sim: " << message << "\n";
-    return status;
+    return kExitFailed;
 }
 
 }  // namespace
 
-int run_web_ui(const WebOptions& options) {
-    if (options.port < 0 || options.port > 65535)
-        return fail("--port must be 0..65535", kBadCommandLine);
-
+int run_board_page(const RunOptions& options) {
     std::string error;
     std::unique_ptr<WebBoard> board = make_firmware_board(options, error);
-    if (!board) return fail(error, kCannotGoOn);
+    if (!board) return fail(error);
 
     // SIGINT and SIGTERM end the run; every thread started below inherits the
     // mask, so only the sigwait() here sees them.
@@ -47,7 +43,7 @@ int run_web_ui(const WebOptions& options) {
 
     Session session(std::move(board));
     WebServer server(session);
-    if (!server.start(options.bind, options.port, error)) return fail(error, kCannotGoOn);
+    if (!server.start(options.bind, options.port, error)) return fail(error);
     session.start();
 
     const std::string host =
@@ -67,7 +63,7 @@ int run_web_ui(const WebOptions& options) {
     std::cout << "Stopping." << std::endl;
     server.stop();
     session.stop();
-    return 0;
+    return kExitDone;
 }
 
 }  // namespace nerk

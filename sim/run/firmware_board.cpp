@@ -158,7 +158,7 @@ class FirmwareBoard : public WebBoard {
 
 }  // namespace
 
-std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::string& error) {
+std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::string& error) {
     std::optional<LoadedBoard> loaded = load_board(options.files, &error);
     if (!loaded) return nullptr;
     std::unique_ptr<DebugTools> tools;

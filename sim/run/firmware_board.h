@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "run/board_page_run.h"
+#include "run/run_options.h"
 #include "web/web_board.h"
 
 namespace nerk {
@@ -14,6 +14,6 @@ namespace nerk {
 // Builds the board with `options.files.image` (default: the build's firmware),
 // ROM and backgrounds (default: the repository's, when they are there).
 // Returns nothing with one line in `error` when something cannot be loaded.
-std::unique_ptr<WebBoard> make_firmware_board(const WebOptions& options, std::string& error);
+std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::string& error);
 
 }  // namespace nerk

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "board/board.h"
+#include "core/durations.h"
+#include "core/exit_status.h"
 #include "core/output_file.h"
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
@@ -27,17 +29,13 @@ void on_signal(int) {
     if (Board* b = g_board.load()) b->request_stop();
 }
 
-double seconds(Picos t) {
-    return static_cast<double>(t) / static_cast<double>(kPicosPerSecond);
-}
-
 int failed(const std::string& message) {
     std::cerr << "s3cev40-sim: " << message << "\n";
-    return 1;
+    return kExitFailed;
 }
 
 void print_stats(Board& board, Picos virtual_start, double wall) {
-    const double virt = seconds(board.clock().now() - virtual_start);
+    const double virt = to_seconds(board.clock().now() - virtual_start);
     const uint64_t instructions = board.cpu().instructions();
     const double mips = wall > 0 ? static_cast<double>(instructions) / wall / 1e6 : 0;
     std::fprintf(stderr,
@@ -50,7 +48,7 @@ void print_stats(Board& board, Picos virtual_start, double wall) {
 
 }  // namespace
 
-int run_plain(const PlainRunOptions& o) {
+int run_plain(const RunOptions& o) {
     std::ofstream uart_file;
     if (!o.uart_out.empty()) {
         uart_file.open(o.uart_out, std::ios::binary);
@@ -120,15 +118,15 @@ int run_plain(const PlainRunOptions& o) {
             if (!screenshot_written) std::cerr << "s3cev40-sim: " << why << "\n";
         }
         if (o.stats) print_stats(board, virtual_start, wall);
-        int status = screenshot_written ? 0 : 1;
+        int status = screenshot_written ? kExitDone : kExitFailed;
         if (result.stop == RunResult::Stop::Failed) {
             std::cerr << "s3cev40-sim: the model cannot go on: " << result.reason << "\n";
-            status = 1;
+            status = kExitFailed;
         }
         std::vector<std::string> tool_errors;
         tools.finish(&status, &tool_errors);
         for (const std::string& e : tool_errors) failed(e);
-        return tool_errors.empty() ? status : 1;
+        return tool_errors.empty() ? status : kExitFailed;
     } catch (const std::exception& e) {
         return failed(e.what());
     }

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "board/board.h"
+#include "core/exit_status.h"
 #include "devices/uart.h"
 #include "run/board_setup.h"
 #include "run/run_tools.h"
@@ -48,34 +49,34 @@ bool can_write(const std::string& path) {
     return path.empty() || static_cast<bool>(std::ofstream(path, std::ios::app));
 }
 
-int usage_error(const std::string& message) {
+int fail(const std::string& message, ExitStatus status) {
     std::cerr << "s3cev40-sim: " << message << "\n";
-    return 2;
+    return status;
 }
 
 }  // namespace
 
-int run_scenario_cli(const ScenarioCliOptions& options) {
-    if (options.scenario_file.empty()) return usage_error("--scenario needs a file");
+int run_scenario(const RunOptions& options) {
+    if (options.scenario.empty()) return fail("--scenario needs a file", kExitBadInput);
     ScenarioError error;
-    const auto scenario = load_scenario_file(options.scenario_file, &error);
-    if (!scenario) return usage_error(error.what());
+    const auto scenario = load_scenario_file(options.scenario, &error);
+    if (!scenario) return fail(error.what(), kExitBadInput);
 
     // The command line's image first, then the file's, then the build's firmware.
     BoardFiles files = options.files;
     if (files.image.empty()) files.image = scenario->image;
     std::string load_error;
     std::optional<LoadedBoard> loaded = load_board(files, &load_error);
-    if (!loaded) return usage_error(load_error);
+    if (!loaded) return fail(load_error, kExitFailed);
     Board& board = *loaded->board;
     const std::string& image = loaded->image;
     apply(board, scenario->board);
 
     RunnerOptions runner_options;
     runner_options.out_dir =
-        options.out_dir.empty() ? default_out_dir(options.scenario_file) : options.out_dir;
+        options.out_dir.empty() ? default_out_dir(options.scenario) : options.out_dir;
     InputRecorder recorder;
-    if (!options.record_file.empty()) {
+    if (!options.record.empty()) {
         recorder.set_board_settings(scenario->board);
         recorder.set_image(fs::absolute(image).string());
         runner_options.recorder = &recorder;
@@ -84,34 +85,35 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
     const auto missing = runner.missing_symbols();
     if (!missing.empty()) {
         for (const ScenarioError& m : missing) std::cerr << "s3cev40-sim: " << m.what() << "\n";
-        return 2;
+        return kExitBadInput;
     }
     // Last of the checks, so that a bad file or image leaves no folder behind.
     const std::string out_dir_problem = prepare_out_dir(runner_options.out_dir);
     if (!out_dir_problem.empty())
-        return usage_error("cannot write to the output folder " + runner_options.out_dir + ": " +
-                           out_dir_problem);
-    if (!can_write(options.record_file))
-        return usage_error("cannot write the recording to " + options.record_file);
+        return fail(
+            "cannot write to the output folder " + runner_options.out_dir + ": " + out_dir_problem,
+            kExitFailed);
+    if (!can_write(options.record))
+        return fail("cannot write the recording to " + options.record, kExitFailed);
     if (!can_write(options.uart_out))
-        return usage_error("cannot write the console transcript to " + options.uart_out);
+        return fail("cannot write the console transcript to " + options.uart_out, kExitFailed);
     RunTools tools;
     if (!tools.attach(board, image, options.tools, options.debug, &load_error))
-        return usage_error(load_error);
+        return fail(load_error, kExitFailed);
 
     const ScenarioOutcome outcome = runner.run();
     std::cout << outcome.summary() << std::endl;
 
-    int status = outcome.passed ? 0 : 1;
+    int status = outcome.passed ? kExitDone : kExitFailed;
     std::vector<std::string> tool_errors;
     tools.finish(&status, &tool_errors);
     for (const std::string& error : tool_errors) std::cerr << "s3cev40-sim: " << error << "\n";
-    if (!tool_errors.empty()) status = std::max(status, 2);
-    if (!options.record_file.empty()) {
+    if (!tool_errors.empty()) status = std::max<int>(status, kExitFailed);
+    if (!options.record.empty()) {
         std::string write_error;
-        if (!recorder.write(options.record_file, scenario->name, outcome.end, &write_error)) {
+        if (!recorder.write(options.record, scenario->name, outcome.end, &write_error)) {
             std::cerr << "s3cev40-sim: " << write_error << "\n";
-            status = std::max(status, 2);
+            status = std::max<int>(status, kExitFailed);
         }
     }
     if (!options.uart_out.empty()) {
@@ -120,7 +122,7 @@ int run_scenario_cli(const ScenarioCliOptions& options) {
         if (!out) {
             std::cerr << "s3cev40-sim: cannot write the console transcript to " << options.uart_out
                       << "\n";
-            status = std::max(status, 2);
+            status = std::max<int>(status, kExitFailed);
         }
     }
     return status;

@@ -95,6 +95,10 @@ int Process::wait(std::chrono::seconds timeout) {
     return status_;
 }
 
+void Process::signal(int signal_number) {
+    if (!ended_ && pid_ > 0) kill(pid_, signal_number);
+}
+
 Ran run(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
     Process p(argv);
     std::string output = p.rest(timeout);

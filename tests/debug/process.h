@@ -27,6 +27,8 @@ class Process {
     std::optional<std::string> read_line(std::chrono::seconds timeout);
     // Its exit status, or -1 if it does not end before the deadline.
     int wait(std::chrono::seconds timeout);
+    // Sends it `signal_number` (SIGINT: as Ctrl-C does).
+    void signal(int signal_number);
     // Everything it wrote until it ended (or the deadline passed).
     std::string rest(std::chrono::seconds timeout);
 

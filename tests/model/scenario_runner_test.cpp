@@ -64,20 +64,20 @@ class ScenarioRunnerTest : public ::testing::Test {
         return path;
     }
 
-    CliRun run(const fs::path& scenario, ScenarioCliOptions options = {}) {
-        options.scenario_file = scenario.string();
+    CliRun run(const fs::path& scenario, RunOptions options = {}) {
+        options.scenario = scenario.string();
         if (options.out_dir.empty()) options.out_dir = dir_.string();
         if (options.files.log_file.empty()) options.files.log_file = (dir_ / "model.log").string();
         CliRun r;
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        r.status = run_scenario_cli(options);
+        r.status = run_scenario(options);
         r.out = ::testing::internal::GetCapturedStdout();
         r.err = ::testing::internal::GetCapturedStderr();
         return r;
     }
 
-    CliRun run_text(const std::string& yaml, ScenarioCliOptions options = {}) {
+    CliRun run_text(const std::string& yaml, RunOptions options = {}) {
         return run(write("s.yaml", yaml), std::move(options));
     }
 
@@ -243,45 +243,45 @@ TEST_F(ScenarioRunnerTest, MalformedFilesAndMissingSymbolsStopBeforeAnythingRuns
                          file +
                          ":4: wait-var: peso[1] (4 bytes) lies past the end of peso (4 bytes)\n");
 
-    ScenarioCliOptions no_font;
+    RunOptions no_font;
     no_font.files.image = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
     r = run_text("steps:\n  - wait: 1ms\n  - expect-text: {text: A, x: 0, y: 0}\n", no_font);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "s3cev40-sim: " + file +
                          ":3: expect-text: reading text needs the font table: no symbol font\n");
 
-    ScenarioCliOptions options;
+    RunOptions options;
     options.files.image = (dir_ / "missing.elf").string();
     r = run_text("steps:\n  - wait: 1s\n", options);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("missing.elf"), std::string::npos) << r.err;
 }
 
 TEST_F(ScenarioRunnerTest, AnOutputThatCannotBeWrittenStopsBeforeAnythingRuns) {
     write("a-file", "");
     for (const fs::path& out : {dir_ / "a-file", dir_ / "a-file" / "pictures"}) {
-        ScenarioCliOptions options;
+        RunOptions options;
         options.out_dir = out.string();
         const CliRun r = run_text("steps:\n  - wait: 1ms\n  - screenshot: p.png\n", options);
-        EXPECT_EQ(r.status, 2) << out;
+        EXPECT_EQ(r.status, 1) << out;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "s3cev40-sim: cannot write to the output folder " + out.string() +
                              ": Not a directory\n");
     }
     // Nor can a recording or a transcript that could not be written at the end.
-    ScenarioCliOptions record;
-    record.record_file = dir_.string();
+    RunOptions record;
+    record.record = dir_.string();
     CliRun r = run_text("steps:\n  - wait: 1ms\n", record);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "s3cev40-sim: cannot write the recording to " + dir_.string() + "\n");
-    ScenarioCliOptions transcript;
+    RunOptions transcript;
     transcript.uart_out = (dir_ / "a-file" / "console.txt").string();
     r = run_text("steps:\n  - wait: 1ms\n", transcript);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // A file that does not load leaves no output folder behind.
-    ScenarioCliOptions options;
+    RunOptions options;
     options.out_dir = (dir_ / "never").string();
     EXPECT_EQ(run_text("steps: [{wiat: 1ms}]\n", options).status, 2);
     EXPECT_FALSE(fs::exists(dir_ / "never"));
@@ -292,12 +292,12 @@ TEST_F(ScenarioRunnerTest, TheImageIsTheCommandLinesThenTheFilesThenTheBuilds) {
     fs::create_directories(dir_ / "rides");
     const fs::path file = write("rides/s.yaml", "image: fw/nerk.elf\nsteps:\n  - wait: 1ms\n");
     CliRun r = run(file);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find((dir_ / "rides" / "fw" / "nerk.elf").string()), std::string::npos)
         << r.err;
     // The command line's before it.
-    ScenarioCliOptions options;
+    RunOptions options;
     options.files.image = NERK_FIRMWARE_ELF;
     r = run(file, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -309,8 +309,8 @@ TEST_F(ScenarioRunnerTest, TheImageIsTheCommandLinesThenTheFilesThenTheBuilds) {
 TEST_F(ScenarioRunnerTest, ARecordedRunReplaysToTheSameResult) {
     // The calibration's three touches, with keys, buttons and console input
     // among them, and a final picture of the screen.
-    ScenarioCliOptions options;
-    options.record_file = (dir_ / "recorded.yaml").string();
+    RunOptions options;
+    options.record = (dir_ / "recorded.yaml").string();
     options.uart_out = (dir_ / "original.txt").string();
     const CliRun original = run_text(std::string(R"(name: ride
 board: {bounce: {pulses: 3, length: 2ms, seed: 11}, touch: {noise: 2}}
@@ -338,7 +338,7 @@ steps:
     const std::string recorded = read_file(dir_ / "recorded.yaml");
     ASSERT_NE(recorded.find("- touch: {x: 0, y: 0, hold: 150ms}"), std::string::npos) << recorded;
     write("recorded.yaml", recorded + "  - screenshot: replayed.png\n");
-    ScenarioCliOptions replay_options;
+    RunOptions replay_options;
     replay_options.uart_out = (dir_ / "replayed.txt").string();
     const CliRun replay = run(dir_ / "recorded.yaml", replay_options);
     ASSERT_EQ(replay.status, 0) << replay.out << replay.err << recorded;
@@ -376,7 +376,7 @@ TEST_F(ScenarioRunnerTest, InputsRecordedOffTheGridReplayAlike) {
 
     write("recorded.yaml",
           recorder.to_yaml("off the grid", end, dir_.string()) + "  - screenshot: replayed.png\n");
-    ScenarioCliOptions options;
+    RunOptions options;
     options.uart_out = (dir_ / "replayed.txt").string();
     const CliRun replay = run(dir_ / "recorded.yaml", options);
     ASSERT_EQ(replay.status, 0) << replay.out << replay.err;

@@ -616,7 +616,7 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
-        WebOptions options;
+        RunOptions options;
         options.files.image = c.image;
         options.files.log_file = "/dev/null";
         std::string error;
@@ -637,7 +637,7 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
 // 4 KiB of it; more is dropped with a log line, and not recorded either.
 TEST(FirmwareBoardTest, ConsoleTextBeyondWhatWaitsIsDroppedAndNotRecorded) {
     std::string error;
-    const auto board = make_firmware_board(WebOptions{}, error);
+    const auto board = make_firmware_board(RunOptions{}, error);
     ASSERT_TRUE(board) << error;
     PageInput line;
     line.kind = PageInput::Kind::Serial;

@@ -1,0 +1,38 @@
+// What a run is asked for, in every way of running: the command line fills
+// one field an option (cli/command_line.cpp), and each way of running takes
+// the fields that go with it. An option valid in every way is one field here.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "debug/debug_options.h"
+#include "profile/board_tools.h"
+#include "run/board_setup.h"
+
+namespace nerk {
+
+struct RunOptions {
+    // Every way of running.
+    BoardFiles files;    // the image, --rom, --backgrounds, --log, --cpu
+    DebugOptions debug;  // --gdb, --stop-on, --trace and theirs
+    // The plain run and the scenario.
+    ToolOptions tools;     // --profile, --coverage, --vcd and its window
+    std::string uart_out;  // the console to a file (a scenario's: its transcript at the end)
+    // The plain run.
+    std::optional<Picos> until;  // none: paced until Ctrl-C
+    bool realtime = false;       // paced also with `until`
+    bool stats = false;
+    std::string uart_in, screenshot;
+    // The scenario.
+    std::string scenario;  // the YAML file to run
+    std::string out_dir;   // screenshots and failure pictures; empty: beside the scenario
+    std::string record;    // if set, the run's inputs are written here as a scenario
+    // The board page.
+    std::string bind = "127.0.0.1";  // also the GDB stub's
+    int port = 8040;
+    bool open_browser = false;
+};
+
+}  // namespace nerk
