@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "board/address_map.h"
 #include "board/system_registers.h"
 #include "bus/bus.h"
+#include "core/input_file.h"
 #include "cpu/cpu.h"
 #include "devices/adc.h"
 #include "devices/clock_power.h"
@@ -114,13 +113,11 @@ Board::Board(const std::string& rom_path, CpuKind cpu) : rom_(kRomSize, 0xff), r
 Board::~Board() = default;
 
 void Board::load_rom(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw LoadError(path + ": cannot open the boot monitor ROM");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    InputFile file(path, kRomSize);
+    const std::string bytes = file.read_all();
+    if (file.problem() != InputFile::Problem::None)
+        throw LoadError(path + ": " + file.explain("the boot monitor ROM", "a boot monitor ROM"));
     if (bytes.empty()) throw LoadError(path + ": the boot monitor ROM is empty");
-    if (bytes.size() > kRomSize)
-        throw LoadError(path + ": the boot monitor ROM is larger than 2 MiB");
     std::memcpy(rom_.data(), bytes.data(), bytes.size());
 }
 

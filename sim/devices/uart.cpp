@@ -183,7 +183,17 @@ void Uart::frame_sent() {
     start_sending();
 }
 
+void Uart::set_line_source(std::function<std::string()> source) {
+    line_source_ = std::move(source);
+    start_receiving();
+}
+
 void Uart::start_receiving() {
+    if (line_in_.empty() && line_source_) {
+        const std::string more = line_source_();
+        if (more.empty()) line_source_ = nullptr;
+        for (char c : more) line_in_.push_back(static_cast<uint8_t>(c));
+    }
     if (rx_timer_.active() || line_in_.empty() || !receive_enabled()) return;
     rx_timer_.start_in(frame_time());
 }

@@ -58,6 +58,11 @@ class Uart : public Device {
     // A byte from the far end; bytes arrive one frame time apart.
     void push_input(uint8_t byte);
     void push_input(const std::string& bytes);
+    // Where more input comes from once the line has run dry: asked for the
+    // next bytes when the last one held has arrived, so that a source read
+    // a little at a time (a file streamed at the line's pace) arrives
+    // exactly as if it had all been pushed at once. An empty answer ends it.
+    void set_line_source(std::function<std::string()> source);
     // Every byte sent so far.
     const std::string& transcript() const { return transcript_; }
     void clear_transcript() { transcript_.clear(); }
@@ -119,6 +124,7 @@ class Uart : public Device {
     ClockTimer tx_timer_;
     ClockTimer rx_timer_;
     std::function<void(uint8_t)> sink_;
+    std::function<std::string()> line_source_;
     std::function<void(uint8_t, Picos)> frame_watcher_;
     std::string transcript_;
 };

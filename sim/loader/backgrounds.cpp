@@ -1,8 +1,6 @@
 #include "loader/backgrounds.h"
 
-#include <fstream>
-#include <iterator>
-
+#include "core/input_file.h"
 #include "loader/load_error.h"
 
 namespace nerk {
@@ -18,10 +16,11 @@ uint16_t le16(const std::vector<uint8_t>& b, size_t at) {
 
 std::vector<uint8_t> read_background(const std::string& path) {
     auto fail = [&](const std::string& why) -> void { throw LoadError(path + ": " + why); };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open the file");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    InputFile file(path, kBackgroundSlotSize);
+    const std::string read = file.read_all();
+    if (file.problem() == InputFile::Problem::TooLarge) fail("too large for its place in memory");
+    if (file.problem() != InputFile::Problem::None) fail(file.explain("the file", "a BMP picture"));
+    const std::vector<uint8_t> bytes(read.begin(), read.end());
     constexpr size_t kHeaders = 14 + 40;
     if (bytes.size() < 2 || bytes[0] != 'B' || bytes[1] != 'M') fail("not a BMP file");
     if (bytes.size() < kHeaders) fail("truncated BMP header");
@@ -38,7 +37,6 @@ std::vector<uint8_t> read_background(const std::string& path) {
     constexpr uint32_t kPixelBytes = 320 / 2 * 240;
     if (file_size > bytes.size() || static_cast<uint64_t>(pixels_at) + kPixelBytes > bytes.size())
         fail("truncated (" + std::to_string(bytes.size()) + " bytes)");
-    if (bytes.size() > kBackgroundSlotSize) fail("too large for its place in memory");
     return bytes;
 }
 

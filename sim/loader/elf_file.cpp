@@ -1,23 +1,32 @@
 #include "loader/elf_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "core/input_file.h"
 #include "loader/load_error.h"
 
 namespace nerk {
 
 ElfFile::ElfFile(const std::string& path) : path_(path) {
     if (elf_version(EV_CURRENT) == EV_NONE) fail("libelf is out of date");
-    fd_ = ::open(path.c_str(), O_RDONLY);
-    if (fd_ < 0) fail("cannot open the file");
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close();
-        fail("a directory, not an ELF file");
+    file_ = std::make_unique<InputFile>(path, kMaxFileSize);
+    // libelf reads a regular file where it needs to; anything else (a FIFO)
+    // is read here first, as far as the limit, once it starts as ELF does.
+    if (!file_->regular()) {
+        const std::string magic = file_->read_exactly(4);
+        if (file_->problem() == InputFile::Problem::None && magic !=
+                                                                "\x7f"
+                                                                "ELF") {
+            close();
+            fail("not an ELF file");
+        }
+        bytes_ = magic + file_->read_all();
     }
-    elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+    if (file_->problem() != InputFile::Problem::None) {
+        const std::string why = file_->explain("the file", "an ELF file");
+        close();
+        fail(why);
+    }
+    elf_ = file_->regular() ? elf_begin(file_->fd(), ELF_C_READ, nullptr)
+                            : elf_memory(bytes_.data(), bytes_.size());
     if (!elf_) {
         const std::string why = elf_errmsg(-1);
         close();
@@ -31,9 +40,9 @@ ElfFile::~ElfFile() {
 
 void ElfFile::close() {
     if (elf_) elf_end(elf_);
-    if (fd_ >= 0) ::close(fd_);
     elf_ = nullptr;
-    fd_ = -1;
+    file_.reset();
+    bytes_.clear();
 }
 
 void ElfFile::fail(const std::string& why) const {

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "core/durations.h"
 #include "core/exit_status.h"
+#include "core/input_file.h"
 #include "core/output_file.h"
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
@@ -28,6 +29,9 @@ std::atomic<Board*> g_board{nullptr};
 void on_signal(int) {
     if (Board* b = g_board.load()) b->request_stop();
 }
+
+// The console's input read ahead of the line: a third of a second at 115200 baud.
+constexpr size_t kUartReadAhead = 4096;
 
 int failed(const std::string& message) {
     std::cerr << "s3cev40-sim: " << message << "\n";
@@ -56,11 +60,14 @@ int run_plain(const RunOptions& o) {
     }
     std::string why;
     if (!o.screenshot.empty() && !can_write_at_end(o.screenshot, &why)) return failed(why);
-    std::string uart_input;
+    // The console's input is read as the line takes it, a little ahead.
+    std::unique_ptr<InputFile> uart_input;
+    auto uart_input_problem = [&] {
+        return o.uart_in + ": " + uart_input->explain("the file", "a file of console input");
+    };
     if (!o.uart_in.empty()) {
-        std::ifstream in(o.uart_in, std::ios::binary);
-        if (!in) return failed("cannot read " + o.uart_in);
-        uart_input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        uart_input = std::make_unique<InputFile>(o.uart_in, InputFile::kNoLimit);
+        if (uart_input->problem() != InputFile::Problem::None) return failed(uart_input_problem());
     }
 
     try {
@@ -74,7 +81,8 @@ int run_plain(const RunOptions& o) {
         std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
         board.set_console(
             [&console](uint8_t byte) { console.put(static_cast<char>(byte)).flush(); });
-        if (!uart_input.empty()) board.uart0().push_input(uart_input);
+        if (uart_input)
+            board.uart0().set_line_source([&] { return uart_input->read_some(kUartReadAhead); });
 
         g_board = &board;
         std::signal(SIGINT, on_signal);
@@ -123,6 +131,8 @@ int run_plain(const RunOptions& o) {
             std::cerr << "s3cev40-sim: the model cannot go on: " << result.reason << "\n";
             status = kExitFailed;
         }
+        if (uart_input && uart_input->problem() != InputFile::Problem::None)
+            status = failed(uart_input_problem());
         std::vector<std::string> tool_errors;
         tools.finish(&status, &tool_errors);
         for (const std::string& e : tool_errors) failed(e);

@@ -1,5 +1,8 @@
 #include "devices/uart.h"
 
+#include <string>
+#include <vector>
+
 #include "chip_test_support.h"
 #include "devices/clock_power.h"
 
@@ -115,6 +118,32 @@ TEST_F(UartTest, InspectingPopsNoByteAndClearsNoError) {
     EXPECT_EQ(uart.inspect(UERSTAT, 4), 0u) << "and its read cleared it";
     EXPECT_EQ(uart.inspect(UTXH, 1), 0u) << "write-only";
     EXPECT_FALSE(diag.contains("URXH read"));
+}
+
+// A file streamed to the line is read only as the line runs dry, and its
+// bytes arrive when they would had they all been pushed at once.
+TEST_F(UartTest, ALineSourceIsAskedOnlyWhenTheLineRunsDry) {
+    open(uart);
+    const std::vector<std::string> chunks = {"abc", "de", ""};
+    size_t asked = 0;
+    uart.set_line_source([&] { return chunks.at(asked++); });
+    EXPECT_EQ(asked, 1u);
+    const struct {
+        Picos at;
+        uint32_t received;
+        size_t asked;
+    } cases[] = {
+        {3 * kFrame - 1, 2, 1}, {3 * kFrame, 3, 2}, {4 * kFrame - 1, 3, 2},
+        {4 * kFrame, 4, 2},     {5 * kFrame, 5, 3}, {20 * kFrame, 5, 3},
+    };
+    for (const auto& c : cases) {
+        run_to(c.at);
+        EXPECT_EQ(rd(uart, UFSTAT) & 0xf, c.received) << "at " << c.at;
+        EXPECT_EQ(asked, c.asked) << "at " << c.at;
+    }
+    std::string received;
+    for (int i = 0; i < 5; ++i) received.push_back(static_cast<char>(rd(uart, URXH, 1)));
+    EXPECT_EQ(received, "abcde");
 }
 
 TEST_F(UartTest, InputWaitsUntilTheReceiverIsOn) {

@@ -62,6 +62,10 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
          "/no/rom.bin: cannot open the boot monitor ROM"},
         {"--until 1ms --backgrounds /no/dir " + kImage, 1,
          "/no/dir/pantalla0.bmp: cannot open the file"},
+        {"--until 1ms --uart-in /no/such.txt " + kImage, 1,
+         "/no/such.txt: cannot open the file (No such file or directory)"},
+        {"--until 1ms --uart-in " + std::string(NERK_ARM_TEST_DIR) + " " + kImage, 1,
+         std::string(NERK_ARM_TEST_DIR) + ": a directory, not a file of console input"},
         {"--port 99999 --ui " + kImage, 2, "--port: '99999' is not a port number"},
         // Outputs and resources that cannot be had stop the run before it
         // starts (the console would print on the first line otherwise).
@@ -154,6 +158,14 @@ TEST(CommandLineTest, RunsToTheTimeWithConsoleFileScreenshotAndStatistics) {
     for (const char* line : {"instructions ", "cycles ", "virtual time 0.025000 s", "wall time ",
                              "MIPS ", "virtual/wall "})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+// The console's input is read as the line takes it: an endless one does not
+// keep the run from starting, nor fill the memory.
+TEST(CommandLineTest, AnEndlessConsoleInputIsStreamed) {
+    const auto r = run_sim("--until 200ms --uart-out /dev/null --uart-in /dev/zero " +
+                           std::string(NERK_FIRMWARE_ELF));
+    EXPECT_EQ(r.status, 0) << r.output;
 }
 
 std::string read_file(const fs::path& path) {

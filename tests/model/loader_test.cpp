@@ -1,10 +1,12 @@
 // The loader: ELF images and page backgrounds, good and malformed (the bad
 // files are made here from a good one), and the symbol table's names.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -177,6 +179,86 @@ TEST_F(LoaderTest, BadBackgroundsGiveOneClearLine) {
 
 TEST_F(LoaderTest, MissingRomIsALoadError) {
     EXPECT_THROW(Board((dir / "no-monitor.bin").string()), LoadError);
+}
+
+// The most this process has held (kilobytes).
+long peak_kilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Run in a child process: exits 0 when `load` refused the file with one
+// line naming it and saying `says` (printed), having held 100 MiB at most
+// more than before. Under a limit of the address space where the sanitizers
+// allow one, so that a loader that reads on for ever fails at once.
+void refuse_within_bounds(const std::function<void()>& load, const std::string& path,
+                          const std::string& says) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const rlimit space{2ull << 30, 2ull << 30};
+    ::setrlimit(RLIMIT_AS, &space);
+#endif
+    const long before = peak_kilobytes();
+    std::string what;
+    try {
+        load();
+    } catch (const LoadError& e) {
+        what = e.what();
+    } catch (const std::exception& e) {
+        what = std::string("not a LoadError: ") + e.what();
+    }
+    const long grown = peak_kilobytes() - before;
+    std::fprintf(stderr, "%s (%ld KiB more)\n", what.c_str(), grown);
+    const bool named = what == path + ": " + says;
+    std::_Exit(named && grown < 100 * 1024 ? 0 : 1);
+}
+
+// Sizes are checked before anything is read, and what is no regular file is
+// read no further than its limit: a sparse file of gigabytes, /dev/zero or a
+// folder given for the boot monitor, the image or a page background.
+TEST_F(LoaderTest, OversizedInputsAreRefusedBeforeTheyAreRead) {
+    const fs::path scratch =
+        fs::path(NERK_TEST_SCRATCH_DIR) / ("oversized-" + std::to_string(::getpid()));
+    fs::create_directories(scratch / "folder.bin");
+    auto sparse = [&](const std::string& name, uintmax_t size) {
+        const fs::path path = scratch / name;
+        std::ofstream(path).put('B');
+        fs::resize_file(path, size);
+        return path.string();
+    };
+    const std::string huge_elf = sparse("huge.elf", 3ull << 30);
+    const std::string folder = (scratch / "folder.bin").string();
+    for (int i = 1; i < 4; ++i) write(Board::kBackgroundFile[i], bmp(0));
+    auto background = [&](const std::string& first) {
+        return [this, first] {
+            const fs::path at = dir / Board::kBackgroundFile[0];
+            fs::remove_all(at);
+            if (first == "folder")
+                fs::create_directory(at);
+            else
+                fs::create_symlink(first, at);
+            board.load_backgrounds(dir.string());
+        };
+    };
+    const std::string first_background = (dir / Board::kBackgroundFile[0]).string();
+    const struct {
+        std::function<void()> load;
+        std::string path, says;
+    } cases[] = {
+        {[] { Board{"/dev/zero"}; }, "/dev/zero", "the boot monitor ROM is larger than 2 MiB"},
+        {[&] { Board{folder}; }, folder, "a directory, not a boot monitor ROM"},
+        {[&] { Board{huge_elf}; }, huge_elf, "the boot monitor ROM is larger than 2 MiB"},
+        {[&] { board.load_elf(huge_elf); }, huge_elf, "the file is larger than 64 MiB"},
+        {[&] { board.load_elf("/dev/zero"); }, "/dev/zero", "not an ELF file"},
+        {background(sparse("huge.bmp", 1ull << 30)), first_background,
+         "too large for its place in memory"},
+        {background("/dev/zero"), first_background, "too large for its place in memory"},
+        {background("folder"), first_background, "a directory, not a BMP picture"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT(refuse_within_bounds(c.load, c.path, c.says), ::testing::ExitedWithCode(0), "")
+            << c.path << ": " << c.says;
+    fs::remove_all(scratch);
 }
 
 TEST(SymbolTableTest, FindsByMangledDemangledAndBareNames) {
