@@ -121,7 +121,7 @@ class FirmwareBoard : public WebBoard {
 
     std::string read_text(int x, int y, int size, int count) const override {
         const Frame frame = board_->lcd().frame();
-        const GreyView view{frame.grey.data(), frame.width, frame.height};
+        const GreyView view = GreyView::of(frame.grey, frame.width, frame.height);
         return nerk::read_text(view, font(), x, y, size, count);
     }
 

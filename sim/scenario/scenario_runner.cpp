@@ -301,7 +301,7 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             // reader what the firmware has drawn so far.
             bool from_buffer = false;
             const Frame& frame = screen(&from_buffer);
-            const GreyView view{frame.grey.data(), frame.width, frame.height};
+            const GreyView view = GreyView::of(frame.grey, frame.width, frame.height);
             const TextMatch m = match_text(view, font(), c.text, c.x, c.y, c.size);
             const bool visible = m.matches && frame.on;
             result.ok = visible == (c.kind == Check::Kind::Text);

@@ -35,6 +35,10 @@ int FontTable::code_of(const std::array<uint8_t, 16>& rows) const {
 
 CellReading read_cell(const GreyView& screen, const FontTable& font, int x, int y, int size) {
     CellReading cell;
+    // A cell that begins off the picture reads as no character; one that
+    // runs past its edge reads by the dots that are on it (the firmware
+    // clips what it draws there).
+    if (!screen.contains(x, y)) cell.clean = false;
     for (int r = 0; r < 16; ++r) {
         uint8_t bits = 0;
         for (int c = 0; c < 8; ++c) {

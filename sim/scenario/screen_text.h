@@ -15,6 +15,7 @@
 // lowest code.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -36,12 +37,21 @@ class FontTable {
     std::vector<uint8_t> rows_;
 };
 
-// A grey picture (levels 0..15, 0 white), row by row.
+// A grey picture (levels 0..15, 0 white), row by row. A pixel off the
+// picture reads as white: a reader asked for cells past its edge reads
+// nothing there, never memory beside it (nor the next row's first pixels).
 struct GreyView {
     const uint8_t* pixels = nullptr;
     int width = 0;
     int height = 0;
-    uint8_t at(int x, int y) const { return pixels[y * width + x]; }
+
+    // The view of `grey`, no taller than the rows it really holds.
+    static GreyView of(const std::vector<uint8_t>& grey, int width, int height) {
+        const int rows = width > 0 ? static_cast<int>(grey.size() / static_cast<size_t>(width)) : 0;
+        return GreyView{grey.data(), width, std::min(height, rows)};
+    }
+    bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+    uint8_t at(int x, int y) const { return contains(x, y) ? pixels[y * width + x] : 0; }
 };
 
 // One cell read back: its pattern, whether it is a clean glyph-sized cell

@@ -186,6 +186,14 @@ std::optional<TextQuery> parse_text_query(const std::string& x, const std::strin
         !decimal(size, "size", 1, 2, q.size, error) ||
         !decimal(count, "count", 1, kMaxTextCells, q.count, error))
         return std::nullopt;
+    // Each cell is 8 x 16 dots, twice that in double size: all of them on the panel.
+    const int right = q.x + q.count * 8 * q.size, bottom = q.y + 16 * q.size;
+    if (right > kPanelWidth || bottom > kPanelHeight) {
+        error = std::to_string(q.count) + " cells of size " + std::to_string(q.size) + " from (" +
+                std::to_string(q.x) + "," + std::to_string(q.y) + ") reach past the panel's " +
+                std::to_string(kPanelWidth) + " x " + std::to_string(kPanelHeight) + " dots";
+        return std::nullopt;
+    }
     return q;
 }
 

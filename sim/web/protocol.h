@@ -47,7 +47,8 @@ struct TextQuery {
 constexpr int kMaxTextCells = 40;
 
 // Checks the four parameters (decimal integers; x, y on the panel, size 1 or
-// 2, count 1..kMaxTextCells); on failure returns nothing and says why.
+// 2, count 1..kMaxTextCells, every cell wholly on the panel); on failure
+// returns nothing and says why.
 std::optional<TextQuery> parse_text_query(const std::string& x, const std::string& y,
                                           const std::string& size, const std::string& count,
                                           std::string& error);

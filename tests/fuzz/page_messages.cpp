@@ -57,6 +57,9 @@ void text_query(std::string_view input) {
     }
     nerk::fuzz::require(q->count >= 1 && q->count <= nerk::kMaxTextCells,
                         "a query reads 1..40 cells");
+    nerk::fuzz::require(q->x + q->count * 8 * q->size <= nerk::kPanelWidth &&
+                            q->y + 16 * q->size <= nerk::kPanelHeight,
+                        "a query's cells lie on the panel");
 }
 
 }  // namespace

@@ -45,6 +45,26 @@ class ScreenTextTest : public ::testing::Test {
     Screen screen;
 };
 
+// A cell that begins past the picture's edge reads as no character, one
+// that runs past it by its dots on the picture; nothing beside the picture
+// is read: not past its right or bottom edge (nor the next row's first
+// dots), nor past the rows a short buffer really holds (an empty one: a
+// panel never drawn).
+TEST_F(ScreenTextTest, CellsPastThePictureReadAsNothing) {
+    screen.puts(font, 312, 208, 15, "A", 1);  // the last cell of a row of cells
+    screen.puts(font, 0, 1, 15, "B", 1);  // what the rows below a cell at the right edge begin with
+    EXPECT_EQ(read_text(screen.view(), font, 312, 208, 1, 2), "A?");
+    EXPECT_EQ(read_text(screen.view(), font, 316, 0, 1, 1), " ");
+    EXPECT_EQ(read_text(screen.view(), font, 312, 232, 1, 1), " ");  // 8 rows below the last
+    EXPECT_EQ(read_text(screen.view(), font, 319, 239, 2, 40), " " + std::string(39, '?'));
+    EXPECT_FALSE(match_text(screen.view(), font, " ", 0, 240, 1).matches);
+    const std::vector<uint8_t> short_buffer(320 * 20, 0), empty;
+    EXPECT_EQ(read_text(GreyView::of(short_buffer, 320, 240), font, 0, 10, 1, 1), " ");
+    EXPECT_EQ(read_text(GreyView::of(short_buffer, 320, 240), font, 0, 20, 1, 1), "?");
+    EXPECT_EQ(read_text(GreyView::of(empty, 320, 240), font, 0, 0, 1, 1), "?");
+    EXPECT_EQ(GreyView::of(short_buffer, 320, 240).height, 20);
+}
+
 TEST_F(ScreenTextTest, ReadsCellsInBothSizesAndAnyInk) {
     screen.fill(7);  // a picture under the text: opaque cells cover it
     screen.puts(font, 210, 120, 15, "HORA", 2);

@@ -633,6 +633,48 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
     }
 }
 
+// The text read-back on the real board: only cells wholly on the panel are
+// read (a query past its edge once read beyond the picture and crashed the
+// model); the firmware's own calibration prompt reads back.
+TEST(FirmwareBoardTest, TextQueriesReadOnlyCellsOnThePanel) {
+    RunOptions options;
+    options.files.log_file = "/dev/null";
+    std::string error;
+    std::unique_ptr<WebBoard> board = make_firmware_board(options, error);
+    ASSERT_TRUE(board) << error;
+    board->run_until(ms(3000));
+    Session session(std::move(board), [](const std::string&) {});
+    WebServer server(session, [](const std::string&) {});
+    const struct {
+        std::string query;
+        int status;
+        std::string text;  // for a 200: what it reads, or how many cells
+    } cases[] = {
+        {"x=319&y=239&size=2&count=40", 400, ""},
+        {"x=319&y=239&size=2&count=40", 400, ""},
+        {"x=0&y=239&size=1&count=1", 400, ""},
+        {"x=0&y=225&size=1&count=1", 400, ""},
+        {"x=8&y=0&size=2&count=20", 400, ""},
+        {"x=10&y=216&size=1&count=39", 400, ""},
+        {"x=10&y=216&size=1&count=36", 200, "Pulse la esquina superior izquierda:"},
+        {"x=312&y=224&size=1&count=1", 200, " "},
+        {"x=0&y=208&size=2&count=20", 200, "20 cells"},
+    };
+    for (const auto& c : cases) {
+        const std::string out =
+            server.answer("GET /api/text?" + c.query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_EQ(out.rfind("HTTP/1.1 ", 0), 0u) << c.query;
+        EXPECT_EQ(std::stoi(out.substr(9, 3)), c.status) << c.query << "\n" << out;
+        if (c.status != 200) continue;
+        const std::string read = out.substr(out.find("\r\n\r\n") + 4);
+        if (c.text == "20 cells") {
+            EXPECT_EQ(read.size(), 20u) << c.query;
+        } else {
+            EXPECT_EQ(read, c.text) << c.query;
+        }
+    }
+}
+
 // At power-on the console's receiver is off: text waits on the line, up to
 // 4 KiB of it; more is dropped with a log line, and not recorded either.
 TEST(FirmwareBoardTest, ConsoleTextBeyondWhatWaitsIsDroppedAndNotRecorded) {
