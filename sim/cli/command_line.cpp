@@ -156,6 +156,14 @@ const Option kOptions[] = {
          return c.bind = v, true;
      },
      "--gdb"},
+    {"--allow-host", "NAME", "a host name", kBoardPage,
+     "a name of this machine that the page is opened by (with --bind 0.0.0.0, say); requests "
+     "that name another host are refused (repeatable)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         if (v.empty() || v.find_first_of(" /:@\\t") != std::string::npos)
+             return why = "'" + v + "' is not a host name", false;
+         return c.allowed_hosts.push_back(v), true;
+     }},
     {"--open", nullptr, nullptr, kBoardPage, "open the page in the desktop's browser",
      [](CommandLine& c, const std::string&, std::string&) { return c.open_browser = true, true; }},
 

@@ -43,12 +43,11 @@ int run_board_page(const RunOptions& options) {
 
     Session session(std::move(board));
     WebServer server(session);
+    for (const std::string& name : options.allowed_hosts) server.allow_host(name);
     if (!server.start(options.bind, options.port, error)) return fail(error);
     session.start();
 
-    const std::string host =
-        options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
-    const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/";
+    const std::string url = server.url();
     std::cout << "Board page: " << url << "  (Ctrl-C stops)" << std::endl;
     if (options.open_browser) {
         // Started directly, not through a shell: the address is never a command.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "debug/debug_options.h"
@@ -32,6 +33,7 @@ struct RunOptions {
     // The board page.
     std::string bind = "127.0.0.1";  // also the GDB stub's
     int port = 8040;
+    std::vector<std::string> allowed_hosts;  // more names requests may give as their Host
     bool open_browser = false;
 };
 

@@ -92,7 +92,7 @@ bool HttpConnections::start(const std::string& address, int port, std::string& e
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size);
-    address_text(bound, port_);
+    bound_address_ = address_text(bound, port_);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     workers_ = std::make_unique<httplib::ThreadPool>(limits_.workers);
     thread_ = std::thread([this] { run(); });
@@ -263,7 +263,7 @@ void HttpConnections::dispatch(Connection& c) {
     if (frame.state == RequestFrame::State::Incomplete) return;
     Exchange exchange;
     exchange.request = c.buffer.substr(0, frame.size);
-    exchange.close_after = frame.close_after;
+    exchange.close_after = frame.close_after || ++c.requests >= limits_.max_requests;
     exchange.socket = c.fd;
     exchange.peer = c.peer;
     c.buffer.erase(0, frame.size);

@@ -9,7 +9,9 @@
 // there are. The bounds, each with a log line (at most one a second):
 //  - a request has `request_deadline` from its first byte for all of its
 //    header and body, or it is answered 408 and closed;
-//  - a kept-alive connection with no request closes after `idle_timeout`;
+//  - a kept-alive connection with no request closes after `idle_timeout`,
+//    and one closes after its `max_requests`th answer (as its answers'
+//    Keep-Alive header says);
 //  - a new connection beyond `max_connections`, or beyond `max_per_client`
 //    from one address, takes the place of that client's (or anyone's)
 //    oldest idle connection, else of its oldest unfinished request; one
@@ -51,6 +53,7 @@ class HttpConnections {
         std::chrono::milliseconds write_timeout{5000};
         size_t max_connections = 512;
         size_t max_per_client = 256;
+        size_t max_requests = 1000;  // on one connection
         int backlog = 1024;
         size_t workers = 16;
         FrameLimits frame;
@@ -85,6 +88,7 @@ class HttpConnections {
     bool start(const std::string& address, int port, std::string& error);
     void stop();  // closes every connection (idempotent)
     int port() const { return port_; }
+    const std::string& bound_address() const { return bound_address_; }  // as bound, numeric
     int listen_socket() const { return listen_fd_; }
 
     // Writes all of `data` to a non-blocking socket within `timeout`.
@@ -99,6 +103,7 @@ class HttpConnections {
         Peer peer;
         std::string buffer;       // read, not yet handed to a worker
         bool serving = false;     // a worker has its request
+        size_t requests = 0;      // handed to a worker so far
         Clock::time_point since;  // idle: since its last answer; else: its request's first byte
     };
 
@@ -120,6 +125,7 @@ class HttpConnections {
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     int port_ = 0;
+    std::string bound_address_;
     std::atomic<bool> stopping_{false};
     Clock::time_point accept_again_;
 

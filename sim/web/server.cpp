@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <httplib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,19 @@ std::string exact_route(const std::string& path) {
 }
 
 bool is_loopback(const std::string& address) {
-    return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+    return address.rfind("127.", 0) == 0 || address == "::1";
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// An IPv4 address that reached a socket listening on both families.
+std::string unmapped(const std::string& address) {
+    return address.rfind("::ffff:", 0) == 0 && address.find('.') != std::string::npos
+               ? address.substr(7)
+               : address;
 }
 
 // What one event stream has sent so far, so that it sends only what changed.
@@ -90,6 +103,42 @@ std::string describe(const PageInput& input) {
 const std::string kTooFast = "more than " +
                              std::to_string(static_cast<int>(WebServer::kInputsPerSecond)) +
                              " inputs a second from the page, faster than a person";
+
+// A page's credential: 128 random bits, in hex. Nobody can guess the
+// controller's; each page learns only its own, on its own event stream.
+std::string new_credential() {
+    uint8_t bits[16];
+    size_t got = 0;
+    while (got < sizeof bits) {
+        const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+        if (n < 0 && errno != EINTR) throw std::runtime_error("no random numbers for a credential");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bits) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    return text;
+}
+
+// Compares a credential in time that does not depend on where it differs.
+bool same_credential(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+// What a client sent, fit for a log line: printable, and not too long.
+std::string loggable(std::string_view text, size_t most = 120) {
+    std::string out;
+    for (char c : text.substr(0, most))
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    if (text.size() > most) out += "...";
+    return out;
+}
 
 std::string event(const char* name, const json& data) {
     return std::string("event: ") + name +
@@ -164,10 +213,11 @@ class RequestStream : public httplib::Stream {
     int writes_ = 0;
 };
 
-// Each open event stream holds a worker: room for them all and the
-// requests. A body is one page message at most.
+// Each open event stream holds a worker: room for them all, for as many
+// that are ending (a stream that lost its place ends at its next event), and
+// the requests. A body is one page message at most.
 WebServer::Limits page_limits(WebServer::Limits limits) {
-    limits.workers = std::max(limits.workers, WebServer::kMaxStreams + 8);
+    limits.workers = std::max(limits.workers, 2 * WebServer::kMaxStreams + 8);
     limits.frame.max_body = kMaxPageMessageBytes;
     return limits;
 }
@@ -188,6 +238,7 @@ WebServer::WebServer(Session& session, Log log, Limits limits)
           },
           log_, limits_) {
     router_->set_payload_max_length(kMaxPageMessageBytes);
+    router_->set_keep_alive_max_count(limits_.max_requests);  // as the connections do
     router_->set_keep_alive_timeout(
         std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
     routes();
@@ -246,29 +297,49 @@ std::vector<std::string> WebServer::clients() const {
 
 bool WebServer::controls(const std::string& client) const {
     std::lock_guard lock(clients_mutex_);
-    return !clients_.empty() && clients_.front() == client;
+    return !clients_.empty() && same_credential(clients_.front(), client);
 }
 
 void WebServer::drop(httplib::Response& res, int status, const std::string& why,
-                     ThrottledLog* throttled) {
-    const std::string line = "web: message dropped: " + why;
-    if (throttled) {
-        throttled->report(log_, line);
-    } else {
-        log_(line);
-    }
+                     ThrottledLog& kind) {
+    kind.report(log_, "web: message dropped: " + loggable(why, 200));
     res.status = status;
     if (status != 204) res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
 
+void WebServer::allow_host(const std::string& name) {
+    allowed_hosts_.push_back(lower(name));
+}
+
+std::string WebServer::url() const {
+    std::string host = connections_.bound_address();
+    if (host == "0.0.0.0") host = "127.0.0.1";  // every address: this machine's own reaches it
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port_) + "/";
+}
+
+// A page of another site can reach the server through a name of its own
+// that it points at this machine (DNS rebinding): its requests name that
+// host. The names taken are those this connection was really made to: the
+// address it reached, "localhost" when that is a loopback address, the
+// address or name the server was told to bind, and the names allowed.
 bool WebServer::host_allowed(const httplib::Request& req) const {
-    if (!is_loopback(address_)) return true;
-    const std::string host = req.get_header_value("Host");
-    const std::string port = std::string(":") + std::to_string(port_);
-    for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
-        if (host == name + port || host == name) return true;
+    std::string name = lower(req.get_header_value("Host"));
+    std::string port;
+    const size_t close = name.rfind(']');
+    const size_t colon = name.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+        port = name.substr(colon + 1);
+        name.resize(colon);
     }
-    return false;
+    if (port.empty() ? name.empty() : port != std::to_string(port_)) return false;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    const std::string reached = unmapped(lower(req.local_addr));
+    if (name == reached || (name == "localhost" && is_loopback(reached))) return true;
+    if (name == lower(address_) && address_ != "0.0.0.0" && address_ != "::") return true;
+    return std::find(allowed_hosts_.begin(), allowed_hosts_.end(), name) != allowed_hosts_.end();
 }
 
 void WebServer::routes() {
@@ -277,7 +348,8 @@ void WebServer::routes() {
         res.set_header("X-Frame-Options", "DENY");  // no page of another site frames the board
         res.set_header("Cache-Control", "no-store");
         if (!host_allowed(req)) {
-            log_("web: request refused: foreign Host '" + req.get_header_value("Host") + "'");
+            host_log_.report(log_, "web: request refused: foreign Host '" +
+                                       loggable(req.get_header_value("Host")) + "'");
             res.status = 403;
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -286,7 +358,8 @@ void WebServer::routes() {
         // send inputs.
         const std::string origin = req.get_header_value("Origin");
         if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
-            log_("web: request refused: from a page of another origin '" + origin + "'");
+            origin_log_.report(log_, "web: request refused: from a page of another origin '" +
+                                         loggable(origin) + "'");
             res.status = 403;
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -294,7 +367,8 @@ void WebServer::routes() {
         // stated length (chunked) could fill the memory, so it is refused
         // unread; one stated too long the library refuses unread (413).
         if (req.has_header("Transfer-Encoding")) {
-            log_("web: message dropped: a body without a length (Transfer-Encoding)");
+            chunked_log_.report(
+                log_, "web: message dropped: a body without a length (Transfer-Encoding)");
             res.status = 411;
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
@@ -302,7 +376,8 @@ void WebServer::routes() {
         const std::string length = req.get_header_value("Content-Length");
         if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
             (length.size() > 9 || std::stoul(length) > kMaxPageMessageBytes)) {
-            log_("web: message dropped: message too long (" + length + " bytes)");
+            length_log_.report(log_, "web: message dropped: message too long (" +
+                                         loggable(length, 20) + " bytes)");
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -334,7 +409,7 @@ void WebServer::routes() {
             parse_text_query(req.get_param_value("x"), req.get_param_value("y"),
                              req.get_param_value("size"), req.get_param_value("count"), error);
         if (!q) {
-            drop(res, 400, "text request: " + error);
+            drop(res, 400, "text request: " + error, query_log_);
             return;
         }
         res.set_content(session_.read_text(q->x, q->y, q->size, q->count),
@@ -343,7 +418,7 @@ void WebServer::routes() {
     router_->Get("/api/screen\\.png", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string scale = req.has_param("scale") ? req.get_param_value("scale") : "1";
         if (scale.size() != 1 || scale[0] < '1' || scale[0] > '4') {
-            drop(res, 400, "screen request: 'scale' must be 1..4");
+            drop(res, 400, "screen request: 'scale' must be 1..4", query_log_);
             return;
         }
         Frame frame;
@@ -374,20 +449,20 @@ void WebServer::routes() {
 
 void WebServer::handle_input(const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-        drop(res, 415, "not application/json");
+        drop(res, 415, "not application/json", message_log_);
         return;
     }
     std::string error;
     const auto cmd = parse_page_message(req.body, error);
     if (!cmd) {
-        drop(res, 400, error);
+        drop(res, 400, error, message_log_);
         return;
     }
     // Checked and applied under one lock: a page that has just left cannot
     // press a key after its held ones were let go.
     std::unique_lock lock(clients_mutex_);
-    if (clients_.empty() || clients_.front() != cmd->client) {
-        drop(res, 403, "page '" + cmd->client + "' only watches the board", &watcher_log_);
+    if (clients_.empty() || !same_credential(clients_.front(), cmd->client)) {
+        drop(res, 403, "a page that does not control the board (it only watches)", watcher_log_);
         return;
     }
     if (cmd->kind == PageCommand::Kind::Input) {
@@ -395,7 +470,7 @@ void WebServer::handle_input(const httplib::Request& req, httplib::Response& res
         return;
     }
     if (!rate_.admit(InputRate::Clock::now())) {
-        drop(res, 429, kTooFast, &flood_log_);
+        drop(res, 429, kTooFast, flood_log_);
         return;
     }
     lock.unlock();
@@ -427,16 +502,16 @@ void WebServer::take_input(const PageInput& input, httplib::Response& res) {
         // A press of what is held already, or a release of what is not (its
         // press was refused): nothing to do.
         drop(res, 204, describe(input) + (input.down ? " is held already" : " is not held"),
-             &redundant_log_);
+             redundant_log_);
         return;
     }
     // A release always goes through, so that nothing stays held.
     if ((!held || input.down) && !rate_.admit(InputRate::Clock::now())) {
-        drop(res, 429, kTooFast, &flood_log_);
+        drop(res, 429, kTooFast, flood_log_);
         return;
     }
     if (!submit_input(input)) {
-        drop(res, 503, "the model has stopped");
+        drop(res, 503, "the model has stopped", stopped_log_);
         return;
     }
     res.status = 204;
@@ -479,16 +554,23 @@ void WebServer::release_held() {
     if (held_touch_) submit_input(release);
 }
 
+bool WebServer::connected(const std::string& client) const {
+    std::lock_guard lock(clients_mutex_);
+    return std::find(clients_.begin(), clients_.end(), client) != clients_.end();
+}
+
 void WebServer::open_stream(httplib::Response& res) {
-    std::string id;
+    const std::string id = new_credential();
     {
         std::lock_guard lock(clients_mutex_);
         if (clients_.size() >= kMaxStreams) {
-            res.status = 503;
-            res.set_content("too many pages open\n", "text/plain; charset=utf-8");
-            return;
+            // The oldest watcher makes room; its stream sees that it is gone.
+            stream_log_.report(log_,
+                               "web: the oldest watching page's event stream closed to "
+                               "make room for a new page (" +
+                                   std::to_string(kMaxStreams) + " open)");
+            clients_.erase(clients_.begin() + 1);
         }
-        id = std::to_string(next_client_++);
         clients_.push_back(id);
     }
     auto state = std::make_shared<StreamState>();
@@ -496,6 +578,11 @@ void WebServer::open_stream(httplib::Response& res) {
         "text/event-stream",
         [this, id, state](size_t, httplib::DataSink& sink) {
             if (stopping_) return false;
+            if (!connected(id)) {
+                const std::string out = event("replaced", json::object());
+                sink.write(out.data(), out.size());
+                return false;
+            }
             std::string out;
             const bool control = controls(id);
             if (!state->hello_sent || control != state->control) {

@@ -5,15 +5,23 @@
 // One page at a time controls the board: the first event stream opened; when
 // it closes, the oldest of the watching pages takes over. The others watch:
 // their messages are dropped and they are told so. What the leaving page
-// held down (keys, buttons, the touch) is let go first.
+// held down (keys, buttons, the touch) is let go first. Each page's stream
+// gives it a credential of its own, 128 random bits that its messages name:
+// only the controller's are taken, and no other page ever sees it. Up to
+// kMaxStreams pages are connected at once; a new one beyond them takes the
+// place of the oldest watcher (its stream ends, and its page connects again
+// later), never the controller's, so streams that others hold cannot lock
+// the controlling page out.
 //
 // Safety: the server answers only the page's files and its /api/ routes,
-// never a path of the file system; on a loopback address it also refuses
-// requests whose Host names another (a page of another site cannot reach it
-// through DNS tricks), it refuses what a browser sends for a page of another
+// never a path of the file system; it refuses requests whose Host is not a
+// name the connection was really made to (host_allowed(): a page of another
+// site cannot reach it through DNS tricks), it refuses what a browser sends for a page of another
 // origin (the Origin header), and inputs must come as application/json with
 // a stated length. Every message that fails its checks is dropped with a log
-// line. The controlling page's presses, console lines and commands beyond a
+// line, and every log line that a client can cause is written at most once
+// a second for each kind (the others are counted into the next). The
+// controlling page's presses, console lines and commands beyond a
 // person's pace (kInputsPerSecond) are refused (429), one log line a
 // second; a release of what it holds always goes through, and a press of
 // what is held already or a release of what is not has nothing to do.
@@ -73,6 +81,13 @@ class WebServer {
     void stop();
     int port() const { return port_; }
 
+    // Requests may also name `name` as their Host (a name of this machine
+    // that the page is opened by); call before start().
+    void allow_host(const std::string& name);
+    // An address of the page that works in a browser (for a server bound to
+    // every address, this machine's own loopback one).
+    std::string url() const;
+
     // The page clients connected now, in order of arrival (the first controls).
     std::vector<std::string> clients() const;
 
@@ -92,8 +107,9 @@ class WebServer {
     void open_stream(httplib::Response& res);
     bool host_allowed(const httplib::Request& req) const;
     bool controls(const std::string& client) const;
-    void drop(httplib::Response& res, int status, const std::string& why,
-              ThrottledLog* throttled = nullptr);
+    bool connected(const std::string& client) const;
+    // Answers `status`, with a log line that `kind` throttles.
+    void drop(httplib::Response& res, int status, const std::string& why, ThrottledLog& kind);
     // Under clients_mutex_.
     void take_input(const PageInput& input, httplib::Response& res);
     bool* held_flag(const PageInput& input);  // nullptr: nothing that is held
@@ -106,6 +122,7 @@ class WebServer {
     std::unique_ptr<Router> router_;
     HttpConnections connections_;
     std::string address_;
+    std::vector<std::string> allowed_hosts_;  // lower case
     int port_ = 0;
     std::atomic<bool> stopping_{false};
 
@@ -116,8 +133,9 @@ class WebServer {
     std::array<bool, 2> held_buttons_{};
     bool held_touch_ = false;
     InputRate rate_{kInputsPerSecond, kInputBurst};
-    uint64_t next_client_ = 1;
-    ThrottledLog flood_log_, redundant_log_, watcher_log_;
+    // One for each kind of line a client can cause.
+    ThrottledLog flood_log_, redundant_log_, watcher_log_, host_log_, origin_log_, length_log_,
+        chunked_log_, message_log_, query_log_, stopped_log_, stream_log_;
 };
 
 }  // namespace nerk

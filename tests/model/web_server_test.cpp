@@ -232,17 +232,18 @@ TEST_F(WebServerTest, DropsMalformedAndOutOfRangeMessagesWithALogLine) {
         {"{" + c + "\"type\":\"serial\",\"text\":\"" + std::string(3000, 'a') + "\"}", 413,
          "message too long (3"},
     };
+    // Each says why in its answer; the log has the first of each kind (the
+    // rest of that second's are counted into the next line).
     for (const Case& k : cases) {
-        const size_t lines = log_lines();
         const auto res = post(k.body);
         ASSERT_TRUE(res) << k.body;
         EXPECT_EQ(res->status, k.status) << k.body;
-        if (!k.logged.empty()) {
-            EXPECT_GT(log_lines(), lines) << k.body;
-            EXPECT_NE(last_log().find(k.logged), std::string::npos)
-                << k.body << " logged " << last_log();
+        if (k.status == 400) {
+            EXPECT_NE(res->body.find(k.logged), std::string::npos) << res->body;
         }
     }
+    EXPECT_TRUE(logged("web: message dropped: not a JSON object"));
+    EXPECT_TRUE(logged("web: message dropped: message too long (3"));
     const auto res = post("{" + c + "\"type\":\"pause\"}", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 415);
@@ -267,6 +268,42 @@ TEST_F(WebServerTest, DropsMalformedAndOutOfRangeMessagesWithALogLine) {
 
     // The server still works after all of them.
     EXPECT_EQ(post("{" + c + "\"type\":\"key\",\"key\":15,\"down\":true}")->status, 204);
+}
+
+// Every log line a client can cause comes at most once a second for each
+// kind, however fast the requests come: the rest are counted into the next.
+TEST_F(WebServerTest, LogLinesThatClientsCauseAreBounded) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const auto post_body = [&](const std::string& body) {
+        return "POST /api/input HTTP/1.1\r\n" + host + json +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::vector<std::string> kinds = {
+        "GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n",
+        "GET /api/events HTTP/1.1\r\n" + host + "Origin: http://rebound.example\r\n\r\n",
+        "POST /api/input HTTP/1.1\r\n" + host + json + "Content-Length: 3000\r\n\r\n",
+        "POST /api/input HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\n",
+        post_body("not json"),
+        post_body("{\"type\":\"pause\",\"x\":" + std::string(1500, '1') + "}"),
+        "POST /api/input HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
+        post_body("{\"client\":\"1\",\"type\":\"pause\"}"),
+        "GET /api/text?x=319&y=239&size=2&count=40 HTTP/1.1\r\n" + host + "\r\n",
+        "GET /api/screen.png?scale=9 HTTP/1.1\r\n" + host + "\r\n",
+    };
+    const size_t before = log_lines();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; ++i) {
+        for (const std::string& request : kinds) {
+            const std::string out = server_->answer(request);
+            ASSERT_EQ(out.rfind("HTTP/1.1 4", 0), 0u) << request << "\n" << out.substr(0, 200);
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(log_lines() - before, kinds.size() * (seconds + 2));
+    std::lock_guard lock(log_mutex_);
+    for (const std::string& line : log_) EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
 }
 
 TEST_F(WebServerTest, AppliesInputsInOrderAtTheModelsVirtualTime) {
@@ -397,6 +434,74 @@ TEST_F(WebServerTest, OnePageControlsAndTheOthersWatchUntilItLeaves) {
     EXPECT_EQ(post("{\"client\":\"" + second_id + "\"," + key)->status, 204);
 }
 
+// A page's credential is 128 random bits, told only on its own stream: a
+// watcher cannot guess or learn the controller's, and sequential or
+// near-miss ids are refused.
+TEST_F(WebServerTest, AControllersCredentialCannotBeGuessedOrSeen) {
+    std::string controller, watcher;
+    auto first = open_page(controller);
+    auto second = open_page(watcher);
+    for (const std::string& id : {controller, watcher}) {
+        EXPECT_EQ(id.size(), 32u) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+    EXPECT_NE(controller, watcher);
+    ASSERT_TRUE(second->wait_for("\"frame\":"));
+    EXPECT_EQ(second->text().find(controller), std::string::npos);
+
+    std::string near_miss = controller;
+    near_miss.back() = near_miss.back() == '0' ? '1' : '0';
+    const std::string key = "\"type\":\"key\",\"key\":1,\"down\":true}";
+    for (const std::string& guess :
+         {std::string("1"), std::string("2"), std::string("0"), watcher, near_miss,
+          controller.substr(0, 31), controller + "0", std::string()}) {
+        const auto res = post("{\"client\":\"" + guess + "\"," + key);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << guess;
+    }
+    EXPECT_TRUE(fake_->applied().empty());
+    EXPECT_EQ(post("{\"client\":\"" + controller + "\"," + key)->status, 204);
+
+    // When control passes, the leaving page's credential is worth nothing.
+    first->close();
+    ASSERT_TRUE(second->wait_for("\"control\":true"));
+    const std::string release = "\"type\":\"key\",\"key\":2,\"down\":true}";
+    EXPECT_EQ(post("{\"client\":\"" + controller + "\"," + release)->status, 403);
+    EXPECT_EQ(post("{\"client\":\"" + watcher + "\"," + release)->status, 204);
+}
+
+// Pages beyond the streams the server keeps take the place of the oldest
+// watcher, never the controller's: eight streams that another process holds
+// do not lock the controlling page out, and the one that lost its place is
+// told so and ends.
+TEST_F(WebServerTest, StreamsThatOthersHoldDoNotLockTheControllerOut) {
+    std::string controller;
+    auto page = open_page(controller);
+    std::vector<std::unique_ptr<Stream>> hostile;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < WebServer::kMaxStreams + 8; ++i) {
+        std::string id;
+        hostile.push_back(open_page(id));
+        ids.push_back(id);
+        ASSERT_LE(server_->clients().size(), WebServer::kMaxStreams);
+        ASSERT_EQ(server_->clients().front(), controller);
+    }
+    // The first nine hostile streams lost their places, in order of age.
+    for (size_t i = 0; i < 9; ++i) {
+        EXPECT_TRUE(hostile[i]->wait_for("event: replaced")) << i;
+    }
+    EXPECT_EQ(hostile[9]->count("event: replaced"), 0u);
+    EXPECT_TRUE(logged("to make room for a new page"));
+    const size_t seen = page->text().size();
+    for (int k = 0; k < 4; ++k) {
+        const auto res = post("{\"client\":\"" + controller + "\",\"type\":\"key\",\"key\":" +
+                              std::to_string(k) + ",\"down\":" + (k % 2 ? "false" : "true") + "}");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 204);
+    }
+    EXPECT_TRUE(page->wait_for("\"frame\":", seen)) << "the controller's stream goes on";
+}
+
 TEST_F(WebServerTest, APageThatLeavesLetsGoOfWhatItHeld) {
     std::string first_id, second_id;
     auto first = open_page(first_id);
@@ -458,7 +563,7 @@ TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
             ->Post("/api/input", {{"Origin", "null"}}, "{\"type\":\"pause\"}", "application/json")
             ->status,
         403);
-    EXPECT_NE(last_log().find("another origin 'null'"), std::string::npos) << last_log();
+    EXPECT_TRUE(logged("request refused: from a page of another origin"));
     EXPECT_EQ(client_->Get("/", {{"Origin", own}})->status, 200);
 
     auto text = client_->Get("/api/text?x=20&y=144&size=1&count=23");
@@ -803,6 +908,90 @@ TEST_F(WebServerTest, ManyShortConnectionsAreAllAnswered) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(answered, 16 * 200);
+}
+
+// A connection closes after as many requests as its answers' Keep-Alive
+// header says it may carry, and the last answer says so.
+class WebServerFewRequestsTest : public WebServerTest {
+  protected:
+    WebServerFewRequestsTest() { limits_.max_requests = 3; }
+};
+
+TEST_F(WebServerFewRequestsTest, AConnectionCarriesTheRequestsItsAnswersAdvertise) {
+    RawClient raw(server_->port());
+    const std::string get =
+        "GET /api/console HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+        "\r\n\r\n";
+    ASSERT_TRUE(raw.send(get + get + get + get));
+    const std::string out = raw.receive("", 5s);
+    std::vector<std::string> answers;
+    for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos;
+         at = out.find("HTTP/1.1 ", at + 1))
+        answers.push_back(out.substr(at, out.find("\r\n\r\n", at) - at));
+    ASSERT_EQ(answers.size(), 3u) << out;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(answers[i].find("Keep-Alive: timeout=5, max=3"), std::string::npos) << answers[i];
+    }
+    EXPECT_NE(answers[2].find("Connection: close"), std::string::npos) << answers[2];
+    EXPECT_TRUE(raw.closed_by_server(5s));
+}
+
+// The Host a request names must be one the connection was really made to:
+// the address it reached, "localhost" for a loopback one, or a name the
+// server was given; so a page of another site that points a name of its
+// own at this machine is refused, whatever address the server listens on.
+TEST(WebServerHostTest, HostsFollowTheAddressTheServerListensOn) {
+    Session session(std::make_unique<FakeBoard>(), [](const std::string&) {});
+    session.start();
+    const struct {
+        std::string bind, connect, host;  // host: "NAME" or "NAME:" (the server's port follows)
+        int status;
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.2", "127.0.0.2:", 200},
+        {"127.0.0.2", "127.0.0.2", "127.0.0.2", 200},
+        {"127.0.0.2", "127.0.0.2", "localhost:", 200},
+        {"127.0.0.2", "127.0.0.2", "LocalHost:", 200},
+        {"127.0.0.2", "127.0.0.2", "127.0.0.1:", 403},
+        {"127.0.0.2", "127.0.0.2", "rebound.example:", 403},
+        {"127.0.0.2", "127.0.0.2", "127.0.0.2:1", 403},
+        {"127.0.0.2", "127.0.0.2", "", 403},
+        {"0.0.0.0", "127.0.0.1", "127.0.0.1:", 200},
+        {"0.0.0.0", "127.0.0.1", "localhost:", 200},
+        {"0.0.0.0", "127.0.0.3", "127.0.0.3:", 200},
+        {"0.0.0.0", "127.0.0.1", "rebound.example:", 403},
+        {"0.0.0.0", "127.0.0.1", "0.0.0.0:", 403},
+        {"0.0.0.0", "127.0.0.1", "trip-computer.lan:", 200},
+        {"0.0.0.0", "127.0.0.1", "Trip-Computer.LAN", 200},
+        {"localhost", "127.0.0.1", "localhost:", 200},
+        {"localhost", "127.0.0.1", "rebound.example:", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bind + " " + c.connect + " " + c.host);
+        WebServer server(session, [](const std::string&) {});
+        server.allow_host("trip-computer.lan");
+        std::string error;
+        ASSERT_TRUE(server.start(c.bind, 0, error)) << error;
+        httplib::Client client(c.connect, server.port());
+        std::string host = c.host;
+        if (!host.empty() && host.back() == ':') host += std::to_string(server.port());
+        const auto res = client.Get("/api/console", {{"Host", host}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        server.stop();
+    }
+    // The address printed is one that works.
+    for (const auto& [bind, url] : std::vector<std::pair<std::string, std::string>>{
+             {"0.0.0.0", "http://127.0.0.1:"}, {"127.0.0.2", "http://127.0.0.2:"}}) {
+        WebServer server(session, [](const std::string&) {});
+        std::string error;
+        ASSERT_TRUE(server.start(bind, 0, error)) << error;
+        EXPECT_EQ(server.url(), url + std::to_string(server.port()) + "/");
+        httplib::Client client(server.url().substr(0, server.url().size() - 1));
+        const auto res = client.Get("/api/console");
+        ASSERT_TRUE(res) << server.url();
+        EXPECT_EQ(res->status, 200);
+    }
+    session.stop();
 }
 
 // The server with deadlines short enough for a test.

@@ -269,17 +269,39 @@ function applyState(s) {
   showRatio(s.ratio);
 }
 
-const events = new EventSource('/api/events');
-events.addEventListener('hello', (e) => {
-  const hello = JSON.parse(e.data);
-  page.client = hello.client;
-  page.control = hello.control;
+// The event stream. One that ends (the model went away, or a newer page
+// took this one's place) is opened again after a second, then after a
+// pause that doubles up to half a minute; a stream that says hello starts
+// the count again. A new stream sends the console's kept tail
+// again, so the console starts afresh with it.
+const RETRY_FIRST_MS = 1000, RETRY_MOST_MS = 30000;
+let retryMs = RETRY_FIRST_MS;
+function lost(why) {
+  page.control = false;
+  letGoOfAll();
   showRole();
-});
-events.addEventListener('state', (e) => applyState(JSON.parse(e.data)));
-events.addEventListener('error', () => {
-  if (events.readyState === EventSource.CLOSED || events.readyState === EventSource.CONNECTING) {
-    $('role').className = 'role lost';
-    $('role').textContent = 'Connection to the board lost';
-  }
-});
+  $('role').className = 'role lost';
+  $('role').textContent = why;
+}
+function connect() {
+  const events = new EventSource('/api/events');
+  let welcomed = false;
+  events.addEventListener('hello', (e) => {
+    const hello = JSON.parse(e.data);
+    if (!welcomed) $('console').textContent = '';
+    welcomed = true;
+    retryMs = RETRY_FIRST_MS;
+    page.client = hello.client;
+    page.control = hello.control;
+    showRole();
+  });
+  events.addEventListener('state', (e) => applyState(JSON.parse(e.data)));
+  events.addEventListener('error', () => {
+    events.close();
+    const wait = retryMs;
+    retryMs = Math.min(2 * retryMs, RETRY_MOST_MS);
+    lost(`Connection to the board lost: trying again in ${Math.round(wait / 1000)} s`);
+    setTimeout(connect, wait);
+  });
+}
+connect();
