@@ -119,6 +119,7 @@ void Board::load_rom(const std::string& path) {
         throw LoadError(path + ": " + file.explain("the boot monitor ROM", "a boot monitor ROM"));
     if (bytes.empty()) throw LoadError(path + ": the boot monitor ROM is empty");
     std::memcpy(rom_.data(), bytes.data(), bytes.size());
+    identity_.rom = fold_hash(kHashStart, bytes.data(), bytes.size());
 }
 
 void Board::map_memory() {
@@ -282,7 +283,11 @@ void Board::load_elf(const std::string& path) {
                             hex32(seg.address + seg.memory_size - 1) + " lies outside RAM");
     if (!in_ram(image.entry, 4))
         throw LoadError(path + ": entry point " + hex32(image.entry) + " lies outside RAM");
+    uint64_t hash = fold_hash(kHashStart, &image.entry, sizeof image.entry);
     for (const auto& seg : image.segments) {
+        hash = fold_hash(hash, &seg.address, sizeof seg.address);
+        hash = fold_hash(hash, &seg.memory_size, sizeof seg.memory_size);
+        hash = fold_hash(hash, seg.bytes.data(), seg.bytes.size());
         uint8_t* at = ram_.data() + (seg.address - kRamBase);
         std::copy(seg.bytes.begin(), seg.bytes.end(), at);  // a .bss segment has no bytes
         std::memset(at + seg.bytes.size(), 0, seg.memory_size - seg.bytes.size());
@@ -291,6 +296,7 @@ void Board::load_elf(const std::string& path) {
         if (in_ram(z.address, z.size)) std::memset(ram_.data() + (z.address - kRamBase), 0, z.size);
     symbols_ = std::move(image.symbols);
     entry_ = image.entry;
+    identity_.image = hash;
     std::memcpy(rom_.data() + kMonitorEntryWord, &entry_, 4);
     cpu_->invalidate_code(kRomBase, kRomSize);
     cpu_->invalidate_code(kRamBase, kRamSize);
@@ -300,8 +306,12 @@ void Board::load_elf(const std::string& path) {
 void Board::load_backgrounds(const std::string& dir) {
     std::vector<std::vector<uint8_t>> pictures;
     for (const char* name : kBackgroundFile) pictures.push_back(read_background(dir + "/" + name));
-    for (size_t i = 0; i < pictures.size(); ++i)
+    uint64_t hash = kHashStart;
+    for (size_t i = 0; i < pictures.size(); ++i) {
         write_memory(kBackgroundAddress[i], pictures[i].data(), pictures[i].size());
+        hash = fold_hash(hash, pictures[i].data(), pictures[i].size());
+    }
+    identity_.backgrounds = hash;
 }
 
 uint32_t Board::park_address() const {

@@ -20,6 +20,10 @@
 // puts the four page pictures at their addresses. Both throw LoadError with
 // one line that says what is wrong.
 //
+// Snapshots (board_snapshot.cpp): take_snapshot() between runs copies the
+// whole board's state; restore_snapshot() puts a board of the same ROM,
+// image and backgrounds back in it.
+//
 // Running: run_until(t) executes until virtual time t (or until the model
 // cannot go on, or request_stop()), with time advanced by the core's cycle
 // cost model at the MCLK the firmware programs. Same image and inputs give
@@ -34,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "board/snapshot.h"
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "cpu/cpu.h"
@@ -147,6 +152,22 @@ class Board {
     // The monitor's loop for an exception whose handler slot is empty, if the ROM has one.
     std::optional<uint32_t> unhandled_address() const;
 
+    // What was loaded: the snapshots of this board name it.
+    const BoardIdentity& identity() const { return identity_; }
+
+    // --- snapshots (board_snapshot.cpp) -------------------------------------------
+    // The whole board now, between runs (not from a device's or a tool's
+    // callback). Pages equal to `base`'s are shared with it. Throws
+    // SnapshotError when the core cannot be saved (the unicorn engine).
+    Snapshot take_snapshot(const Snapshot* base = nullptr);
+    // Puts the board back as the snapshot holds it, between runs: memory
+    // pages that differ are copied (and their decoded code dropped), the core,
+    // the clock with its events, every device and part. A snapshot of
+    // another ROM, image or backgrounds throws SnapshotError and changes
+    // nothing; one whose state does not fit this model throws part-way (a
+    // file's: see snapshot_file.h, which puts the board back then).
+    void restore_snapshot(const Snapshot& snapshot);
+
     // --- running --------------------------------------------------------------
     // Power-on reset of the core and every device (memories keep their contents).
     void reset();
@@ -198,6 +219,7 @@ class Board {
     std::unique_ptr<Parts> parts_;
     SymbolTable symbols_;
     uint32_t entry_ = 0;
+    BoardIdentity identity_;
     bool reset_pending_ = false;
     RunSupervisor* supervisor_ = nullptr;
 };

@@ -5,12 +5,19 @@
 // time run in the order they were scheduled, so a run is deterministic.
 // MCLK is kept here too, since the CPU and most devices count in it; devices
 // that depend on it subscribe to its changes and re-anchor their counts.
+//
+// Snapshots: the clock saves its time, MCLK and the place in the order of
+// events; each event's owner saves its own events (when, order) and puts them
+// back with restore_event(), since only the owner knows what an event does.
+// An event keeps its order across a restore; its id is new.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <vector>
+
+#include "core/state_stream.h"
 
 namespace nerk {
 
@@ -40,6 +47,15 @@ class Clock {
     }
     void cancel(EventId id);
 
+    // --- snapshots ---------------------------------------------------------------
+    // Where a pending event stands among events at the same time (0: not pending).
+    uint64_t order_of(EventId id) const;
+    // Time, MCLK (without telling its listeners) and the order's counter.
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+    // A saved event put back at its time and order; returns its new id.
+    EventId restore_event(Picos when, uint64_t order, Action action);
+
     // Time of the earliest pending event, kNever if there is none.
     Picos next_event_time() const { return next_when_; }
 
@@ -65,17 +81,23 @@ class Clock {
   private:
     struct Key {
         Picos when;
-        EventId seq;
-        bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+        uint64_t order;  // scheduling order, kept by a snapshot
+        EventId id;      // unique in this clock's life
+        bool operator<(const Key& o) const {
+            if (when != o.when) return when < o.when;
+            return order != o.order ? order < o.order : id < o.id;
+        }
     };
+    EventId insert(Key key, Action action);
     void run_events_until(Picos t);
     void note_next_event() { next_when_ = events_.empty() ? kNever : events_.begin()->first.when; }
 
     Picos now_ = 0;
     Picos next_when_ = kNever;  // events_'s earliest time, kept at hand
     EventId next_id_ = 1;
+    uint64_t next_order_ = 1;
     std::map<Key, Action> events_;
-    std::map<EventId, Picos> when_of_;
+    std::map<EventId, Key> key_of_;
     uint64_t mclk_hz_ = 8'000'000;
     std::vector<std::function<void()>> mclk_listeners_;
 };
@@ -94,7 +116,13 @@ class ClockTimer {
     bool active() const { return id_ != 0; }
     Picos expiry() const { return active() ? when_ : kNever; }
 
+    // Its pending expiry, if any, for a snapshot (the clock's restored first).
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+
   private:
+    Clock::Action expire();
+
     Clock& clock_;
     Clock::Action action_;
     Clock::EventId id_ = 0;

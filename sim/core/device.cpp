@@ -50,6 +50,20 @@ void Device::reset() {
     on_reset();
 }
 
+void Device::save_state(StateWriter& out) const {
+    out.section(name_);
+    out.put<uint64_t>(regs_.size());
+    for (const auto& r : regs_) out.put(r.value);
+    save_inner(out);
+}
+
+void Device::restore_state(StateReader& in) {
+    in.section(name_);
+    in.expect_count(regs_.size(), "registers");
+    for (auto& r : regs_) r.value = in.get<uint32_t>();
+    restore_inner(in);
+}
+
 uint32_t Device::bus_read(uint32_t offset, unsigned size) {
     const Register* r = find(offset);
     if (!r || !clocked() || r->access == Access::WriteOnly) [[unlikely]] {

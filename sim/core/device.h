@@ -7,6 +7,10 @@
 // real chip would ignore or punish (unknown offsets, writes to read-only
 // registers, accesses while the block's clock is off, unexpected widths).
 // Reset walks the table, then calls on_reset().
+//
+// A snapshot saves the table's stored values, then what the device keeps
+// beside them (save_inner(), written next to each device's table); restoring
+// puts the values back without their hooks and then restore_inner().
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/diagnostics.h"
+#include "core/state_stream.h"
 
 namespace nerk {
 
@@ -71,6 +76,10 @@ class Device {
     // Power-on state: every register to its reset value, then on_reset().
     void reset();
 
+    // The device's whole state for a snapshot (the clock's restored first).
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+
     // Accesses from the bus; `offset` is relative to base(), `size` 1, 2 or 4.
     uint32_t bus_read(uint32_t offset, unsigned size);
     void bus_write(uint32_t offset, unsigned size, uint32_t value);
@@ -111,6 +120,11 @@ class Device {
     uint32_t& reg(uint32_t offset);
     Register* find(uint32_t offset) { return const_cast<Register*>(lookup(offset)); }
     virtual void on_reset() {}
+    // What the device keeps besides its registers' stored values: inner
+    // counters, FIFOs, its events on the clock. Restoring ends with the
+    // device's lines set from its state.
+    virtual void save_inner(StateWriter& out) const { (void)out; }
+    virtual void restore_inner(StateReader& in) { (void)in; }
 
     Clock& clock_;
     Diagnostics& diag_;

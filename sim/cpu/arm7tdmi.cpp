@@ -591,6 +591,74 @@ void Arm7tdmi::reset() {
     loop_ = LoopWatch{};
 }
 
+// --- snapshots -------------------------------------------------------------------------
+
+void Arm7tdmi::save_state(StateWriter& out) const {
+    out.section("arm7tdmi");
+    out.put(r_);
+    out.put(pc_);
+    out.put(nzcv_);
+    out.put(cpsr_low_);
+    out.put(bank_r13_);
+    out.put(bank_r14_);
+    out.put(spsr_);
+    out.put(user_r8_12_);
+    out.put(fiq_r8_12_);
+    out.put(halted_);
+    out.put(parked_);
+    out.put(abort_pending_);
+    out.put(abort_pc_);
+    out.put(cycles_);
+    out.put(synced_);
+    out.put(time_.remainder());
+    out.put(instructions_);
+    out.put(slice_);
+    out.put(io_epoch_);
+    out.put(unsteady_reads_);
+    out.put(skipped_instructions_);
+}
+
+void Arm7tdmi::restore_state(StateReader& in) {
+    in.section("arm7tdmi");
+    in.get(r_);
+    in.get(pc_);
+    in.get(nzcv_);
+    in.get(cpsr_low_);
+    if (bank_of(cpsr_low_ & kModeMask) < 0 || (nzcv_ & 0x0fffffff) || (cpsr_low_ & 0xf0000000))
+        throw SnapshotError("the snapshot's CPSR " + hex32(cpsr()) + " has no mode of this core");
+    in.get(bank_r13_);
+    in.get(bank_r14_);
+    in.get(spsr_);
+    in.get(user_r8_12_);
+    in.get(fiq_r8_12_);
+    in.get(halted_);
+    in.get(parked_);
+    in.get(abort_pending_);
+    in.get(abort_pc_);
+    in.get(cycles_);
+    in.get(synced_);
+    time_.set_hz(clock_.mclk_hz());
+    time_.set_remainder(in.get<uint64_t>());
+    in.get(instructions_);
+    in.get(slice_);
+    in.get(io_epoch_);
+    in.get(unsteady_reads_);
+    in.get(skipped_instructions_);
+    const bool thumb = cpsr_low_ & kCpsrT;
+    step_ = thumb ? 2 : 4;
+    fetch_cycles_ = thumb ? bus::kThumbFetch : bus::kArmFetch;
+    // What only speeds the core up starts afresh; so does what a debugger was
+    // in the middle of.
+    loop_ = LoopWatch{};
+    steady_read_ = SteadyRead{};
+    forget_code_pages();
+    returning_ = false;
+    interrupted_ = false;
+    debug_pending_ = false;
+    resume_at_ = kNoAddress;
+    failure_.clear();
+}
+
 // --- exceptions ------------------------------------------------------------------------
 
 void Arm7tdmi::enter_exception(CpuException e, uint32_t return_address, uint32_t vector) {

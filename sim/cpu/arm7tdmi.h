@@ -130,6 +130,9 @@ class Arm7tdmi final : public Cpu {
     void add_observer(CpuObserver& observer, unsigned events) override;
     void remove_observer(CpuObserver& observer) override;
     void set_fast_forward(bool on) override { fast_forward_ = on; }
+    bool can_snapshot() const override { return true; }
+    void save_state(StateWriter& out) const override;
+    void restore_state(StateReader& in) override;
 
     // Instructions of polling loops' passes skipped so far (counted in
     // instructions(), for tests and benchmarks).

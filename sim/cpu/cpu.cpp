@@ -5,6 +5,16 @@
 
 namespace nerk {
 
+void Cpu::save_state(StateWriter&) const {
+    throw SnapshotError(std::string("the ") + cpu_kind_name(kind()) +
+                        " core cannot be saved in a snapshot (use --cpu arm7tdmi)");
+}
+
+void Cpu::restore_state(StateReader&) {
+    throw SnapshotError(std::string("the ") + cpu_kind_name(kind()) +
+                        " core cannot be restored from a snapshot (use --cpu arm7tdmi)");
+}
+
 bool parse_cpu_kind(const std::string& name, CpuKind& kind) {
     if (name == "arm7tdmi") return kind = CpuKind::Arm7tdmi, true;
     if (name == "unicorn") return kind = CpuKind::Unicorn, true;

@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/line.h"
+#include "core/state_stream.h"
 
 namespace nerk {
 
@@ -207,6 +208,16 @@ class Cpu {
     // Fast paths that must not change a run (a polling loop skipped to the
     // next event); off only to prove that they do not.
     virtual void set_fast_forward(bool on) { (void)on; }
+
+    // --- snapshots (between runs) ------------------------------------------------------------
+    // Every register of every mode, the pending abort, the idle state and the
+    // counts of cycles and instructions. Restoring drops what the core keeps
+    // to go faster (decoded code of memory that changed is the caller's to
+    // invalidate); breakpoints, watchpoints and observers stay as they are.
+    // A core that cannot throws SnapshotError with one line.
+    virtual bool can_snapshot() const { return false; }
+    virtual void save_state(StateWriter& out) const;
+    virtual void restore_state(StateReader& in);
 
   protected:
     Cpu() = default;

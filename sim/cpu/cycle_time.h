@@ -19,6 +19,9 @@ class CycleTime {
         remainder_ = 0;
     }
     uint64_t hz() const { return hz_; }
+    // The part of a picosecond carried into the next conversion (a snapshot's).
+    uint64_t remainder() const { return remainder_; }
+    void set_remainder(uint64_t remainder) { remainder_ = hz_ ? remainder % hz_ : 0; }
 
     // The picoseconds of `cycles` run since the last conversion, which this
     // one becomes.

@@ -31,6 +31,26 @@ Adc::Adc(Clock& clock, Diagnostics& diag)
 
 Adc::~Adc() = default;
 
+// Snapshot: beside the registers, the conversion under way (its input, its
+// start, its end on the clock) and the end-of-conversion flag.
+void Adc::save_inner(StateWriter& out) const {
+    out.put(channel_);
+    out.put(begin_);
+    out.put(done_);
+    out.put(stalled_);
+    out.put(conversions_);
+    timer_.save_state(out);
+}
+
+void Adc::restore_inner(StateReader& in) {
+    in.get(channel_);
+    in.get(begin_);
+    in.get(done_);
+    in.get(stalled_);
+    in.get(conversions_);
+    timer_.restore_state(in);
+}
+
 void Adc::on_reset() {
     timer_.stop();
     stalled_ = false;

@@ -59,6 +59,8 @@ class Adc : public Device {
 
   protected:
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
 
   private:
     uint32_t read_adccon();

@@ -13,6 +13,25 @@ void BounceModel::set_seed(uint64_t seed) {
     state_ = seed;
 }
 
+void BounceModel::save_state(StateWriter& out) const {
+    out.put(settings_.enabled);
+    out.put(settings_.pulses);
+    out.put(settings_.length);
+    out.put(settings_.seed);
+    out.put(state_);
+}
+
+void BounceModel::restore_state(StateReader& in) {
+    in.get(settings_.enabled);
+    in.get(settings_.pulses);
+    in.get(settings_.length);
+    in.get(settings_.seed);
+    in.get(state_);
+    if (settings_.pulses < 0 || settings_.pulses > 1000)
+        throw SnapshotError("the snapshot holds a bounce of " + std::to_string(settings_.pulses) +
+                            " pulses");
+}
+
 std::vector<ContactTransition> BounceModel::edge(bool closing) {
     std::vector<ContactTransition> out{{0, closing}};
     const int transitions = 2 * settings_.pulses;
@@ -37,8 +56,46 @@ BouncingContact::~BouncingContact() {
 }
 
 void BouncingContact::cancel_pending() {
-    for (auto id : pending_) clock_.cancel(id);
+    for (const Pending& p : pending_) clock_.cancel(p.id);
     pending_.clear();
+}
+
+Clock::Action BouncingContact::transition(bool closed, bool last) {
+    return [this, closed, last] {
+        set_closed(closed);
+        if (last) pending_.clear();
+    };
+}
+
+void BouncingContact::save_state(StateWriter& out) const {
+    out.put(held_);
+    out.put(closed_);
+    std::vector<Pending> live;
+    for (const Pending& p : pending_)
+        if (clock_.order_of(p.id)) live.push_back(p);
+    out.put<uint64_t>(live.size());
+    for (const Pending& p : live) {
+        out.put(p.when);
+        out.put(clock_.order_of(p.id));
+        out.put(p.closed);
+        out.put(p.last);
+    }
+}
+
+void BouncingContact::restore_state(StateReader& in) {
+    cancel_pending();
+    in.get(held_);
+    in.get(closed_);
+    const uint64_t count = in.get<uint64_t>();
+    if (count > 2000) throw SnapshotError("the snapshot holds a bounce of too many transitions");
+    for (uint64_t i = 0; i < count; ++i) {
+        const Picos when = in.get<Picos>();
+        const uint64_t order = in.get<uint64_t>();
+        const bool closed = in.get<bool>();
+        const bool last = in.get<bool>();
+        pending_.push_back(
+            {clock_.restore_event(when, order, transition(closed, last)), when, closed, last});
+    }
 }
 
 void BouncingContact::apply(const std::vector<ContactTransition>& transitions, bool held) {
@@ -49,12 +106,10 @@ void BouncingContact::apply(const std::vector<ContactTransition>& transitions, b
             set_closed(t.closed);
             continue;
         }
-        bool level = t.closed;
-        bool last = &t == &transitions.back();
-        pending_.push_back(clock_.schedule_in(t.offset, [this, level, last] {
-            set_closed(level);
-            if (last) pending_.clear();
-        }));
+        const bool last = &t == &transitions.back();
+        const Picos when = clock_.now() + t.offset;
+        pending_.push_back(
+            {clock_.schedule_at(when, transition(t.closed, last)), when, t.closed, last});
     }
 }
 

@@ -64,6 +64,10 @@ class BounceModel {
     std::vector<ContactTransition> press() { return edge(true); }
     std::vector<ContactTransition> release() { return edge(false); }
 
+    // Settings and the sequence's place, for a snapshot.
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+
   private:
     std::vector<ContactTransition> edge(bool closing);
 
@@ -93,7 +97,20 @@ class BouncingContact {
     bool closed() const { return closed_; }  // what the contact does, bounce included
     bool bouncing() const { return !pending_.empty(); }
 
+    // What the rider does, the contact's state and the bounce still to come,
+    // for a snapshot.
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+
   private:
+    // A transition still to come: its event and what it does.
+    struct Pending {
+        Clock::EventId id;
+        Picos when;
+        bool closed;
+        bool last;
+    };
+    Clock::Action transition(bool closed, bool last);
     void apply(const std::vector<ContactTransition>& transitions, bool held);
     void set_closed(bool closed);
     void cancel_pending();
@@ -103,7 +120,7 @@ class BouncingContact {
     std::function<void(bool)> changed_;
     bool held_ = false;
     bool closed_ = false;
-    std::vector<Clock::EventId> pending_;
+    std::vector<Pending> pending_;
 };
 
 }  // namespace nerk

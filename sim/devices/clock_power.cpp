@@ -26,6 +26,15 @@ ClockPower::ClockPower(Clock& clock, Diagnostics& diag)
     define(Reg(kLocktime, "LOCKTIME", 0xfff).mask(0xfff));
 }
 
+// Snapshot: beside the registers (MCLK is the clock's), the IDLE line.
+void ClockPower::save_inner(StateWriter& out) const {
+    out.put(idle_.level());
+}
+
+void ClockPower::restore_inner(StateReader& in) {
+    idle_.set(in.get<bool>());
+}
+
 void ClockPower::on_reset() {
     idle_.set(false);
     update();

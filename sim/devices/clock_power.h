@@ -53,6 +53,8 @@ class ClockPower : public Device {
 
   private:
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
     void write_clkcon(uint32_t value);
     void update();
 

@@ -18,6 +18,25 @@ DownCounter::DownCounter(Clock& clock, std::function<void()> reached_zero)
     clock_.on_mclk_change([this] { anchor(count()); });
 }
 
+void DownCounter::save_state(StateWriter& out) const {
+    out.put(start_);
+    out.put(anchor_);
+    out.put(mclk_);
+    out.put(divisor_);
+    out.put(running_);
+    timer_.save_state(out);
+}
+
+void DownCounter::restore_state(StateReader& in) {
+    in.get(start_);
+    in.get(anchor_);
+    in.get(mclk_);
+    in.get(divisor_);
+    in.get(running_);
+    if (mclk_ == 0 || divisor_ == 0) throw SnapshotError("the snapshot holds a counter of no rate");
+    timer_.restore_state(in);
+}
+
 uint32_t DownCounter::count() const {
     if (!running_) return start_;
     u128 elapsed = clock_.now() - anchor_;

@@ -31,6 +31,10 @@ class DownCounter {
     // When the count reaches 0, kNever if it does not run.
     Picos expiry() const { return timer_.expiry(); }
 
+    // Its count's anchor and its expiry, for a snapshot.
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+
   private:
     void anchor(uint32_t count);
     void schedule();

@@ -56,6 +56,13 @@ Intc::Intc(Clock& clock, Diagnostics& diag) : Device("INTC", kBase, 0x40, clock,
     }));
 }
 
+// Snapshot: the registers say everything; the lines follow from them.
+void Intc::save_inner(StateWriter&) const {}
+
+void Intc::restore_inner(StateReader&) {
+    update();
+}
+
 void Intc::on_reset() {
     update();
 }

@@ -107,6 +107,8 @@ class Intc : public Device {
 
   private:
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
     void update();
     void clear_pending(uint32_t bits, uint32_t in_service_offset);
     // The highest-priority source among `candidates`, -1 if none.

@@ -10,6 +10,20 @@ Keypad::Keypad(Clock& clock, Diagnostics& diag) : diag_(diag) {
         contact = std::make_unique<BouncingContact>(clock, bounce_, [this](bool) { update(); });
 }
 
+void Keypad::save_state(StateWriter& out) const {
+    out.section("keypad");
+    bounce_.save_state(out);
+    for (const auto& contact : contacts_) contact->save_state(out);
+    out.put(key_line_);
+}
+
+void Keypad::restore_state(StateReader& in) {
+    in.section("keypad");
+    bounce_.restore_state(in);
+    for (auto& contact : contacts_) contact->restore_state(in);
+    in.get(key_line_);
+}
+
 void Keypad::set_key_line(std::function<void(bool level)> drive) {
     drive_key_line_ = std::move(drive);
     if (drive_key_line_) drive_key_line_(key_line_);

@@ -62,6 +62,10 @@ class Keypad {
 
     BounceModel& bounce() { return bounce_; }
 
+    // Its state for a snapshot: the contacts and their bounce to come.
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+
   private:
     bool valid(int key) const;
     void update();

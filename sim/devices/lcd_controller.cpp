@@ -44,6 +44,36 @@ LcdController::LcdController(Clock& clock, Diagnostics& diag)
 
 LcdController::~LcdController() = default;
 
+// Snapshot: beside the registers, the last frame fetched (the panel's
+// picture), the frame count and the next frame's time.
+void LcdController::save_inner(StateWriter& out) const {
+    const Layout& layout = last_.layout;
+    for (uint32_t v : {layout.bank, layout.start, layout.line_bytes, layout.stride}) out.put(v);
+    out.put(layout.swap_bytes);
+    out.put_vector(last_.bytes);
+    out.put(last_.span);
+    out.put(fetched_);
+    out.put(frame_count_);
+    frame_timer_.save_state(out);
+}
+
+void LcdController::restore_inner(StateReader& in) {
+    Layout& layout = last_.layout;
+    for (uint32_t* v : {&layout.bank, &layout.start, &layout.line_bytes, &layout.stride})
+        in.get(*v);
+    in.get(layout.swap_bytes);
+    last_.bytes = in.get_vector<uint8_t>();
+    in.get(last_.span);
+    in.get(fetched_);
+    in.get(frame_count_);
+    if (fetched_ &&
+        (layout.line_bytes > kWidth / 2 || last_.span != ((layout.line_bytes + 6) & ~3u) ||
+         last_.bytes.size() != static_cast<size_t>(last_.span) * kHeight))
+        throw SnapshotError("the snapshot holds a frame that is not the panel's size");
+    frame_timer_.restore_state(in);
+    decoded_ = false;
+}
+
 void LcdController::on_reset() {
     frame_timer_.stop();
     fetched_ = false;

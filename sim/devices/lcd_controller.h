@@ -114,6 +114,8 @@ class LcdController : public Device {
 
   protected:
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
 
   private:
     struct Layout {

@@ -91,6 +91,16 @@ int Ports::width(Port port) {
     return kWidths[index(port)];
 }
 
+// Snapshot: beside the registers, each port's latch, the pins the board's
+// parts pull low, and the drive last reported.
+void Ports::save_inner(StateWriter& out) const {
+    for (const PortState& s : ports_) out.put(s);
+}
+
+void Ports::restore_inner(StateReader& in) {
+    for (PortState& s : ports_) in.get(s);
+}
+
 void Ports::on_reset() {
     for (int i = 0; i < kPorts; ++i) {
         Port port = static_cast<Port>(i);

@@ -74,6 +74,8 @@ class Ports : public Device {
     };
 
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
     Mode mode(Port port, int pin) const;
     void find_outputs(Port port);
     uint32_t levels(Port port) const;  // every pin's level, one bit a pin

@@ -11,6 +11,18 @@ PushButtons::PushButtons(Clock& clock, Diagnostics&) {
             std::make_unique<BouncingContact>(clock, bounce_, [this, b](bool) { drive(b); });
 }
 
+void PushButtons::save_state(StateWriter& out) const {
+    out.section("buttons");
+    bounce_.save_state(out);
+    for (const auto& contact : contacts_) contact->save_state(out);
+}
+
+void PushButtons::restore_state(StateReader& in) {
+    in.section("buttons");
+    bounce_.restore_state(in);
+    for (auto& contact : contacts_) contact->restore_state(in);
+}
+
 void PushButtons::set_pin_driver(std::function<void(Button, bool level)> drive) {
     drive_ = std::move(drive);
     this->drive(Button::Left);

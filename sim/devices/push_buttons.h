@@ -46,6 +46,10 @@ class PushButtons {
 
     BounceModel& bounce() { return bounce_; }
 
+    // Its state for a snapshot: the contacts and their bounce to come.
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+
   private:
     int index(Button button) const { return button == Button::Left ? 0 : 1; }
     void drive(Button button);

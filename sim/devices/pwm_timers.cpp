@@ -42,6 +42,24 @@ PwmTimers::PwmTimers(Clock& clock, Diagnostics& diag, Intc& intc)
     }
 }
 
+// Snapshot: beside the registers, each timer's count and expiry and whether
+// a one-shot has run out.
+void PwmTimers::save_inner(StateWriter& out) const {
+    for (const Timer& t : timers_) {
+        t.counter->save_state(out);
+        out.put(t.zero_logged);
+        out.put(t.finished);
+    }
+}
+
+void PwmTimers::restore_inner(StateReader& in) {
+    for (Timer& t : timers_) {
+        t.counter->restore_state(in);
+        in.get(t.zero_logged);
+        in.get(t.finished);
+    }
+}
+
 void PwmTimers::on_reset() {
     for (auto& t : timers_) {
         t.counter->set_running(false);

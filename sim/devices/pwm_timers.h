@@ -58,6 +58,8 @@ class PwmTimers : public Device {
     };
 
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
     static uint32_t tcntb_offset(int n) { return n < 5 ? 0x0c + 12 * n : 0x48; }
     // TCON fields of timer n.
     static int start_bit(int n);

@@ -61,6 +61,22 @@ Rtc::Rtc(Clock& clock, Diagnostics& diag, Intc& intc)
     second_start_ = clock_.now();
 }
 
+// Snapshot: beside the registers, the calendar, when its second began, and
+// the tick's and the alarm's next events.
+void Rtc::save_inner(StateWriter& out) const {
+    out.put(now_);
+    out.put(second_start_);
+    tick_timer_.save_state(out);
+    alarm_timer_.save_state(out);
+}
+
+void Rtc::restore_inner(StateReader& in) {
+    in.get(now_);
+    in.get(second_start_);
+    tick_timer_.restore_state(in);
+    alarm_timer_.restore_state(in);
+}
+
 void Rtc::on_reset() {
     // The calendar runs on through a chip reset; the control registers start again.
     settle();

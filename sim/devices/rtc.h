@@ -57,6 +57,8 @@ class Rtc : public Device {
 
   private:
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
     // Brings the calendar up to now.
     void settle();
     uint32_t read_bcd(int field);

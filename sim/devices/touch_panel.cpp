@@ -28,6 +28,34 @@ void TouchPanel::configure(const Settings& settings) {
     noise_state_ = settings.seed;
 }
 
+void TouchPanel::save_state(StateWriter& out) const {
+    out.section("touch panel");
+    for (uint16_t v : {settings_.x_left, settings_.x_right, settings_.y_bottom, settings_.y_top,
+                       settings_.noise})
+        out.put(v);
+    out.put(settings_.seed);
+    out.put(noise_state_);
+    out.put(pattern_);
+    out.put(touched_);
+    out.put(x_);
+    out.put(y_);
+    out.put(pen_line_);
+}
+
+void TouchPanel::restore_state(StateReader& in) {
+    in.section("touch panel");
+    for (uint16_t* v : {&settings_.x_left, &settings_.x_right, &settings_.y_bottom,
+                        &settings_.y_top, &settings_.noise})
+        in.get(*v);
+    in.get(settings_.seed);
+    in.get(noise_state_);
+    in.get(pattern_);
+    in.get(touched_);
+    in.get(x_);
+    in.get(y_);
+    in.get(pen_line_);
+}
+
 void TouchPanel::set_pen_line(std::function<void(bool level)> drive) {
     drive_pen_line_ = std::move(drive);
     if (drive_pen_line_) drive_pen_line_(pen_line_);

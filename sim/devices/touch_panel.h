@@ -86,6 +86,11 @@ class TouchPanel {
 
     bool pen_line() const { return pen_line_; }
 
+    // Its state for a snapshot: settings, the noise's sequence, the touch,
+    // the plates' drive and the pen line.
+    void save_state(StateWriter& out) const;
+    void restore_state(StateReader& in);
+
   private:
     void update();
     int noise();

@@ -56,6 +56,39 @@ Uart::Uart(Clock& clock, Diagnostics& diag, Intc& intc, int index, uint32_t base
     define(Reg(kUbrdiv, name(10), 0).mask(0xffff));
 }
 
+// Snapshot: beside the registers, both FIFOs, the bytes still on their way
+// in from the far end, the frame being shifted out (or paused), the error
+// flags, the line's next events and what was sent so far.
+void Uart::save_inner(StateWriter& out) const {
+    out.put_deque(tx_fifo_);
+    out.put_deque(rx_fifo_);
+    out.put_deque(line_in_);
+    out.put(shifting_);
+    out.put(shifter_);
+    out.put(paused_rest_);
+    out.put(paused_);
+    out.put(errors_);
+    tx_timer_.save_state(out);
+    rx_timer_.save_state(out);
+    out.put_string(transcript_);
+}
+
+void Uart::restore_inner(StateReader& in) {
+    tx_fifo_ = in.get_deque();
+    rx_fifo_ = in.get_deque();
+    line_in_ = in.get_deque();
+    if (tx_fifo_.size() > kFifoSize || rx_fifo_.size() > kFifoSize)
+        throw SnapshotError("the snapshot holds a UART FIFO fuller than the chip's");
+    in.get(shifting_);
+    in.get(shifter_);
+    in.get(paused_rest_);
+    in.get(paused_);
+    in.get(errors_);
+    tx_timer_.restore_state(in);
+    rx_timer_.restore_state(in);
+    transcript_ = in.get_string();
+}
+
 void Uart::on_reset() {
     tx_fifo_.clear();
     rx_fifo_.clear();

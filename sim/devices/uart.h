@@ -92,6 +92,8 @@ class Uart : public Device {
 
   private:
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
     bool fifo_enabled() const;
     size_t fifo_capacity() const { return fifo_enabled() ? kFifoSize : 1; }
     bool transmit_enabled() const;

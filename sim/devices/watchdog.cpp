@@ -22,6 +22,15 @@ Watchdog::Watchdog(Clock& clock, Diagnostics& diag, Intc& intc)
                .on_write([this](uint32_t v) { counter_.load(v & 0xffff); }));
 }
 
+// Snapshot: beside the registers, the count and its expiry.
+void Watchdog::save_inner(StateWriter& out) const {
+    counter_.save_state(out);
+}
+
+void Watchdog::restore_inner(StateReader& in) {
+    counter_.restore_state(in);
+}
+
 void Watchdog::on_reset() {
     counter_.set_running(false);
     counter_.load(peek(kWtcnt));

@@ -32,6 +32,8 @@ class Watchdog : public Device {
 
   private:
     void on_reset() override;
+    void save_inner(StateWriter& out) const override;
+    void restore_inner(StateReader& in) override;
     void configure();
     void expired();
 

@@ -21,9 +21,9 @@ constexpr uint32_t WHITE = 0, LIGHTGRAY = 5, DARKGRAY = 10, BLACK = 15;
 constexpr uint32_t kStringArea = bsp_test::kDataArea;
 
 // A copy of the frame buffer, with the pixel rule's layout.
-class Snapshot {
+class BufferCopy {
   public:
-    explicit Snapshot(Target& t) : bytes_(kBufferSize) {
+    explicit BufferCopy(Target& t) : bytes_(kBufferSize) {
         t.board().read_memory(t.symbol("lcd_buffer"), bytes_.data(), bytes_.size());
     }
     uint8_t byte(uint32_t i) const { return bytes_[i]; }
@@ -32,7 +32,7 @@ class Snapshot {
         return x % 2 ? b & 0xf : b >> 4;
     }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
-    bool operator==(const Snapshot& other) const { return bytes_ == other.bytes_; }
+    bool operator==(const BufferCopy& other) const { return bytes_ == other.bytes_; }
 
   private:
     std::vector<uint8_t> bytes_;
@@ -82,7 +82,7 @@ inline uint32_t place_string(Target& t, const std::string& s, uint32_t at = kStr
 
 // Whether the cell at (x, y), `scale` pixels a font dot, shows glyph `ch`
 // exactly: ink in `color`, the rest white.
-inline bool cell_shows(Target& t, const Snapshot& s, int x, int y, int scale, uint8_t ch,
+inline bool cell_shows(Target& t, const BufferCopy& s, int x, int y, int scale, uint8_t ch,
                        uint32_t color) {
     const auto rows = glyph(t, ch);
     for (int line = 0; line < 16 * scale; line++) {
@@ -96,7 +96,7 @@ inline bool cell_shows(Target& t, const Snapshot& s, int x, int y, int scale, ui
 
 // Reads `n` cells back from (x, y) by matching them against every glyph;
 // '?' for a cell that matches none. An empty cell reads as ' '.
-inline std::string read_text(Target& t, const Snapshot& s, int x, int y, int n, int scale,
+inline std::string read_text(Target& t, const BufferCopy& s, int x, int y, int n, int scale,
                              uint32_t color) {
     std::string text;
     for (int i = 0; i < n; i++) {

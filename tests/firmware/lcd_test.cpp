@@ -88,19 +88,19 @@ TEST_F(Lcd, ThePanelShowsTheBufferAsDrawn) {
 
 TEST_F(Lcd, ClearWhitensTheWholeBuffer) {
     fill_screen(t, BLACK);
-    EXPECT_EQ(Snapshot(t).byte(kBufferSize - 1), 0xff);
+    EXPECT_EQ(BufferCopy(t).byte(kBufferSize - 1), 0xff);
     t.call("lcd_clear");
-    const Snapshot s(t);
+    const BufferCopy s(t);
     for (uint32_t i = 0; i < kBufferSize; i++) ASSERT_EQ(s.byte(i), 0) << "byte " << i;
 }
 
 TEST_F(Lcd, PixelsAreNibblesOfTheirByte) {
     t.call("lcd_putpixel", {0, 0, BLACK});
-    EXPECT_EQ(Snapshot(t).byte(0), 0xf0);
+    EXPECT_EQ(BufferCopy(t).byte(0), 0xf0);
     t.call("lcd_putpixel", {1, 0, LIGHTGRAY});
-    EXPECT_EQ(Snapshot(t).byte(0), 0xf5);
+    EXPECT_EQ(BufferCopy(t).byte(0), 0xf5);
     t.call("lcd_putpixel", {319, 239, DARKGRAY});
-    Snapshot s(t);
+    BufferCopy s(t);
     EXPECT_EQ(s.byte(kBufferSize - 1), 0x0a);
     EXPECT_EQ(s.byte(kBufferSize - 2), 0x00);
 
@@ -121,11 +121,11 @@ TEST_F(Lcd, PixelsOffTheScreenAreDropped) {
     const uint32_t after = t.symbol("lcd_buffer") + kBufferSize;
     std::vector<uint8_t> beyond(256), beyond_after(256);
     t.board().read_memory(after, beyond.data(), beyond.size());
-    const Snapshot before(t);
+    const BufferCopy before(t);
     const std::pair<uint32_t, uint32_t> points[] = {
         {320, 0}, {321, 239}, {0, 240}, {319, 240}, {65535, 0}, {0, 65535}, {65535, 65535}};
     for (auto [x, y] : points) t.call("lcd_putpixel", {x, y, BLACK});
-    EXPECT_TRUE(Snapshot(t) == before);
+    EXPECT_TRUE(BufferCopy(t) == before);
     t.board().read_memory(after, beyond_after.data(), beyond_after.size());
     EXPECT_EQ(beyond_after, beyond);
 }
@@ -254,7 +254,7 @@ TEST_F(Lcd, LinesAndFramesCoverExactlyTheirPixels) {
     for (const DrawCase& c : cases) {
         fill_screen(t, c.background);
         call_args(t, c.function, c.args);
-        const Snapshot s(t);
+        const BufferCopy s(t);
         int wrong = 0;
         for (int y = 0; y < kHeight; y++) {
             for (int x = 0; x < kWidth; x++) {

@@ -25,7 +25,7 @@ class Text : public ::testing::Test {
         t.call("lcd_clear");
     }
     // Every pixel outside the rectangle (x0..x1, y0..y1) still has `level`.
-    void expect_untouched_outside(const Snapshot& s, int x0, int y0, int x1, int y1, uint32_t level,
+    void expect_untouched_outside(const BufferCopy& s, int x0, int y0, int x1, int y1, uint32_t level,
                                   const std::string& what) {
         int wrong = 0;
         for (int y = 0; y < kHeight; y++) {
@@ -88,7 +88,7 @@ TEST_F(Text, TheFontKeepsItsCellMetrics) {
 TEST_F(Text, ACharacterPaintsItsWholeCell) {
     fill_screen(t, BLACK);
     t.call("lcd_putchar", {0, 0, BLACK, 'A'});
-    const Snapshot s(t);
+    const BufferCopy s(t);
     for (int x = 0; x < 8; x++) {
         for (int y : {0, 1, 2, 12, 13, 14, 15}) EXPECT_EQ(s.pixel(x, y), WHITE) << x << "," << y;
         EXPECT_EQ(s.pixel(x, 8), x < 7 ? BLACK : WHITE) << "bar of the A, column " << x;
@@ -98,7 +98,7 @@ TEST_F(Text, ACharacterPaintsItsWholeCell) {
 
     fill_screen(t, DARKGRAY);
     t.call("lcd_putchar", {100, 50, BLACK, ' '});
-    const Snapshot blank(t);
+    const BufferCopy blank(t);
     for (int y = 50; y < 66; y++)
         for (int x = 100; x < 108; x++) ASSERT_EQ(blank.pixel(x, y), WHITE);
     expect_untouched_outside(blank, 100, 50, 107, 65, DARKGRAY, "space");
@@ -107,7 +107,7 @@ TEST_F(Text, ACharacterPaintsItsWholeCell) {
 TEST_F(Text, ADoubleCharacterTurnsEveryDotIntoTwoByTwo) {
     fill_screen(t, DARKGRAY);
     t.call("lcd_putchar_x2", {41, 60, LIGHTGRAY, 'g'});
-    const Snapshot s(t);
+    const BufferCopy s(t);
     EXPECT_TRUE(cell_shows(t, s, 41, 60, 2, 'g', LIGHTGRAY));
     expect_untouched_outside(s, 41, 60, 56, 91, DARKGRAY, "double 'g'");
 }
@@ -117,7 +117,7 @@ TEST_F(Text, StringsStepOneCellACharacter) {
     t.call("lcd_puts", {8, 20, BLACK, place_string(t, "Km/h\n.")});
     t.call("lcd_puts_x2", {0, 100, BLACK, place_string(t, "Ahorro", kStringArea + 64)});
     t.call("lcd_puts", {200, 200, BLACK, place_string(t, "", kStringArea + 128)});
-    const Snapshot s(t);
+    const BufferCopy s(t);
     EXPECT_EQ(read_text(t, s, 8, 20, 6, 1, BLACK), "Km/h .") << "a control code is a blank cell";
     EXPECT_EQ(read_text(t, s, 0, 100, 6, 2, BLACK), "Ahorro");
     EXPECT_EQ(s.pixel(56, 20), DARKGRAY) << "nothing after the last cell";
@@ -150,7 +150,7 @@ TEST_F(Text, NumbersInBothSizes) {
         const int n = static_cast<int>(c.text.size());
         fill_screen(t, DARKGRAY);
         t.call(c.function, {0, 40, BLACK, c.value});
-        const Snapshot s(t);
+        const BufferCopy s(t);
         EXPECT_EQ(read_text(t, s, 0, 40, n, scale, BLACK), c.text) << c.function;
         expect_untouched_outside(s, 0, 40, 8 * scale * n - 1, 40 + 16 * scale - 1, DARKGRAY,
                                  std::string(c.function) + " " + c.text);
@@ -163,14 +163,14 @@ TEST_F(Text, CellsPastTheEdgesAreClippedNotWrapped) {
     fill_screen(t, DARKGRAY);
     t.call("lcd_puts",
            {10, 216, BLACK, place_string(t, "Pulse la esquina inferior derecha:     ")});
-    Snapshot s(t);
+    BufferCopy s(t);
     EXPECT_EQ(read_text(t, s, 10, 216, 38, 1, BLACK), "Pulse la esquina inferior derecha:    ");
     for (int y = 216; y < 232; y++) EXPECT_EQ(s.pixel(319, y), WHITE);
     expect_untouched_outside(s, 10, 216, 319, 231, DARKGRAY, "prompt at the right edge");
 
     fill_screen(t, DARKGRAY);
     t.call("lcd_putchar_x2", {312, 224, BLACK, 'M'});  // past the right and the bottom edge
-    s = Snapshot(t);
+    s = BufferCopy(t);
     expect_untouched_outside(s, 312, 224, 319, 239, DARKGRAY, "double cell in the corner");
     EXPECT_EQ(s.pixel(312, 224 + 6), BLACK) << "the M's first dot, row 3 of the glyph";
 }
@@ -198,7 +198,7 @@ TEST_F(Text, WallpaperCopiesRowsBottomFirstInverted) {
         fill_screen(t, LIGHTGRAY);
         place_bmp(t, c.at, c.offbits, pixels);
         t.call("lcd_putWallpaper", {c.at});
-        const Snapshot s(t);
+        const BufferCopy s(t);
         for (uint32_t ySrc = 0; ySrc < 240; ySrc++) {
             for (uint32_t i = 0; i < 160; i++) {
                 ASSERT_EQ(s.byte((239 - ySrc) * 160 + i), uint8_t(~pixels[ySrc * 160 + i]))
@@ -209,7 +209,7 @@ TEST_F(Text, WallpaperCopiesRowsBottomFirstInverted) {
 
     place_bmp(t, 0x0c240000, 118, std::vector<uint8_t>(kBufferSize, 0xff));
     t.call("lcd_putWallpaper", {0x0c240000});
-    const Snapshot white(t);
+    const BufferCopy white(t);
     for (uint32_t i = 0; i < kBufferSize; i++) ASSERT_EQ(white.byte(i), 0) << i;
 }
 
@@ -220,7 +220,7 @@ TEST_F(Text, TheShippedBackgroundsKeepTheirFieldsWhite) {
     boot(loaded);
     for (uint32_t address : {0x0c240000u, 0x0c250000u, 0x0c260000u, 0x0c270000u}) {
         loaded.call("lcd_putWallpaper", {address});
-        const Snapshot s(loaded);
+        const BufferCopy s(loaded);
         for (int y = 106; y <= 213; y++)
             for (int x = 0; x < kWidth; x++)
                 ASSERT_EQ(s.pixel(x, y), WHITE)

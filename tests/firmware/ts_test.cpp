@@ -45,8 +45,8 @@ class Rider {
     int crosses_seen() const { return crosses_; }
     // The screen as it was when each target was touched, and half a second
     // after each release.
-    const std::vector<Snapshot>& screens() const { return screens_; }
-    const std::vector<Snapshot>& screens_after() const { return screens_after_; }
+    const std::vector<BufferCopy>& screens() const { return screens_; }
+    const std::vector<BufferCopy>& screens_after() const { return screens_after_; }
 
     // Where the rider leaves a mark on the screen while touching the cross.
     static constexpr int kMarkX = 100, kMarkY = 100;
@@ -109,7 +109,7 @@ class Rider {
     Picos release_at_ = 0, shot_at_ = 0;
     Shown answered_ = kNone;
     int corners_ = 0, crosses_ = 0;
-    std::vector<Snapshot> screens_, screens_after_;
+    std::vector<BufferCopy> screens_, screens_after_;
 };
 
 class TouchScreen : public ::testing::Test {
@@ -183,7 +183,7 @@ TEST_F(TouchScreen, CalibrationAcceptsTheCrossWithinItsWindowOnly) {
         EXPECT_EQ(fresh.read16(fresh.symbol("Vymin")), kBottomRight.y);
         EXPECT_EQ(fresh.call("ts_status"), 0u);
         EXPECT_EQ(fresh.call("lcd_status"), 0u);
-        const Snapshot s(fresh);
+        const BufferCopy s(fresh);
         for (uint32_t i = 0; i < kBufferSize; i++) ASSERT_EQ(s.byte(i), 0) << c.what << " " << i;
         EXPECT_EQ(peek(fresh, kPDATE) & 0xf0, 0xb0u) << "touch detect";
     }
@@ -193,14 +193,14 @@ TEST_F(TouchScreen, TheDialogueShowsItsPromptsAndTargets) {
     Rider rider(t, {{500, 498}});
     t.call("ts_init", {}, 30 * kSeconds);
     ASSERT_EQ(rider.screens().size(), 3u);
-    const Snapshot& first = rider.screens()[0];
+    const BufferCopy& first = rider.screens()[0];
     EXPECT_EQ(read_text(t, first, 10, 200, 32, 1, BLACK), "Calibrando la pantalla tactil...");
     EXPECT_EQ(read_text(t, first, 10, 216, 36, 1, BLACK), "Pulse la esquina superior izquierda:");
     for (int y = 0; y < 5; y++)
         for (int x = 0; x < 5; x++)
             EXPECT_EQ(first.pixel(x, y), x < 4 && y < 4 ? BLACK : WHITE) << x << "," << y;
 
-    const Snapshot& second = rider.screens()[1];
+    const BufferCopy& second = rider.screens()[1];
     EXPECT_EQ(read_text(t, second, 10, 216, 38, 1, BLACK),
               "Pulse la esquina inferior derecha:    ");
     EXPECT_EQ(second.pixel(0, 0), WHITE) << "the first target erased";
@@ -208,7 +208,7 @@ TEST_F(TouchScreen, TheDialogueShowsItsPromptsAndTargets) {
         for (int x = 315; x < 320; x++)
             EXPECT_EQ(second.pixel(x, y), x >= 316 && y >= 236 ? BLACK : WHITE) << x << "," << y;
 
-    const Snapshot& third = rider.screens()[2];
+    const BufferCopy& third = rider.screens()[2];
     EXPECT_EQ(read_text(t, third, 10, 216, 38, 1, BLACK), "Pulse sobre la cruz:                  ");
     EXPECT_EQ(third.pixel(319, 239), WHITE) << "the second target erased";
     for (int i = -6; i <= 6; i++) {
@@ -225,7 +225,7 @@ TEST_F(TouchScreen, TheDialogueShowsItsPromptsAndTargets) {
     };
     const Answer answers[] = {{304, 0, 0}, {288, 319, 239}, {178, 155, 120}};
     for (size_t i = 0; i < 3; i++) {
-        const Snapshot& s = rider.screens_after()[i];
+        const BufferCopy& s = rider.screens_after()[i];
         EXPECT_EQ(read_text(t, s, answers[i].ok_x, 216, 2, 1, BLACK), "OK") << "touch " << i;
         EXPECT_EQ(s.pixel(answers[i].target_x, answers[i].target_y), WHITE) << "touch " << i;
     }

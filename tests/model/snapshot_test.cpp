@@ -1,0 +1,202 @@
+// Snapshots of the whole board: a ride from power-on and the same ride from
+// a snapshot taken at its middle give the same run from there on, cycle for
+// cycle, device read for device read and frame for frame, whether the
+// snapshot goes to a fresh board or back into the board it came from; a
+// snapshot of another image is refused and changes nothing.
+#include "board/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "board/board.h"
+#include "devices/lcd_controller.h"
+#include "devices/uart.h"
+#include "scenario/input_events.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_runner.h"
+
+namespace nerk {
+namespace {
+
+// What a run does from a point on: every device access with the count of
+// instructions before it, and every frame with its time and picture.
+struct RunDigest : CpuObserver {
+    explicit RunDigest(Board& b) : board(&b) {
+        board->lcd().on_frame([this] { on_frame(); });
+    }
+    void clear() { accesses = frames = 0, access_hash = frame_hash = kHashStart; }
+
+    Board* board;
+    uint64_t accesses = 0, frames = 0;
+    uint64_t access_hash = kHashStart, frame_hash = kHashStart;
+
+    void on_device_access(uint32_t address, unsigned size, uint32_t value, bool write) override {
+        const uint64_t fields[] = {board->cpu().instructions(), address, size, value, write};
+        access_hash = fold_hash(access_hash, fields, sizeof fields);
+        ++accesses;
+    }
+    void on_frame() {
+        const Picos now = board->clock().now();
+        frame_hash = fold_hash(frame_hash, &now, sizeof now);
+        const Frame& f = board->lcd().frame();
+        frame_hash = fold_hash(frame_hash, f.grey.data(), f.grey.size());
+        ++frames;
+    }
+};
+
+// Where a run ends: the core, memory, console and the whole state that a
+// snapshot of it holds.
+struct Ending {
+    uint64_t cycles, instructions;
+    Picos now;
+    uint64_t ram_hash;
+    std::string console;
+    std::vector<uint8_t> state;
+    bool operator==(const Ending&) const = default;
+};
+
+Ending ending(Board& board) {
+    const Snapshot s = board.take_snapshot();
+    return {board.cpu().cycles(),       board.cpu().instructions(),
+            board.clock().now(),        fold_hash(kHashStart, board.ram(), Board::kRamSize),
+            board.uart0().transcript(), s.state};
+}
+
+void load(Board& board) {
+    board.load_elf(NERK_FIRMWARE_ELF);
+    board.load_backgrounds(NERK_ASSETS_DIR);
+}
+
+// The inputs of a real ride: the speed and distance scenario run once.
+struct Ride {
+    std::deque<InputEvent> events;
+    Picos end = 0;
+};
+
+const Ride& ride() {
+    static const Ride recorded = [] {
+        ScenarioError error;
+        const auto scenario = load_scenario_file(
+            std::string(NERK_SOURCE_DIR) + "/tests/scenarios/ride/speed_and_distance.yaml", &error);
+        EXPECT_TRUE(scenario) << error.what();
+        Board board;
+        load(board);
+        InputRecorder recorder;
+        ScenarioRunner runner(board, *scenario, {".", &recorder});
+        const ScenarioOutcome outcome = runner.run();
+        EXPECT_TRUE(outcome.passed) << outcome.failure;
+        return Ride{recorder.events(), board.clock().now()};
+    }();
+    return recorded;
+}
+
+// Runs the board through the ride's inputs of [from, until), to `until`.
+void replay(Board& board, Picos from, Picos until) {
+    for (const InputEvent& e : ride().events) {
+        if (e.at < from) continue;
+        if (e.at >= until) break;
+        ASSERT_TRUE(board.run_until(e.at).ok());
+        apply(board, e);
+    }
+    ASSERT_TRUE(board.run_until(until).ok());
+}
+
+// Watches the board from `from` to the ride's end.
+Ending watch_to_end(Board& board, Picos from, RunDigest& digest) {
+    board.cpu().add_observer(digest, Cpu::kDeviceAccesses);
+    replay(board, from, ride().end);
+    board.cpu().remove_observer(digest);
+    return ending(board);
+}
+
+TEST(Snapshot, ARideFromItsMiddleRunsAsFromPowerOn) {
+    const Picos middle = ride().end / 2;
+    ASSERT_GT(ride().events.size(), 20u);
+    Board original;
+    load(original);
+    RunDigest original_digest(original);
+    replay(original, 0, middle);
+    const Snapshot snapshot = original.take_snapshot();
+    original_digest.clear();
+    EXPECT_LT(snapshot.bytes(), size_t{2} << 20) << "memory pages of zeros are shared";
+    const Ending from_power_on = watch_to_end(original, middle, original_digest);
+    EXPECT_GT(original_digest.frames, 100u);
+    EXPECT_GT(original_digest.accesses, 1000u);
+
+    // A fresh board, loaded alike.
+    Board fresh;
+    load(fresh);
+    RunDigest fresh_digest(fresh);
+    fresh.restore_snapshot(snapshot);
+    EXPECT_EQ(fresh.clock().now(), snapshot.time);
+    const Ending restored = watch_to_end(fresh, middle, fresh_digest);
+    EXPECT_EQ(fresh_digest.accesses, original_digest.accesses);
+    EXPECT_EQ(fresh_digest.access_hash, original_digest.access_hash) << "device reads differ";
+    EXPECT_EQ(fresh_digest.frames, original_digest.frames);
+    EXPECT_EQ(fresh_digest.frame_hash, original_digest.frame_hash) << "frames differ";
+    EXPECT_TRUE(restored == from_power_on) << "the run from the snapshot ends elsewhere";
+
+    // The board it came from, taken back from the ride's end: its decoded
+    // code and fast paths must not carry over.
+    original_digest.clear();
+    original.restore_snapshot(snapshot);
+    const Ending again = watch_to_end(original, middle, original_digest);
+    EXPECT_EQ(original_digest.access_hash, fresh_digest.access_hash);
+    EXPECT_EQ(original_digest.frame_hash, fresh_digest.frame_hash);
+    EXPECT_TRUE(again == from_power_on) << "the run restored in place ends elsewhere";
+}
+
+TEST(Snapshot, PagesEqualToTheBasesAreShared) {
+    Board board;
+    load(board);
+    replay(board, 0, ms(500));
+    const Snapshot first = board.take_snapshot();
+    replay(board, ms(500), ms(600));
+    const Snapshot second = board.take_snapshot(&first);
+    size_t shared = 0;
+    for (size_t i = 0; i < second.ram.size(); ++i) shared += second.ram[i] == first.ram[i];
+    EXPECT_GT(shared, second.ram.size() * 9 / 10);
+    const Snapshot* both[] = {&first, &second};
+    EXPECT_LT(distinct_bytes(both), first.bytes() + 128 * 1024) << "100 ms changes a few pages";
+    // Shared or not, each holds its own time's memory.
+    board.restore_snapshot(first);
+    for (size_t i = 0; i < first.ram.size(); ++i)
+        ASSERT_EQ(0, std::memcmp(board.ram() + i * Snapshot::kPageSize, first.ram[i]->data(),
+                                 Snapshot::kPageSize))
+            << "page " << i;
+}
+
+TEST(Snapshot, OneOfAnotherImageIsRefusedAndChangesNothing) {
+    Board other;  // the boot monitor alone, no image
+    other.run_until(ms(10));
+    const Snapshot foreign = other.take_snapshot();
+
+    Board board;
+    load(board);
+    replay(board, 0, ms(300));
+    const Ending before = ending(board);
+    try {
+        board.restore_snapshot(foreign);
+        FAIL() << "restored";
+    } catch (const SnapshotError& e) {
+        EXPECT_STREQ(e.what(), "the snapshot is of another image than the one loaded");
+    }
+    EXPECT_TRUE(ending(board) == before);
+}
+
+TEST(Snapshot, TheUnicornCoreSaysItCannot) {
+    Board board(NERK_MONITOR_BIN, CpuKind::Unicorn);
+    try {
+        board.take_snapshot();
+        FAIL() << "taken";
+    } catch (const SnapshotError& e) {
+        EXPECT_NE(std::string(e.what()).find("unicorn core cannot be saved"), std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace nerk
