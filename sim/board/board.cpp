@@ -102,8 +102,9 @@ Board::Board(const std::string& rom_path, CpuKind cpu) : rom_(kRomSize, 0xff), r
     bus_ = std::make_unique<Bus>(*cpu_, diag_);
     parts_ = std::make_unique<Parts>(clock_, diag_);
     diag_.set_pc_source([this] { return cpu_->current_pc(); });
-    diag_.set_time_source([this] { return clock_.now(); });
-    diag_.set_symbolizer([this](uint32_t address) { return symbols_.describe(address); });
+    diag_.set_time_source([this] { return std::max(clock_.now(), cpu_->current_time()); });
+    diag_.set_cycle_source([this] { return cpu_->cycles(); });
+    diag_.set_symbolizer([this](uint32_t address) { return describe(address); });
     load_rom(rom_path);
     map_memory();
     wire();
@@ -112,14 +113,36 @@ Board::Board(const std::string& rom_path, CpuKind cpu) : rom_(kRomSize, 0xff), r
 
 Board::~Board() = default;
 
-void Board::load_rom(const std::string& path) {
-    InputFile file(path, kRomSize);
-    const std::string bytes = file.read_all();
+// The ROM file's bytes, checked to fit.
+static std::string read_rom(const std::string& path) {
+    InputFile file(path, Board::kRomSize);
+    std::string bytes = file.read_all();
     if (file.problem() != InputFile::Problem::None)
         throw LoadError(path + ": " + file.explain("the boot monitor ROM", "a boot monitor ROM"));
     if (bytes.empty()) throw LoadError(path + ": the boot monitor ROM is empty");
+    return bytes;
+}
+
+void Board::load_rom(const std::string& path) {
+    const std::string bytes = read_rom(path);
+    std::fill(rom_.begin(), rom_.end(), 0xff);
     std::memcpy(rom_.data(), bytes.data(), bytes.size());
     identity_.rom = fold_hash(kHashStart, bytes.data(), bytes.size());
+    rom_path_ = path;
+    // The monitor's functions, from the ELF its build leaves beside the ROM (if there is one).
+    const size_t dot = path.rfind(".bin");
+    monitor_symbols_ = SymbolTable();
+    if (dot != std::string::npos && dot + 4 == path.size()) {
+        try {
+            monitor_symbols_ = read_elf_image(path.substr(0, dot) + ".elf").symbols;
+        } catch (const std::exception&) {
+            // no names for the monitor's code: the trace shows its addresses alone
+        }
+    }
+}
+
+std::string Board::describe(uint32_t address) const {
+    return address < kRomSize ? monitor_symbols_.describe(address) : symbols_.describe(address);
 }
 
 void Board::map_memory() {
@@ -272,17 +295,35 @@ void Board::set_console(std::function<void(uint8_t)> sink) {
 
 // --- images ---------------------------------------------------------------------------
 
-void Board::load_elf(const std::string& path) {
+namespace {
+
+bool in_ram(uint32_t addr, uint32_t size) {
+    return addr >= Board::kRamBase && size <= Board::kRamSize &&
+           addr - Board::kRamBase <= Board::kRamSize - size;
+}
+
+// The image at `path`, checked to fit in SDRAM.
+ElfImage read_checked_elf(const std::string& path) {
     ElfImage image = read_elf_image(path);
-    auto in_ram = [](uint32_t addr, uint32_t size) {
-        return addr >= kRamBase && size <= kRamSize && addr - kRamBase <= kRamSize - size;
-    };
     for (const auto& seg : image.segments)
         if (!in_ram(seg.address, seg.memory_size))
             throw LoadError(path + ": segment at " + hex32(seg.address) + ".." +
                             hex32(seg.address + seg.memory_size - 1) + " lies outside RAM");
     if (!in_ram(image.entry, 4))
         throw LoadError(path + ": entry point " + hex32(image.entry) + " lies outside RAM");
+    return image;
+}
+
+std::vector<std::vector<uint8_t>> read_backgrounds(const std::string& dir) {
+    std::vector<std::vector<uint8_t>> pictures;
+    for (const char* name : Board::kBackgroundFile)
+        pictures.push_back(read_background(dir + "/" + name));
+    return pictures;
+}
+
+}  // namespace
+
+void Board::place_image(ElfImage image) {
     uint64_t hash = fold_hash(kHashStart, &image.entry, sizeof image.entry);
     for (const auto& seg : image.segments) {
         hash = fold_hash(hash, &seg.address, sizeof seg.address);
@@ -300,18 +341,44 @@ void Board::load_elf(const std::string& path) {
     std::memcpy(rom_.data() + kMonitorEntryWord, &entry_, 4);
     cpu_->invalidate_code(kRomBase, kRomSize);
     cpu_->invalidate_code(kRamBase, kRamSize);
-    reset();
 }
 
-void Board::load_backgrounds(const std::string& dir) {
-    std::vector<std::vector<uint8_t>> pictures;
-    for (const char* name : kBackgroundFile) pictures.push_back(read_background(dir + "/" + name));
+void Board::place_backgrounds(const std::vector<std::vector<uint8_t>>& pictures) {
     uint64_t hash = kHashStart;
     for (size_t i = 0; i < pictures.size(); ++i) {
         write_memory(kBackgroundAddress[i], pictures[i].data(), pictures[i].size());
         hash = fold_hash(hash, pictures[i].data(), pictures[i].size());
     }
     identity_.backgrounds = hash;
+}
+
+void Board::load_elf(const std::string& path) {
+    place_image(read_checked_elf(path));
+    elf_path_ = path;
+    reset();
+}
+
+void Board::load_backgrounds(const std::string& dir) {
+    place_backgrounds(read_backgrounds(dir));
+    backgrounds_dir_ = dir;
+}
+
+void Board::reload() {
+    // Everything read before anything changes: a file that went wrong leaves the board as it was.
+    const std::string rom = read_rom(rom_path_);
+    std::optional<ElfImage> image;
+    if (!elf_path_.empty()) image = read_checked_elf(elf_path_);
+    std::vector<std::vector<uint8_t>> pictures;
+    if (!backgrounds_dir_.empty()) pictures = read_backgrounds(backgrounds_dir_);
+    std::fill(rom_.begin(), rom_.end(), 0xff);
+    std::memcpy(rom_.data(), rom.data(), rom.size());
+    identity_.rom = fold_hash(kHashStart, rom.data(), rom.size());
+    std::fill(ram_.begin(), ram_.end(), 0);
+    cpu_->invalidate_code(kRomBase, kRomSize);
+    cpu_->invalidate_code(kRamBase, kRamSize);
+    if (image) place_image(std::move(*image));
+    if (!backgrounds_dir_.empty()) place_backgrounds(pictures);
+    reset();
 }
 
 uint32_t Board::park_address() const {

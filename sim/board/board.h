@@ -42,6 +42,7 @@
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "cpu/cpu.h"
+#include "loader/elf_image.h"
 #include "loader/load_error.h"
 #include "loader/symbols.h"
 
@@ -147,6 +148,9 @@ class Board {
     // The four backgrounds (kBackgroundFile in `dir`) at kBackgroundAddress.
     void load_backgrounds(const std::string& dir);
     const SymbolTable& symbols() const { return symbols_; }
+    // "main+0x1c": the function holding `address`, the image's or (in ROM)
+    // the boot monitor's; empty outside every function.
+    std::string describe(uint32_t address) const;
     uint32_t entry() const { return entry_; }
     uint32_t park_address() const;  // the monitor's idle loop when there is no entry
     // The monitor's loop for an exception whose handler slot is empty, if the ROM has one.
@@ -171,6 +175,11 @@ class Board {
     // --- running --------------------------------------------------------------
     // Power-on reset of the core and every device (memories keep their contents).
     void reset();
+    // Power-on reset with the memories as loading left them: the ROM, the
+    // image and the backgrounds read again from their files, SDRAM cleared
+    // first (a debugger's fresh start). Throws LoadError, the board unchanged,
+    // when one of them cannot be read.
+    void reload();
     RunResult run_until(Picos t);
     RunResult run_for(Picos d) { return run_until(clock_.now() + d); }
     // From any thread: the current run_until() returns (Stop::Requested) soon.
@@ -207,6 +216,8 @@ class Board {
     void wire();
     void map_memory();
     void load_rom(const std::string& path);
+    void place_image(ElfImage image);
+    void place_backgrounds(const std::vector<std::vector<uint8_t>>& pictures);
     std::optional<uint32_t> monitor_loop(uint32_t word) const;
 
     Clock clock_;
@@ -217,9 +228,10 @@ class Board {
     std::unique_ptr<Bus> bus_;
     struct Parts;
     std::unique_ptr<Parts> parts_;
-    SymbolTable symbols_;
+    SymbolTable symbols_, monitor_symbols_;
     uint32_t entry_ = 0;
     BoardIdentity identity_;
+    std::string rom_path_, elf_path_, backgrounds_dir_;  // what reload() reads again
     bool reset_pending_ = false;
     RunSupervisor* supervisor_ = nullptr;
 };

@@ -32,12 +32,16 @@ bool Diagnostics::contains(const std::string& fragment) const {
 }
 
 void Diagnostics::emit(const std::string& line) {
-    char stamp[32] = "";
+    char stamp[64] = "";
     if (time_) {
-        uint64_t t = time_();
-        std::snprintf(stamp, sizeof stamp, "[%llu.%06llu s] ",
-                      static_cast<unsigned long long>(t / 1000000000000ull),
-                      static_cast<unsigned long long>(t / 1000000ull % 1000000ull));
+        const uint64_t t = time_();
+        int n = std::snprintf(stamp, sizeof stamp, "[%llu.%06llu s",
+                              static_cast<unsigned long long>(t / 1000000000000ull),
+                              static_cast<unsigned long long>(t / 1000000ull % 1000000ull));
+        if (cycles_)
+            n += std::snprintf(stamp + n, sizeof stamp - n, ", cycle %llu",
+                               static_cast<unsigned long long>(cycles_()));
+        std::snprintf(stamp + n, sizeof stamp - n, "] ");
     }
     std::string full = std::string(stamp) + line;
     reports_.push_back(full);

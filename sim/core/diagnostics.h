@@ -21,9 +21,12 @@ class Diagnostics {
   public:
     // Where the log goes; nullptr keeps reports in memory only.
     void set_stream(std::ostream* out) { out_ = out; }
-    // Who tells the current program counter and time (the board installs them).
+    // Who tells the current program counter, time and cycle count: the
+    // instruction's under way, when a report comes from one (the board
+    // installs them).
     void set_pc_source(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
     void set_time_source(std::function<uint64_t()> picos) { time_ = std::move(picos); }
+    void set_cycle_source(std::function<uint64_t()> cycles) { cycles_ = std::move(cycles); }
     // Who names the function holding an address ("main+0x1c"; empty outside
     // every function): the board installs the image's symbols.
     void set_symbolizer(std::function<std::string(uint32_t)> name) { name_ = std::move(name); }
@@ -50,7 +53,7 @@ class Diagnostics {
     void emit(const std::string& line);
     std::ostream* out_ = nullptr;
     std::function<uint32_t()> pc_;
-    std::function<uint64_t()> time_;
+    std::function<uint64_t()> time_, cycles_;
     std::function<std::string(uint32_t)> name_;
     std::set<std::pair<uint32_t, std::string>> seen_;
     std::vector<std::string> reports_;

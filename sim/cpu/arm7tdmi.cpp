@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "cpu/arm7tdmi_bus.h"
 #include "cpu/arm7tdmi_chain.h"
@@ -260,8 +261,8 @@ template <typename T>
 T Arm7tdmi::load_slow(uint32_t addr) {
     for (const IoWindow& io : io_) {
         if (addr - io.base < io.size) {
-            sync_time();
             if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Read);
+            sync_time();
             const uint32_t offset = addr - io.base;
             const uint32_t v = io.region->io_read(offset, sizeof(T));
             for (CpuObserver* o : device_observers_) o->on_device_access(addr, sizeof(T), v, false);
@@ -293,8 +294,8 @@ template <typename T>
 void Arm7tdmi::store_slow(uint32_t addr, T value) {
     for (const IoWindow& io : io_) {
         if (addr - io.base < io.size) {
-            sync_time();
             if (!watchpoints_.empty()) check_watch(addr, sizeof(T), WatchKind::Write);
+            sync_time();
             ++io_epoch_;
             io.region->io_write(addr - io.base, sizeof(T), value);
             for (CpuObserver* o : device_observers_)
@@ -344,14 +345,18 @@ void Arm7tdmi::data_abort(uint32_t addr, bool write) {
     leave_slice();
 }
 
+// A hit stops before the instruction, as a debugger on ARM expects (it
+// steps the access itself): the instruction loop undoes what the
+// instruction did so far and stops at it.
 void Arm7tdmi::check_watch(uint32_t addr, unsigned size, WatchKind access) {
+    if (pc_ == watch_quiet_at_) return;
     for (const Watchpoint& w : watchpoints_) {
         const bool overlaps = addr < w.address + w.length && w.address < addr + size;
         if (!overlaps || !(static_cast<unsigned>(w.kind) & static_cast<unsigned>(access))) continue;
         debug_stop_ = {DebugStop::Reason::Watchpoint, 0, std::max(addr, w.address), access};
         debug_pending_ = true;
         leave_slice();
-        return;
+        throw WatchHit{};
     }
 }
 
@@ -371,6 +376,26 @@ void Arm7tdmi::update_watch_flags() {
         }
     }
     ram_read_size_ = read_watch_ ? 0 : ram_size_;
+}
+
+// An instruction under watchpoints: a hit undoes what it did so far (its
+// registers and flags; a mode changes only after its accesses) and the run
+// stops before it. Run on from there, it makes its accesses.
+bool Arm7tdmi::run_watched(const Slot& s, uint32_t& result) {
+    std::array<uint32_t, 16> regs;
+    std::copy_n(r_, 16, regs.begin());
+    const uint32_t nzcv = nzcv_, pc = pc_;
+    try {
+        result = s.fn(*this, s);
+        return true;
+    } catch (const WatchHit&) {
+        std::copy_n(regs.begin(), 16, r_);
+        nzcv_ = nzcv;
+        pc_ = pc;
+        abort_pending_ = false;
+        watch_resume_at_ = pc;
+        return false;
+    }
 }
 
 // --- wiring ----------------------------------------------------------------------------
@@ -572,6 +597,22 @@ uint32_t Arm7tdmi::banked(CpuMode mode, int n) {
     return current == 1 ? user_r8_12_[n - 8] : r_[n];
 }
 
+void Arm7tdmi::set_banked(CpuMode mode, int n, uint32_t value) {
+    const int b = bank_of(mode_bits(mode));
+    const int current = bank_of(cpsr_low_ & kModeMask);
+    if (b < 0 || n < 8 || n > 16 || n == 15)
+        throw std::out_of_range("no banked register " + std::to_string(n));
+    if (n == 16) {
+        if (b > 0) spsr_[b] = value;
+    } else if (b == current || (n < 13 && (b == 1) == (current == 1))) {
+        r_[n] = value;
+    } else if (n >= 13) {
+        (n == 13 ? bank_r13_ : bank_r14_)[b] = value;
+    } else {
+        (b == 1 ? fiq_r8_12_ : user_r8_12_)[n - 8] = value;
+    }
+}
+
 void Arm7tdmi::reset() {
     std::fill(std::begin(r_), std::end(r_), 0u);
     for (auto* bank : {bank_r13_, bank_r14_, spsr_}) std::fill_n(bank, 6, 0u);
@@ -586,6 +627,8 @@ void Arm7tdmi::reset() {
     parked_ = false;
     abort_pending_ = false;
     debug_pending_ = false;
+    deferred_.reset();
+    watch_resume_at_ = kNoAddress;
     returning_ = false;
     resume_at_ = kNoAddress;
     loop_ = LoopWatch{};
@@ -672,6 +715,7 @@ void Arm7tdmi::enter_exception(CpuException e, uint32_t return_address, uint32_t
     r_[14] = return_address;
     pc_ = vector;
     parked_ = false;
+    watch_quiet_at_ = kNoAddress;
     notify_exception(e, return_address, vector);
 }
 
@@ -679,19 +723,50 @@ void Arm7tdmi::notify_exception(CpuException e, uint32_t return_address, uint32_
     for (CpuObserver* o : exception_observers_) o->on_exception(e, return_address, vector);
 }
 
+bool Arm7tdmi::defer_exception(CpuException e, uint32_t at, uint32_t return_address,
+                               uint32_t vector, uint32_t cycles) {
+    if (!(exception_stops_ & exception_bit(e))) return false;
+    pc_ = at;
+    deferred_ = DeferredException{e, at, return_address, vector, cycles};
+    debug_stop_ = {DebugStop::Reason::Exception, 0, 0, WatchKind::Read, e};
+    debug_pending_ = true;
+    leave_slice();
+    return true;
+}
+
+// At the start of the run after an exception stop: the exception as the
+// core would have taken it (none if the debugger moved the pc).
+void Arm7tdmi::enter_deferred_exception() {
+    const DeferredException d = *deferred_;
+    deferred_.reset();
+    if (pc_ != d.at) return;
+    enter_exception(d.e, d.return_address, d.vector);
+    cycles_ += d.cycles;
+    if (stepping_) {
+        stepping_ = false;
+        stop_for_debugger(DebugStop::Reason::Step);
+    }
+}
+
 void Arm7tdmi::software_interrupt() {
+    if (defer_exception(CpuException::Swi, pc_, pc_ + step_, 0x08, bus::refill_cycles(false)))
+        return;
     enter_exception(CpuException::Swi, pc_ + step_, 0x08);
     cycles_ += bus::refill_cycles(false);
 }
 
 void Arm7tdmi::undefined_instruction() {
     diag_.once("undefined", "undefined instruction at " + diag_.where(pc_));
+    if (defer_exception(CpuException::Undefined, pc_, pc_ + step_, 0x04, bus::refill_cycles(false)))
+        return;
     enter_exception(CpuException::Undefined, pc_ + step_, 0x04);
     cycles_ += bus::refill_cycles(false);
 }
 
 void Arm7tdmi::prefetch_abort() {
     diag_.once(hex32(pc_), "prefetch abort: instruction fetch from unmapped address " + hex32(pc_));
+    if (defer_exception(CpuException::PrefetchAbort, pc_, pc_ + 4, 0x0c, bus::kExceptionEntry))
+        return;
     enter_exception(CpuException::PrefetchAbort, pc_ + 4, 0x0c);
     cycles_ += bus::kExceptionEntry;
 }
@@ -904,6 +979,8 @@ bool Arm7tdmi::hits_breakpoint() {
 }
 
 void Arm7tdmi::stop_for_debugger(DebugStop::Reason reason) {
+    if (debug_pending_ && debug_stop_.reason != DebugStop::Reason::Step)
+        return;  // an exception or a watchpoint stop says more than the step's end
     debug_stop_ = {reason, 0, 0, WatchKind::Read};
     debug_pending_ = true;
     leave_slice();
@@ -945,8 +1022,14 @@ void Arm7tdmi::run_observed() {
         if (condition_passes(s->cond, nzcv_)) {
             cycles += s->cycles;
             cycles_ = cycles;
-            result = s->fn(*this, *s);
+            if (watchpoints_.empty()) {
+                result = s->fn(*this, *s);
+            } else if (!run_watched(*s, result)) {
+                cycles = std::max(cycles - s->cycles, synced_);
+                break;
+            }
         }
+        watch_quiet_at_ = kNoAddress;
         ++instructions;
         if (result & Slot::kRedirect) {
             if (result & Slot::kJump) jump(result);
@@ -969,10 +1052,15 @@ void Arm7tdmi::run_observed() {
 Cpu::Exit Arm7tdmi::run_until(Picos end) {
     run_end_ = end;
     failure_.clear();
+    watch_quiet_at_ = std::exchange(watch_resume_at_, kNoAddress);
+    if (deferred_) enter_deferred_exception();
     for (;;) {
         if (!failure_.empty()) return Exit::Failed;
         if (abort_pending_) {  // after the aborted instruction, before anything else
             abort_pending_ = false;
+            if (defer_exception(CpuException::DataAbort, abort_pc_, abort_pc_ + 8, 0x10,
+                                bus::kExceptionEntry))
+                continue;
             enter_exception(CpuException::DataAbort, abort_pc_ + 8, 0x10);
             cycles_ += bus::kExceptionEntry;
             if (stepping_) {
@@ -1024,7 +1112,7 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
             }
             parked_ = false;
         }
-        if (take_interrupt()) {
+        if ((!stepping_ || step_interrupts_) && take_interrupt()) {
             if (stepping_) {
                 stepping_ = false;
                 stop_for_debugger(DebugStop::Reason::Step);

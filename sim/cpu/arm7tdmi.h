@@ -49,6 +49,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,7 @@ class Arm7tdmi final : public Cpu {
     uint32_t spsr() const override;
     void set_spsr(uint32_t v) override;
     uint32_t banked(CpuMode mode, int n) override;
+    void set_banked(CpuMode mode, int n, uint32_t value) override;
     uint32_t current_pc() const override { return pc_; }
     Picos current_time() const override;
 
@@ -124,6 +126,8 @@ class Arm7tdmi final : public Cpu {
     void set_breakpoint(uint32_t address, bool on) override;
     void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
     void request_step() override;
+    void set_step_interrupts(bool on) override { step_interrupts_ = on; }
+    void set_exception_stops(unsigned mask) override { exception_stops_ = mask; }
     void request_halt() override;
     void halt_here() override { stop_for_debugger(DebugStop::Reason::Halt); }
     const DebugStop& debug_stop() const override { return debug_stop_; }
@@ -221,6 +225,9 @@ class Arm7tdmi final : public Cpu {
     [[gnu::noinline]] void code_written(uint32_t addr, unsigned size);
     void data_abort(uint32_t addr, bool write);
     void check_watch(uint32_t addr, unsigned size, WatchKind access);
+    // Thrown by check_watch() to the instruction loop: the access is not made.
+    struct WatchHit {};
+    bool run_watched(const Slot& s, uint32_t& result);
     void update_watch_flags();
     void after_io() {
         if (!leave_) update_budget();
@@ -247,7 +254,10 @@ class Arm7tdmi final : public Cpu {
     bool remembers_reads() const {
         return fast_forward_ && watchpoints_.empty() && device_observers_.empty();
     }
-    bool observed() const { return stepping_ || !instruction_observers_.empty(); }
+    // A watchpoint too: a hit goes back to the start of its instruction.
+    bool observed() const {
+        return stepping_ || !instruction_observers_.empty() || !watchpoints_.empty();
+    }
     void stop_for_debugger(DebugStop::Reason reason);
 
     // --- state -------------------------------------------------------------------------
@@ -265,6 +275,11 @@ class Arm7tdmi final : public Cpu {
     void software_interrupt();
     void prefetch_abort();
     void notify_exception(CpuException e, uint32_t return_address, uint32_t vector);
+    // An exception that set_exception_stops() names stops the run at the
+    // instruction `at` instead of being entered (true); the next run enters it.
+    bool defer_exception(CpuException e, uint32_t at, uint32_t return_address, uint32_t vector,
+                         uint32_t cycles);
+    void enter_deferred_exception();
 
     // --- time ----------------------------------------------------------------------------
     void sync_time();
@@ -352,7 +367,16 @@ class Arm7tdmi final : public Cpu {
     std::vector<Watchpoint> watchpoints_;
     bool read_watch_ = false;  // some watchpoint looks at reads
     bool stepping_ = false;
-    bool debug_pending_ = false;       // a watchpoint hit: stop after the instruction
+    bool step_interrupts_ = false;           // a step takes a pending interrupt
+    bool debug_pending_ = false;             // a stop asked for: at the next instruction boundary
+    uint32_t watch_resume_at_ = 0xffffffff;  // the instruction a watchpoint stopped before
+    uint32_t watch_quiet_at_ = 0xffffffff;   // ... the first of the run on: its accesses made
+    unsigned exception_stops_ = 0;
+    struct DeferredException {
+        CpuException e;
+        uint32_t at, return_address, vector, cycles;
+    };
+    std::optional<DeferredException> deferred_;
     uint32_t resume_at_ = 0xffffffff;  // a breakpoint's address that the next run starts on
     bool traps_stop_ = true;           // breakpoint slots stop (the observed loop checks itself)
     std::atomic<bool> halt_requested_{false};

@@ -95,12 +95,20 @@ enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
 
 // Why a run stopped for the debugger.
 struct DebugStop {
-    enum class Reason { Breakpoint, Watchpoint, Step, Halt };
+    // Exception: an instruction about to take an exception that
+    // Cpu::set_exception_stops() names, stopped at before it is entered.
+    enum class Reason { Breakpoint, Watchpoint, Step, Halt, Exception };
     Reason reason = Reason::Halt;
     uint32_t pc = 0;            // the next instruction to run
     uint32_t data_address = 0;  // a watchpoint's: the address accessed
     WatchKind access = WatchKind::Read;
+    CpuException exception = CpuException::Reset;  // an Exception stop's
 };
+
+// The bit of `e` in a mask of exceptions.
+constexpr unsigned exception_bit(CpuException e) {
+    return 1u << static_cast<unsigned>(e);
+}
 
 class Cpu {
   public:
@@ -166,6 +174,9 @@ class Cpu {
     virtual void set_spsr(uint32_t v) = 0;
     // r8..r14 or the SPSR (n = 16) of another mode.
     virtual uint32_t banked(CpuMode mode, int n) = 0;
+    virtual void set_banked(CpuMode mode, int n, uint32_t value) {
+        (void)mode, (void)n, (void)value;
+    }
     // The pc of the instruction being executed: during a device access, the
     // instruction that makes it.
     virtual uint32_t current_pc() const = 0;
@@ -184,14 +195,23 @@ class Cpu {
     virtual bool supports_debugging() const { return false; }
     // Execution stops (Exit::Debug) before the instruction at `address` runs.
     virtual void set_breakpoint(uint32_t address, bool on) { (void)address, (void)on; }
-    // Execution stops (Exit::Debug) after the instruction that accesses any
-    // byte of [address, address + length) as `kind` says, RAM or registers.
+    // Execution stops (Exit::Debug) before the instruction that would access
+    // any byte of [address, address + length) as `kind` says, RAM or
+    // registers, with nothing of it done; run on from there, that
+    // instruction does its accesses without stopping again.
     virtual void set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
         (void)address, (void)length, (void)kind, (void)on;
     }
-    // The next run_until() runs one instruction (or takes one pending
-    // interrupt) and returns Exit::Debug with Reason::Step.
+    // The next run_until() runs one instruction and returns Exit::Debug with
+    // Reason::Step. A pending interrupt waits for the run after it, unless
+    // set_step_interrupts(true): then the step takes it, as the chip would.
     virtual void request_step() {}
+    virtual void set_step_interrupts(bool on) { (void)on; }
+    // Execution stops (Exit::Debug, Reason::Exception) at an instruction about
+    // to take one of the exceptions in `mask` (exception_bit()s: undefined,
+    // SWI, the aborts), before it is entered, with the pc at that instruction.
+    // The next run enters it, unless the pc was moved meanwhile.
+    virtual void set_exception_stops(unsigned mask) { (void)mask; }
     // From any thread: the current or next run_until() returns Exit::Debug
     // with Reason::Halt at the next instruction boundary.
     virtual void request_halt() {}

@@ -92,9 +92,15 @@ std::unique_ptr<DebugTools> DebugTools::attach(Board& board, const DebugOptions&
         t->unhandled_ = *loop;
         t->breakpoints_.add(*loop);
     }
-    if (o.stop_on & (fault_bit(Fault::Abort) | fault_bit(Fault::Undefined) | fault_bit(Fault::Swi) |
-                     fault_bit(Fault::Unhandled)))
-        cpu.add_observer(*t, Cpu::kExceptions);
+    // The faults that an instruction takes stop before their exception is entered.
+    unsigned exception_stops = 0;
+    if (t->stops_on(Fault::Abort))
+        exception_stops |=
+            exception_bit(CpuException::DataAbort) | exception_bit(CpuException::PrefetchAbort);
+    if (t->stops_on(Fault::Undefined)) exception_stops |= exception_bit(CpuException::Undefined);
+    if (t->stops_on(Fault::Swi)) exception_stops |= exception_bit(CpuException::Swi);
+    cpu.set_exception_stops(exception_stops);
+    if (t->stops_on(Fault::Unhandled)) cpu.add_observer(*t, Cpu::kExceptions);
     if (!o.trace_file.empty()) {
         t->trace_ = Trace::open(board, o, why);
         if (!t->trace_) return nullptr;
@@ -143,26 +149,24 @@ bool DebugTools::finish(int status, std::string* why) {
 
 void DebugTools::on_exception(CpuException e, uint32_t return_address, uint32_t) {
     last_exception_ = Exception{e, return_address};
-    const bool abort = e == CpuException::DataAbort || e == CpuException::PrefetchAbort;
-    std::optional<Fault> fault;
-    if (abort && stops_on(Fault::Abort)) fault = Fault::Abort;
-    if (e == CpuException::Undefined && stops_on(Fault::Undefined)) fault = Fault::Undefined;
-    if (e == CpuException::Swi && stops_on(Fault::Swi)) fault = Fault::Swi;
-    if (!fault || fault_) return;
-    fault_ = state_after_exception(board_.cpu(), *fault, e, return_address);
-    board_.cpu().halt_here();
 }
 
 std::optional<RunResult> DebugTools::on_debug_stop() {
     Cpu& cpu = board_.cpu();
     const DebugStop stop = cpu.debug_stop();
-    if (fault_) return end_on_fault(stop);
+    if (stop.reason == DebugStop::Reason::Exception) {
+        const Fault fault = stop.exception == CpuException::Undefined ? Fault::Undefined
+                            : stop.exception == CpuException::Swi     ? Fault::Swi
+                                                                      : Fault::Abort;
+        fault_ = state_before_exception(cpu, fault, stop.exception);
+        return end_on_fault();
+    }
     if (stop.reason == DebugStop::Reason::Breakpoint) {
         if (stop.pc == fatal_) {
             fault_ = state_now(cpu, Fault::Fatal, "the firmware's fatal-error path");
             const std::string message = message_at(board_, cpu.reg(0));
             if (!message.empty()) fault_->notes.push_back("message: \"" + message + "\"");
-            return end_on_fault(stop);
+            return end_on_fault();
         }
         if (stop.pc == unhandled_) {
             if (last_exception_) {
@@ -174,7 +178,7 @@ std::optional<RunResult> DebugTools::on_debug_stop() {
                 fault_ =
                     state_now(cpu, Fault::Unhandled, "the boot monitor's loop for empty slots");
             }
-            return end_on_fault(stop);
+            return end_on_fault();
         }
         if (stop.pc == entry_hold_) {
             breakpoints_.remove(entry_hold_);
@@ -192,9 +196,7 @@ std::optional<RunResult> DebugTools::on_debug_stop() {
 std::optional<RunResult> DebugTools::on_watchdog_reset() {
     if (!stops_on(Fault::Watchdog)) return std::nullopt;
     fault_ = state_now(board_.cpu(), Fault::Watchdog, "the watchdog's time-out (a board reset)");
-    DebugStop stop;
-    stop.pc = board_.cpu().pc();
-    return end_on_fault(stop);
+    return end_on_fault();
 }
 
 std::optional<RunResult> DebugTools::serve(const DebugStop& stop, int signal) {
@@ -204,17 +206,26 @@ std::optional<RunResult> DebugTools::serve(const DebugStop& stop, int signal) {
     return ended_by(outcome);
 }
 
-// The report, then the debugger's look at the fault if one is attached; the run ends either way.
-RunResult DebugTools::end_on_fault(const DebugStop& stop) {
+// The report; then, with a debugger attached, a signal stop where the fault
+// happened: the run goes on as the chip would if the debugger resumes it.
+// Without one, the run ends.
+std::optional<RunResult> DebugTools::end_on_fault() {
     const std::string report = fault_report(board_, *fault_);
     std::cerr << report << std::flush;
     if (gdb_ && gdb_->attached()) {
-        DebugStop shown = stop;
-        shown.reason = DebugStop::Reason::Breakpoint;
-        serve(shown, signal_of(fault_->fault));
+        DebugStop shown;
+        shown.reason = DebugStop::Reason::Exception;  // no breakpoint of gdb's: a signal
+        shown.pc = board_.cpu().pc();
+        halted(true);
+        const GdbStub::Outcome outcome = gdb_->serve(shown, signal_of(fault_->fault));
+        halted(false);
+        if (outcome == GdbStub::Outcome::Resume) {
+            fault_.reset();
+            return std::nullopt;
+        }
     }
     const std::string first = report.substr(0, report.find('\n'));
-    return {RunResult::Stop::Fault, first.substr(first.find("stopped on "))};
+    return RunResult{RunResult::Stop::Fault, first.substr(first.find("stopped on "))};
 }
 
 }  // namespace nerk

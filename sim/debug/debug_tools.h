@@ -59,7 +59,7 @@ class DebugTools final : public RunSupervisor, private CpuObserver {
     DebugTools(Board& board, const DebugOptions& options);
     bool stops_on(Fault f) const { return options_.stop_on & fault_bit(f); }
     void on_exception(CpuException e, uint32_t return_address, uint32_t vector) override;
-    RunResult end_on_fault(const DebugStop& stop);
+    std::optional<RunResult> end_on_fault();
     std::optional<RunResult> serve(const DebugStop& stop, int signal);
     void halted(bool on) {
         if (halt_listener_) halt_listener_(on);

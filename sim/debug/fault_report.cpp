@@ -54,24 +54,38 @@ const char* exception_phrase(CpuException e) {
     return kExceptionWords[static_cast<unsigned>(e)].phrase;
 }
 
+// How far past the instruction that takes `e` its return address points.
+static uint32_t return_offset(CpuException e, bool thumb) {
+    if (e == CpuException::DataAbort) return 8;
+    return (e == CpuException::Undefined || e == CpuException::Swi) && thumb ? 2 : 4;
+}
+
+// "taken in UND mode: lr_UND ..., spsr_UND ...".
+static std::string exception_entry_note(CpuException e, uint32_t return_address, uint32_t spsr) {
+    const char* mode = mode_name(static_cast<uint32_t>(exception_mode(e)));
+    return std::string("taken in ") + mode + " mode: lr_" + mode + " " + hex32(return_address) +
+           ", spsr_" + mode + " " + hex32(spsr);
+}
+
+FaultState state_before_exception(Cpu& cpu, Fault fault, CpuException e) {
+    FaultState s = state_now(cpu, fault, exception_phrase(e));
+    s.notes.push_back(
+        exception_entry_note(e, s.pc + return_offset(e, s.cpsr & Cpu::kCpsrT), s.cpsr));
+    return s;
+}
+
 FaultState state_after_exception(Cpu& cpu, Fault fault, CpuException e, uint32_t return_address) {
     FaultState s;
     s.fault = fault;
     s.what = exception_phrase(e);
     s.cpsr = cpu.spsr();  // the interrupted code's
-    const bool thumb = s.cpsr & Cpu::kCpsrT;
-    const uint32_t back = e == CpuException::DataAbort                                        ? 8
-                          : (e == CpuException::Undefined || e == CpuException::Swi) && thumb ? 2
-                                                                                              : 4;
-    s.pc = return_address - back;
+    s.pc = return_address - return_offset(e, s.cpsr & Cpu::kCpsrT);
     const uint32_t mode = s.cpsr & Cpu::kModeMask;
     for (int n = 0; n < 15; ++n)
         s.regs[n] = n >= 8 ? cpu.banked(static_cast<CpuMode>(mode), n) : cpu.reg(n);
     s.regs[15] = s.pc;
     const uint32_t own = cpu.cpsr() & Cpu::kModeMask;
-    s.notes.push_back(std::string("taken in ") + mode_name(cpu.cpsr()) + " mode: lr_" +
-                      mode_name(cpu.cpsr()) + " " + hex32(return_address) + ", spsr_" +
-                      mode_name(cpu.cpsr()) + " " + hex32(s.cpsr));
+    s.notes.push_back(exception_entry_note(e, return_address, s.cpsr));
     if (own == mode || (own == static_cast<uint32_t>(CpuMode::System) &&
                         mode == static_cast<uint32_t>(CpuMode::User))) {
         s.lr_lost = true;

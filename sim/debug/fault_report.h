@@ -30,6 +30,8 @@ struct FaultState {
 // The faulting code's state after the core took exception `e` whose return
 // address is `return_address` (the core now in the exception's mode).
 FaultState state_after_exception(Cpu& cpu, Fault fault, CpuException e, uint32_t return_address);
+// The state of the code about to take exception `e` (stopped before its entry).
+FaultState state_before_exception(Cpu& cpu, Fault fault, CpuException e);
 // The state as the core has it now (a breakpoint, the watchdog).
 FaultState state_now(Cpu& cpu, Fault fault, std::string what);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "board/address_map.h"
 #include "board/board.h"
 #include "core/device.h"
 #include "core/durations.h"
@@ -65,9 +66,38 @@ std::string target_description() {
     return xml + "</feature>\n</target>\n";
 }
 
+bool parse_range(const std::string& args, uint32_t& addr, uint32_t& length, size_t* rest = nullptr);
+
+// The memory map gdb takes its accesses from (`info mem`): the ROM
+// (read-only), the special registers, the external banks and the SDRAM.
+std::string memory_map() {
+    using namespace address_map;
+    auto region = [](const char* type, uint32_t start, uint32_t length) {
+        char row[96];
+        std::snprintf(row, sizeof row, "<memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n",
+                      type, start, length);
+        return std::string(row);
+    };
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory "
+           "Map V1.0//EN\" \"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n" +
+           region("rom", Board::kRomBase, Board::kRomSize) +
+           region("ram", kSpecialStart, kSpecialEnd - kSpecialStart) +
+           region("ram", kBank1, kBanksEnd - kBank1) +
+           region("ram", Board::kRamBase, Board::kRamSize) + "</memory-map>\n";
+}
+
+// A part of a qXfer object: "m" and more to come, or "l" and the last.
+std::string xfer_chunk(const std::string& object, const std::string& range) {
+    uint32_t offset = 0, length = 0;
+    if (!parse_range(range, offset, length)) return kError;
+    if (offset >= object.size()) return "l";
+    const size_t n = std::min<size_t>(length, gdb::Connection::kMaxPacket / 2);
+    const std::string chunk = object.substr(offset, n);
+    return (offset + chunk.size() >= object.size() ? "l" : "m") + chunk;
+}
+
 // "addr,length" and what follows it after `end` (':' for M and X).
-bool parse_range(const std::string& args, uint32_t& addr, uint32_t& length,
-                 size_t* rest = nullptr) {
+bool parse_range(const std::string& args, uint32_t& addr, uint32_t& length, size_t* rest) {
     const size_t comma = args.find(',');
     if (comma == std::string::npos) return false;
     const size_t end = rest ? args.find(':', comma) : args.size();
@@ -129,6 +159,8 @@ bool GdbStub::owns(const DebugStop& stop) const {
             return stepping_;
         case DebugStop::Reason::Halt:
             return halt_signal_ != 0 || attached();
+        case DebugStop::Reason::Exception:
+            return false;  // a fault's stop (--stop-on): the debugging tools', not the debugger's
     }
     return false;
 }
@@ -236,12 +268,8 @@ GdbStub::Step GdbStub::handle(const std::string& p) {
             const auto n = parse_hex32(std::string_view(args).substr(0, eq));
             const auto v =
                 eq == std::string::npos ? std::nullopt : gdb::parse_le32(args.substr(eq + 1));
-            if (!n || !v || *n > kCpsrNumber) return reply(kError);
-            if (*n == kCpsrNumber)
-                cpu_.set_cpsr(*v);
-            else
-                cpu_.set_reg(static_cast<int>(*n), *v);
-            return reply("OK");
+            if (!n || !v) return reply(kError);
+            return reply(write_register(*n, *v) ? "OK" : kError);
         }
         case 'm':
             return reply(read_memory(args));
@@ -313,7 +341,9 @@ GdbStub::Step GdbStub::resume(const std::string& action) {
 std::string GdbStub::stop_reply(const DebugStop& stop, int signal) const {
     char head[8];
     std::snprintf(head, sizeof head, "T%02x", signal & 0xff);
-    std::string r = head + std::string("0f:") + hex_le32(cpu_.pc()) + ";";
+    // The one thread, named in every stop as gdb's own recording expects.
+    std::string r =
+        head + std::string("0f:") + hex_le32(cpu_.pc()) + ";thread:" + thread_id() + ";";
     if (stop.reason == DebugStop::Reason::Watchpoint) {
         for (const Watch& w : watches_) {
             if (stop.data_address < w.address || stop.data_address - w.address >= w.length)
@@ -331,6 +361,11 @@ std::string GdbStub::stop_reply(const DebugStop& stop, int signal) const {
                                                                                : "swbreak:;";
     }
     return r;
+}
+
+// The one thread of the one process, as gdb names it.
+std::string GdbStub::thread_id() const {
+    return multiprocess_ ? "p1.1" : "1";
 }
 
 std::string GdbStub::read_registers() const {
@@ -361,6 +396,19 @@ std::string GdbStub::read_register(unsigned n) const {
     const BankedRegister& r = kBanked[b];
     if (r.n == 16 && r.mode == CpuMode::User) return kError;
     return hex_le32(cpu_.banked(r.mode, r.n));
+}
+
+bool GdbStub::write_register(unsigned n, uint32_t value) {
+    if (n < 16) {
+        cpu_.set_reg(static_cast<int>(n), value);
+    } else if (n == kCpsrNumber) {
+        cpu_.set_cpsr(value);
+    } else {
+        const unsigned b = n - kCpsrNumber - 1;
+        if (b >= std::size(kBanked)) return false;
+        cpu_.set_banked(kBanked[b].mode, kBanked[b].n, value);
+    }
+    return true;
 }
 
 std::string GdbStub::read_memory(const std::string& args) {
@@ -433,37 +481,50 @@ std::string GdbStub::point(const std::string& args, bool insert) {
 std::string GdbStub::query(const std::string& p) {
     if (p.rfind("qSupported", 0) == 0) {
         swbreak_ = p.find("swbreak+") != std::string::npos;
+        multiprocess_ = p.find("multiprocess+") != std::string::npos;
         char size[16];
         std::snprintf(size, sizeof size, "%zx", gdb::Connection::kMaxPacket);
         return std::string("PacketSize=") + size +
-               ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
+               "vContSupported+" +
+               (multiprocess_ ? ";multiprocess+" : "");
     }
     if (p == "QStartNoAckMode") return "OK";
-    const std::string xfer = "qXfer:features:read:";
-    if (p.rfind(xfer, 0) == 0) {
-        const size_t colon = p.find(':', xfer.size());
-        if (colon == std::string::npos ||
-            p.substr(xfer.size(), colon - xfer.size()) != "target.xml")
-            return kError;
-        uint32_t offset = 0, length = 0;
-        if (!parse_range(p.substr(colon + 1), offset, length)) return kError;
+    const std::string features = "qXfer:features:read:target.xml:";
+    if (p.rfind(features, 0) == 0) {
         static const std::string xml = target_description();
-        if (offset >= xml.size()) return "l";
-        const size_t n = std::min<size_t>(length, gdb::Connection::kMaxPacket / 2);
-        const std::string chunk = xml.substr(offset, n);
-        return (offset + chunk.size() >= xml.size() ? "l" : "m") + chunk;
+        return xfer_chunk(xml, p.substr(features.size()));
     }
+    const std::string map = "qXfer:memory-map:read::";
+    if (p.rfind(map, 0) == 0) {
+        static const std::string xml = memory_map();
+        return xfer_chunk(xml, p.substr(map.size()));
+    }
+    if (p.rfind("qXfer:", 0) == 0) return kError;
     if (p.rfind("qRcmd,", 0) == 0) {
         const auto command = gdb::hex_decode(p.substr(6));
         if (!command) return kError;
         return hex_encode(monitor(*command));
     }
-    if (p == "qAttached") return "1";
-    if (p == "qC") return "QC1";
-    if (p == "qfThreadInfo") return "m1";
+    if (p.rfind("qAttached", 0) == 0) return "1";
+    if (p == "qC") return "QC" + thread_id();
+    if (p == "qfThreadInfo") return "m" + thread_id();
     if (p == "qsThreadInfo") return "l";
     if (p.rfind("qSymbol", 0) == 0) return "OK";
     return "";
+}
+
+// After a reset: the boot monitor run to the image's entry, and held there.
+std::string GdbStub::run_to_entry() {
+    const uint32_t entry = board_.entry();
+    if (entry == 0) return "no image to hold at: the core starts at 0x00000000\n";
+    constexpr Picos kBootTime = kPicosPerSecond;  // the monitor boots in well under a second
+    breakpoints_.add(entry);
+    const Cpu::Exit exit = cpu_.run_until(cpu_.current_time() + kBootTime);
+    breakpoints_.remove(entry);
+    if (exit == Cpu::Exit::Debug && cpu_.pc() == entry)
+        return "the core halted at the image's entry " + hex32(entry) + "\n";
+    return "the core stopped at " + hex32(cpu_.pc()) + " before the image's entry\n";
 }
 
 // --- monitor commands --------------------------------------------------------------
@@ -473,9 +534,30 @@ std::string GdbStub::monitor(const std::string& line) {
     std::string command, arg;
     in >> command >> arg;
     if (command == "reset") {
-        board_.reset();
-        return "board reset: the core starts again at 0x00000000 in the boot monitor, memory "
-               "kept (flushregs to see it)\n";
+        if (!arg.empty() && arg != "halt")
+            return "reset [halt]: a power-on reset; halt stays at the image's entry\n";
+        try {
+            board_.reload();
+        } catch (const LoadError& e) {
+            return std::string("reset: ") + e.what() + "\n";
+        }
+        const std::string done =
+            "board reset: the memories loaded again as the run began, the "
+            "devices at their reset values; ";
+        if (arg != "halt") return done + "the core starts at 0x00000000 in the boot monitor\n";
+        return done + run_to_entry();
+    }
+    if (command == "step-interrupts") {
+        if (arg != "on" && arg != "off")
+            return std::string(
+                       "step-interrupts on|off: a step takes a pending interrupt (on) or "
+                       "leaves it for the run (off); now ") +
+                   (step_interrupts_ ? "on" : "off") + "\n";
+        step_interrupts_ = arg == "on";
+        cpu_.set_step_interrupts(step_interrupts_);
+        return std::string("a step ") + (step_interrupts_
+                                             ? "takes a pending interrupt, as the chip would\n"
+                                             : "runs the next instruction of the stepped code\n");
     }
     if (command == "time") {
         return "virtual time " + seconds(cpu_.current_time()) + ", cycle " +
@@ -511,7 +593,9 @@ std::string GdbStub::monitor(const std::string& line) {
         command.empty() || command == "help" ? "" : "unknown monitor command '" + command + "'\n";
     return unknown +
            "monitor commands:\n"
-           "  reset              power-on reset of the board (memory kept)\n"
+           "  reset [halt]       power-on reset, the memories loaded again as the run began;\n"
+           "                     halt: the boot monitor run to the image's entry, held there\n"
+           "  step-interrupts on|off  a step takes a pending interrupt (default off)\n"
            "  time               virtual time, cycles and instructions so far\n"
            "  regs DEVICE        a device's registers as a read would give them (no side "
            "effect)\n"

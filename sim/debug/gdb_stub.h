@@ -2,13 +2,17 @@
 // with `target remote :PORT` works the board's core while it is halted.
 //
 // What it offers: r0-r15 and the CPSR through a target description, and the
-// banked registers and SPSRs of every mode after them (readable); memory
+// banked registers and SPSRs of every mode after them; a memory map; memory
 // reads and writes over the whole address space, a register read giving
 // what the firmware's read would give without its side effects
 // (Board::inspect); breakpoints (Z0, Z1), watchpoints (Z2 write, Z3 read,
 // Z4 access) on RAM and on registers; continue and single step (c, s, vCont),
-// Ctrl-C, kill, detach; no-ack mode; and `monitor` commands (reset, time,
-// regs DEVICE, screenshot FILE.png, help).
+// Ctrl-C, kill, detach; no-ack mode; and `monitor` commands (reset [halt],
+// step-interrupts, time, regs DEVICE, screenshot FILE.png, help).
+//
+// As gdb on ARM expects: a watchpoint stops before the access (gdb steps it
+// itself); a stop names the one thread; a step leaves pending interrupts
+// for the run after it unless `monitor step-interrupts on`.
 //
 // It runs on the model's thread, inside the board's run: serve() answers the
 // debugger from a stop until it resumes the core. Virtual time stands still
@@ -72,9 +76,12 @@ class GdbStub {
 
     Step handle(const std::string& packet);
     std::string stop_reply(const DebugStop& stop, int signal) const;
+    std::string thread_id() const;
     std::string read_registers() const;
     bool write_registers(const std::string& hex);
     std::string read_register(unsigned n) const;
+    bool write_register(unsigned n, uint32_t value);
+    std::string run_to_entry();
     std::string read_memory(const std::string& args);
     std::string write_memory(const std::string& args, bool binary);
     std::string point(const std::string& args, bool insert);
@@ -95,6 +102,8 @@ class GdbStub {
     bool stepping_ = false;
     bool awaiting_stop_ = false;  // the debugger has resumed and waits for a stop reply
     bool swbreak_ = false;        // the debugger takes the swbreak/hwbreak stop reasons
+    bool step_interrupts_ = false;
+    bool multiprocess_ = false;  // thread ids as pPID.TID
     DebugStop last_stop_;
     int last_signal_ = kSigTrap;
     bool ended_ = false;

@@ -106,8 +106,7 @@ std::string Trace::stamp() const {
 }
 
 std::string Trace::place(uint32_t address) const {
-    const SymbolTable& symbols = board_.symbols();
-    const std::string function = symbols.describe(address);
+    const std::string function = board_.describe(address);
     return hex32(address) + " " + (function.empty() ? "?" : function);
 }
 
@@ -150,8 +149,9 @@ uint32_t Trace::handler_slot(uint32_t vector) const {
     return Board::kHandlerTable + kIrqVector;
 }
 
-std::string Trace::irq_source() const {
-    const uint32_t in_service = board_.intc().in_service();
+std::string Trace::interrupt_source(CpuException e) const {
+    const uint32_t in_service =
+        e == CpuException::Fiq ? board_.intc().fiq_in_service() : board_.intc().in_service();
     std::string names;
     for (int bit = Intc::kSources - 1; bit >= 0; --bit)
         if (in_service >> bit & 1) {
@@ -163,7 +163,7 @@ std::string Trace::irq_source() const {
 
 void Trace::on_exception(CpuException e, uint32_t return_address, uint32_t vector) {
     const bool interrupt = e == CpuException::Irq || e == CpuException::Fiq;
-    Taken taken{e, interrupt ? irq_source() : ""};
+    Taken taken{e, interrupt ? interrupt_source(e) : ""};
     const bool shown = interrupt ? selection_.interrupts : selection_.exceptions;
     if (shown) {
         out_ << stamp();

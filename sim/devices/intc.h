@@ -91,7 +91,8 @@ class Intc : public Device {
         uint32_t mask = peek(0x0c);
         return (mask >> bit & 1) || (mask >> kGlobalMaskBit & 1);
     }
-    uint32_t in_service() const { return peek(0x20); }
+    uint32_t in_service() const { return peek(0x20); }      // I_ISPR
+    uint32_t fiq_in_service() const { return peek(0x38); }  // F_ISPR
     // The vector of source `bit` in vectored mode.
     static uint32_t vector_of(int bit);
     // "TIMER4", "EINT4567": the source's name in the vector table.

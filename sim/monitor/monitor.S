@@ -42,7 +42,9 @@
         .equ MODE_SYS, 0x1f
         .equ NO_INTERRUPTS, 0xc0
 
+@ Functions are typed and sized, so that a trace names the monitor's code.
         .global _start
+        .type   vectors, %function
 _start:
 vectors:
         b       reset                   @ 0x00
@@ -96,6 +98,7 @@ vectors:
         b       unhandled               @ 0xbc
         b       fwd_bit0                @ 0xc0 ADC
 
+        .size   vectors, . - vectors
         .org    0x100
 image_entry:    .word 0                 @ filled in by the loader
 park_address:   .word park
@@ -105,6 +108,7 @@ unhandled_address: .word unhandled
 @ handler's address takes the place of a word pushed on the mode's stack,
 @ and the pop loads it into the pc.
         .macro FORWARD name, slot
+        .type   \name, %function
 \name:
         sub     sp, sp, #4
         stmfd   sp!, {r0}
@@ -112,6 +116,7 @@ unhandled_address: .word unhandled
         ldr     r0, [r0]
         str     r0, [sp, #4]
         ldmfd   sp!, {r0, pc}
+        .size   \name, . - \name
         .endm
 
         FORWARD fwd_undef,    HANDLER_TABLE + 0x04
@@ -127,6 +132,7 @@ unhandled_address: .word unhandled
         .endr
         .ltorg
 
+        .type   reset, %function
 reset:
         @ Watchdog off, every interrupt masked.
         ldr     r0, =WTCON
@@ -172,12 +178,17 @@ reset:
         beq     park
         ldr     lr, =park
         bx      r0
+        .size   reset, . - reset
 
+        .type   park, %function
 park:
         b       park
+        .size   park, . - park
 
+        .type   unhandled, %function
 unhandled:
         b       unhandled
+        .size   unhandled, . - unhandled
 
 bank_config:
         .word   0x11000000              @ BWSCON: banks 6, 7 16-bit SDRAM, 1..5 8-bit

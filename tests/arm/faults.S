@@ -38,7 +38,7 @@ fault:
         ldr     r1, =UNMAPPED
         ldr     r0, [r1]
 #elif FAULT == 2
-        .word   0xe7f000f0
+        .inst   0xe7f000f0              @ an undefined encoding
 #elif FAULT == 3
         swi     0x42
 #elif FAULT == 4

@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 
-#include "debug/process.h"
+#include "debug/gdb_mi.h"
 
 namespace nerk {
 namespace {
@@ -18,72 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Process;
 
-constexpr auto kWait = 60s;  // between "works" and "hangs", on a loaded machine
+using testing::field;
+using testing::Gdb;
+using testing::kWait;
+using testing::slurp;
+
 const std::string kScenario = std::string(NERK_TEST_DATA_DIR) + "/debug/first_pulses.yaml";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The port the model listens on for the debugger, from what it tells.
-std::string port_of(Process& sim) {
-    while (auto line = sim.read_line(kWait)) {
-        std::smatch m;
-        if (std::regex_search(*line, m, std::regex("listening on 127.0.0.1 port ([0-9]+)")))
-            return m[1];
-    }
-    return "";
-}
-
-// gdb in MI mode: a command, then its records up to the result (and, for
-// the commands that run the core, up to the stop).
-class Gdb {
-  public:
-    explicit Gdb(const std::string& elf) : p_({NERK_GDB, "--interpreter=mi2", "-nx", "-q", elf}) {
-        until("(gdb)");
-    }
-    // The result record ("^done,...") of `command`, and what came before it.
-    std::string command(const std::string& command) {
-        p_.write(command + "\n");
-        return until("^");
-    }
-    // The *stopped record after a command that resumed the core.
-    std::string stopped() { return until("*stopped"); }
-    // Attached, in asynchronous mode, to the model `sim` (started with --gdb 0).
-    ::testing::AssertionResult attach(Process& sim) {
-        const std::string port = port_of(sim);
-        if (port.empty()) return ::testing::AssertionFailure() << "the model told no port";
-        command("-gdb-set mi-async on");
-        const std::string connect = command("-target-select remote 127.0.0.1:" + port);
-        if (connect.find("^connected") == std::string::npos)
-            return ::testing::AssertionFailure() << "gdb did not connect:\n" << connect;
-        return ::testing::AssertionSuccess();
-    }
-    std::string console(const std::string& cli) {
-        return command("-interpreter-exec console \"" + cli + "\"");
-    }
-
-  private:
-    std::string until(const std::string& prefix) {
-        std::string seen;
-        while (auto line = p_.read_line(kWait)) {
-            seen += *line + "\n";
-            if (line->rfind(prefix, 0) == 0) return seen;
-        }
-        ADD_FAILURE() << "gdb gave no " << prefix << " within the deadline; it said:\n" << seen;
-        return seen;
-    }
-    Process p_;
-};
-
-std::string field(const std::string& records, const std::string& name) {
-    std::smatch m;
-    if (std::regex_search(records, m, std::regex(name + "=\"([^\"]*)\""))) return m[1];
-    return "";
-}
 
 TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
     const std::string out = ::testing::TempDir() + "gdb-session";

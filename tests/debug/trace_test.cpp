@@ -81,7 +81,8 @@ TEST(Trace, ShowsTheImagesInstructionsInterruptsAndRegisterWritesInOrder) {
     expect_run(lines, {
                           "irq TIMER0 taken at 0x0c100078 _start+0x78, handler 0x0c1000ac "
                           "irq_handler+0x0",
-                          "insn 0x00000018 ?: b #0x184",
+                          "insn 0x00000018 vectors+0x18: b #0x184",
+                          "insn 0x00000184 fwd_irq+0x0: sub sp, sp, #4",
                       });
     expect_run(lines, {
                           "insn 0x0c1000c0 irq_handler+0x14: subs pc, lr, #4",
@@ -135,6 +136,31 @@ TEST(Trace, ShowsEveryReadOfAPollingLoop) {
         return l.rfind("io read  PORTS.PDATG", 0) == 0;
     });
     EXPECT_GT(reads, 4800) << lines.size() << " lines";
+}
+
+// The boot monitor's code by its functions, from the ELF beside its ROM;
+// and a diagnostic at the time and cycle of the instruction that caused it.
+TEST(Trace, NamesTheBootMonitorsFunctions) {
+    const std::string file = trace_file("trace-monitor.txt");
+    const auto r = testing::run({NERK_SIM_PROGRAM, "--until", "1ms", "--trace", file,
+                                 std::string(NERK_ARM_TEST_DIR) + "/fault_unhandled.elf"},
+                                60s);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = events(file);
+    EXPECT_EQ(lines.front(), "io write WDT.WTCON 0x00000000 by 0x000004b0 reset+0x8");
+    const auto irq = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("irq TIMER0 taken", 0) == 0;
+    });
+    ASSERT_NE(irq, lines.end());
+    EXPECT_NE(irq->find("handler 0x00000538 unhandled+0x0"), std::string::npos) << *irq;
+    // The empty slot is reached at the IRQ's entry (cycle 812) plus the
+    // vector's branch: the log says so, not the start of the slice.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.output, m,
+        std::regex("\\[0\\.000107 s, cycle ([0-9]+)\\] pc 0x00000538 \\(unhandled\\+0x0\\)")))
+        << r.output;
+    EXPECT_GT(std::stoi(m[1]), 812);
 }
 
 }  // namespace

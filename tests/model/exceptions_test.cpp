@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "board/board.h"
 #include "cpu/cpu.h"
+#include "debug/trace.h"
 #include "devices/clock_power.h"
 #include "devices/intc.h"
 #include "devices/watchdog.h"
@@ -224,6 +228,25 @@ TEST_F(ExceptionsTest, InterruptsComeThroughTheirVectorOrTheCommonSlot) {
         // spin pushed r4-r11, lr and the CPSR.
         expect_restored(kSvcStack - 40);
     }
+}
+
+// The trace names an FIQ's source as it does an IRQ's.
+TEST_F(ExceptionsTest, TheTraceNamesAnFiqsSource) {
+    DebugOptions options;
+    options.trace_file = ::testing::TempDir() + "fiq-trace.txt";
+    options.trace.interrupts = true;
+    std::string why;
+    std::unique_ptr<Trace> trace = Trace::open(t.board(), options, &why);
+    ASSERT_TRUE(trace) << why;
+    t.call("setup_intc", {0x4, 1u << Intc::kTimer4});
+    t.board().intc().request(Intc::kTimer4);
+    t.call("install_handlers");
+    t.call("spin", {5000});
+    ASSERT_TRUE(trace->close());
+    std::ifstream in(options.trace_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("fiq TIMER4 taken at "), std::string::npos) << text;
+    EXPECT_NE(text.find("fiq TIMER4 return to "), std::string::npos) << text;
 }
 
 TEST_F(ExceptionsTest, InterruptDuringTheLoopSeesItsRegistersAndTheLoopFinishes) {
