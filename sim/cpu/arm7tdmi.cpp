@@ -218,7 +218,7 @@ uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
     Slot& slot = const_cast<Slot&>(stub);  // the stub is the page's own slot
     slot = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                   : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
-    if (c.breakpoint_at(c.pc_)) [[unlikely]] {
+    if (c.trapped_at(c.pc_)) [[unlikely]] {
         make_stub<kThumb, &breakpoint_trap<kThumb>>(slot);
         return breakpoint_trap<kThumb>(c, slot);
     }
@@ -239,6 +239,7 @@ uint32_t Arm7tdmi::breakpoint_trap(Arm7tdmi& c, const Slot&) {
     // Not run: the dispatch counts no instruction and stays at the pc.
     if (c.traps_stop_ && c.hits_breakpoint()) return Slot::kRedirect | Slot::kPageEnd;
     c.resume_at_ = kNoAddress;
+    if (!c.code_hooks_.empty()) c.run_code_hooks();
     const Slot real = kThumb ? Decoder::thumb(c, c.pc_, c.fetch_half(c.pc_))
                              : Decoder::arm(c, c.pc_, c.fetch_word(c.pc_));
     return c.run_decoded<kThumb>(real);
@@ -247,6 +248,16 @@ uint32_t Arm7tdmi::breakpoint_trap(Arm7tdmi& c, const Slot&) {
 bool Arm7tdmi::breakpoint_at(uint32_t pc) const {
     return !breakpoints_.empty() &&
            std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end();
+}
+
+bool Arm7tdmi::trapped_at(uint32_t pc) const {
+    return breakpoint_at(pc) || std::any_of(code_hooks_.begin(), code_hooks_.end(),
+                                            [pc](const CodeHook& h) { return h.address == pc; });
+}
+
+void Arm7tdmi::run_code_hooks() {
+    for (const CodeHook& h : code_hooks_)
+        if (h.address == pc_) h.observer->on_code_hook(pc_);
 }
 
 // The slots at `address` are decoded again on their next run (with or
@@ -805,6 +816,8 @@ bool Arm7tdmi::may_skip_loop(uint32_t reach) const {
     if (!remembers_reads() || observed()) return false;
     for (uint32_t b : breakpoints_)
         if (b - pc_ < reach) return false;
+    for (const CodeHook& h : code_hooks_)
+        if (h.address - pc_ < reach) return false;
     return true;
 }
 
@@ -956,7 +969,8 @@ void Arm7tdmi::request_halt() {
 }
 
 void Arm7tdmi::add_observer(CpuObserver& observer, unsigned events) {
-    remove_observer(observer);
+    for (auto* list : {&instruction_observers_, &exception_observers_, &device_observers_})
+        list->erase(std::remove(list->begin(), list->end(), &observer), list->end());
     if (events & kInstructions) instruction_observers_.push_back(&observer);
     if (events & kExceptions) exception_observers_.push_back(&observer);
     if (events & kDeviceAccesses) device_observers_.push_back(&observer);
@@ -965,6 +979,22 @@ void Arm7tdmi::add_observer(CpuObserver& observer, unsigned events) {
 void Arm7tdmi::remove_observer(CpuObserver& observer) {
     for (auto* list : {&instruction_observers_, &exception_observers_, &device_observers_})
         list->erase(std::remove(list->begin(), list->end(), &observer), list->end());
+    for (auto it = code_hooks_.begin(); it != code_hooks_.end();) {
+        if (it->observer != &observer) {
+            ++it;
+            continue;
+        }
+        const uint32_t address = it->address;
+        it = code_hooks_.erase(it);
+        redecode_at(address);
+    }
+    loop_ = LoopWatch{};
+}
+
+void Arm7tdmi::add_code_hook(uint32_t address, CpuObserver& observer) {
+    code_hooks_.push_back({address, &observer});
+    redecode_at(address);
+    loop_ = LoopWatch{};
 }
 
 bool Arm7tdmi::hits_breakpoint() {

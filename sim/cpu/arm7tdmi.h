@@ -133,6 +133,7 @@ class Arm7tdmi final : public Cpu {
     const DebugStop& debug_stop() const override { return debug_stop_; }
     void add_observer(CpuObserver& observer, unsigned events) override;
     void remove_observer(CpuObserver& observer) override;
+    void add_code_hook(uint32_t address, CpuObserver& observer) override;
     void set_fast_forward(bool on) override { fast_forward_ = on; }
     bool can_snapshot() const override { return true; }
     void save_state(StateWriter& out) const override;
@@ -194,13 +195,16 @@ class Arm7tdmi final : public Cpu {
     // A slot whose handler reads pc_ and cycles_ and charges its own cycles.
     template <bool kThumb, Slot::Handler kHandler>
     static void make_stub(Slot& s);
-    // The slot of an instruction with a breakpoint: it stops before the
-    // instruction, or runs it (decoded afresh) when the run goes on from there.
+    // The slot of an instruction with a breakpoint or a code hook: it stops
+    // before the instruction for a breakpoint, else tells the hooks and runs
+    // it (decoded afresh).
     template <bool kThumb>
     static uint32_t breakpoint_trap(Arm7tdmi& core, const Slot& trap);
     template <bool kThumb>
     uint32_t run_decoded(const Slot& slot);
     bool breakpoint_at(uint32_t pc) const;
+    bool trapped_at(uint32_t pc) const;  // a breakpoint or a code hook: a trap slot
+    void run_code_hooks();
     void redecode_at(uint32_t address);
     Window* window_of(uint32_t addr);
     void drop_code(Window& w, uint32_t offset, uint32_t size);
@@ -364,6 +368,11 @@ class Arm7tdmi final : public Cpu {
 
     // Debugging.
     std::vector<uint32_t> breakpoints_;
+    struct CodeHook {
+        uint32_t address;
+        CpuObserver* observer;
+    };
+    std::vector<CodeHook> code_hooks_;
     std::vector<Watchpoint> watchpoints_;
     bool read_watch_ = false;  // some watchpoint looks at reads
     bool stepping_ = false;

@@ -89,6 +89,10 @@ class CpuObserver {
     virtual void on_device_access(uint32_t address, unsigned size, uint32_t value, bool write) {
         (void)address, (void)size, (void)value, (void)write;
     }
+    // The core is about to run the instruction at an address given to
+    // Cpu::add_code_hook(), once each time it runs it; cycles() is the
+    // count before it.
+    virtual void on_code_hook(uint32_t pc) { (void)pc; }
 };
 
 enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
@@ -224,7 +228,15 @@ class Cpu {
     virtual void add_observer(CpuObserver& observer, unsigned events) {
         (void)observer, (void)events;
     }
+    // Drops the observer's events and its code hooks.
     virtual void remove_observer(CpuObserver& observer) { (void)observer; }
+    // `observer` hears on_code_hook() before each run of the instruction at
+    // `address`. Unlike instruction events this costs nothing elsewhere (the
+    // address gets a breakpoint's trap slot, which stops nothing), and no
+    // fast path skips a pass of a loop with a hook in it.
+    virtual void add_code_hook(uint32_t address, CpuObserver& observer) {
+        (void)address, (void)observer;
+    }
     // Fast paths that must not change a run (a polling loop skipped to the
     // next event); off only to prove that they do not.
     virtual void set_fast_forward(bool on) { (void)on; }

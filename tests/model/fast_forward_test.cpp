@@ -3,11 +3,14 @@
 // timers running, gives the same cycles, instructions, registers, memory,
 // console and screen whether polling loops are fast-forwarded and steady
 // registers remembered or not, and whether the core runs chained or through
-// its observed loop.
+// its observed loop; a code hook, even on a polled loop's head, changes
+// nothing either and hears every pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "board/board.h"
@@ -32,9 +35,19 @@ struct Outcome {
 };
 
 struct Watching : CpuObserver {
-    uint64_t seen = 0;
-    void on_instruction(uint32_t, uint32_t, bool) override { ++seen; }
+    uint64_t seen = 0, seen_at_hook = 0, hooked = 0;
+    uint32_t hook = 0;
+    std::map<uint32_t, uint64_t> runs;  // by address
+    void on_instruction(uint32_t pc, uint32_t, bool) override {
+        ++seen;
+        seen_at_hook += pc == hook;
+        ++runs[pc];
+    }
+    void on_code_hook(uint32_t pc) override { hooked += pc == hook; }
 };
+
+// The instruction run most often: one of the calibration's pen-line poll.
+uint32_t hottest = 0;
 
 // FNV-1a over the SDRAM.
 uint64_t hash(const uint8_t* bytes, size_t size) {
@@ -43,13 +56,16 @@ uint64_t hash(const uint8_t* bytes, size_t size) {
     return h;
 }
 
-Outcome run(bool fast_forward, bool observed, uint64_t* skipped = nullptr) {
+Outcome run(bool fast_forward, bool observed, uint64_t* skipped = nullptr,
+            uint64_t* hooked = nullptr) {
     Board board;
     board.load_elf(NERK_FIRMWARE_ELF);
     board.load_backgrounds(NERK_ASSETS_DIR);
     board.cpu().set_fast_forward(fast_forward);
     Watching watching;
+    watching.hook = hottest;
     if (observed) board.cpu().add_observer(watching, Cpu::kInstructions);
+    if (hooked) board.cpu().add_code_hook(watching.hook, watching);
     // The calibration screen, a touch on its first corner held 150 ms, the
     // second prompt.
     board.run_until(ms(1500));
@@ -60,6 +76,14 @@ Outcome run(bool fast_forward, bool observed, uint64_t* skipped = nullptr) {
     EXPECT_TRUE(r.ok()) << r.reason;
     if (observed) {
         EXPECT_EQ(watching.seen, board.cpu().instructions());
+        hottest =
+            std::max_element(watching.runs.begin(), watching.runs.end(), [](auto& a, auto& b) {
+                return a.second < b.second;
+            })->first;
+    }
+    if (hooked) *hooked = watching.hooked;
+    if (hooked && observed) {
+        EXPECT_EQ(watching.hooked, watching.seen_at_hook);
     }
     if (skipped) *skipped = dynamic_cast<Arm7tdmi&>(board.cpu()).skipped_instructions();
     Outcome o{
@@ -79,6 +103,12 @@ TEST(FastPaths, ChangeNothingInTheRun) {
     EXPECT_NE(fast.console.find("S3C44B0X"), std::string::npos);
     EXPECT_TRUE(run(false, false) == fast) << "without fast-forwarding";
     EXPECT_TRUE(run(true, true) == fast) << "through the observed loop";
+
+    uint64_t hooked = 0, hooked_observed = 0;
+    EXPECT_TRUE(run(true, false, nullptr, &hooked) == fast) << "with a code hook";
+    EXPECT_TRUE(run(true, true, nullptr, &hooked_observed) == fast) << "hooked, observed";
+    EXPECT_GT(hooked, 1000u) << "the poll's passes";
+    EXPECT_EQ(hooked, hooked_observed);
 }
 
 // The firmware's delay loop counts a word on the stack down: run at once
