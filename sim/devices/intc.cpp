@@ -69,9 +69,24 @@ void Intc::on_reset() {
 
 void Intc::request(int bit) {
     if (bit < 0 || bit >= kSources) return;
-    if (requested_watcher_) requested_watcher_(bit);
+    for (const Watcher& w : watchers_)
+        if (w.requested) w.requested(bit);
     reg(kIntpnd) |= 1u << bit;
     update();
+}
+
+int Intc::watch(std::function<void(int)> requested, std::function<void()> changed) {
+    watchers_.push_back({next_watcher_, std::move(requested), std::move(changed)});
+    return next_watcher_++;
+}
+
+void Intc::unwatch(int id) {
+    std::erase_if(watchers_, [id](const Watcher& w) { return w.id == id; });
+}
+
+void Intc::tell_changed() const {
+    for (const Watcher& w : watchers_)
+        if (w.changed) w.changed();
 }
 
 void Intc::on_pending_cleared(std::function<void(uint32_t)> listener) {
@@ -96,7 +111,7 @@ void Intc::update() {
     uint32_t mode = peek(kIntmod);
     irq_.set(!global_off && !(intcon & kIntconI) && (live & ~mode) != 0);
     fiq_.set(!global_off && !(intcon & kIntconF) && (live & mode) != 0);
-    if (changed_watcher_) changed_watcher_();
+    tell_changed();
 }
 
 int Intc::highest(uint32_t candidates) {
@@ -131,7 +146,7 @@ uint32_t Intc::acknowledge_irq() {
         return kIrqVector;
     }
     reg(kIIspr) |= 1u << source;
-    if (changed_watcher_) changed_watcher_();
+    tell_changed();
     return (peek(kIntcon) & kIntconV) ? kIrqVector : vector_of(source);
 }
 
@@ -142,7 +157,7 @@ uint32_t Intc::acknowledge_fiq() {
         diag_.once("INTC/fiq", "FIQ taken with no pending unmasked source");
     else
         reg(kFIspr) |= 1u << source;
-    if (changed_watcher_) changed_watcher_();
+    tell_changed();
     return kFiqVector;
 }
 

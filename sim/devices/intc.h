@@ -98,13 +98,12 @@ class Intc : public Device {
     // "TIMER4", "EINT4567": the source's name in the vector table.
     static const char* source_name(int bit);
 
-    // One watcher (a waveform) hears of every event of a source, counted or
-    // not, and of every change that may move INTPND, I_ISPR or F_ISPR. Empty
-    // functions stop it.
-    void watch(std::function<void(int bit)> requested, std::function<void()> changed) {
-        requested_watcher_ = std::move(requested);
-        changed_watcher_ = std::move(changed);
-    }
+    // Watchers (a waveform, a timeline) hear of every event of a source,
+    // counted or not, and of every change that may move INTPND, I_ISPR or
+    // F_ISPR; either function may be empty. unwatch() with the number
+    // watch() gave stops one.
+    int watch(std::function<void(int bit)> requested, std::function<void()> changed);
+    void unwatch(int id);
 
   private:
     void on_reset() override;
@@ -118,8 +117,14 @@ class Intc : public Device {
     Line irq_;
     Line fiq_;
     std::vector<std::function<void(uint32_t)>> cleared_listeners_;
-    std::function<void(int)> requested_watcher_;
-    std::function<void()> changed_watcher_;
+    struct Watcher {
+        int id;
+        std::function<void(int)> requested;
+        std::function<void()> changed;
+    };
+    void tell_changed() const;
+    std::vector<Watcher> watchers_;
+    int next_watcher_ = 0;
 };
 
 }  // namespace nerk

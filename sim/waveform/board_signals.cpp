@@ -113,7 +113,7 @@ BoardSignals::BoardSignals(Board& board, std::ostream& out, Picos from, Picos un
     vcd_.start(out, from, until);
 
     ports.watch_pins([this](Port port) { port_changed(port); });
-    intc.watch(
+    intc_watch_ = intc.watch(
         [this](int bit) {
             if (bit != Intc::kTimer4 || wheel_pulse_ == kNone) return;
             send_edges_until(board_.clock().now());
@@ -126,7 +126,7 @@ BoardSignals::BoardSignals(Board& board, std::ostream& out, Picos from, Picos un
 
 BoardSignals::~BoardSignals() {
     board_.ports().watch_pins(nullptr);
-    board_.intc().watch(nullptr, nullptr);
+    board_.intc().unwatch(intc_watch_);
     board_.uart0().watch_frames(nullptr);
     board_.uart1().watch_frames(nullptr);
 }

@@ -74,6 +74,7 @@ class BoardSignals {
     VcdWriter vcd_;
     std::vector<std::vector<int>> pins_;  // per port, per pin: the signal or kNone
     int pending_[26], in_service_[26];
+    int intc_watch_ = 0;
     int led_[2], wheel_pulse_, txd_[2], pen_line_, key_line_;
     bool txd_level_[2] = {true, true};
     std::deque<Edge> edges_[2];  // per UART, the frame's bits still to come
