@@ -7,15 +7,13 @@
 #include "board/board.h"
 #include "core/durations.h"
 #include "debug/fault_report.h"
-#include "devices/intc.h"
+#include "debug/interrupt_entry.h"
 
 namespace nerk {
 
 namespace {
 
-constexpr uint32_t kInterruptSlots = Board::kHandlerTable + 0x20;  // pISR_ADC, one word a source
 constexpr size_t kOutputBuffer = 1 << 20;
-constexpr uint32_t kIrqVector = 0x18, kFiqVector = 0x1c;
 
 }  // namespace
 
@@ -138,39 +136,16 @@ void Trace::on_instruction(uint32_t pc, uint32_t opcode, bool thumb) {
     out_ << stamp() << "insn " << place(pc) << ": " << disassemble(pc, opcode, thumb) << '\n';
 }
 
-// The slot the boot monitor forwards an interrupt through: pISR_IRQ or
-// pISR_FIQ, or in vectored mode the source's own (the one in service).
-uint32_t Trace::handler_slot(uint32_t vector) const {
-    if (vector == kIrqVector || vector == kFiqVector) return Board::kHandlerTable + vector;
-    const uint32_t in_service = board_.intc().in_service();
-    for (int bit = Intc::kSources - 1; bit >= 0; --bit)
-        if (in_service >> bit & 1 && Intc::vector_of(bit) == vector)
-            return kInterruptSlots + 4 * bit;
-    return Board::kHandlerTable + kIrqVector;
-}
-
-std::string Trace::interrupt_source(CpuException e) const {
-    const uint32_t in_service =
-        e == CpuException::Fiq ? board_.intc().fiq_in_service() : board_.intc().in_service();
-    std::string names;
-    for (int bit = Intc::kSources - 1; bit >= 0; --bit)
-        if (in_service >> bit & 1) {
-            if (!names.empty()) names += '+';
-            names += Intc::source_name(bit);
-        }
-    return names.empty() ? "?" : names;
-}
-
 void Trace::on_exception(CpuException e, uint32_t return_address, uint32_t vector) {
     const bool interrupt = e == CpuException::Irq || e == CpuException::Fiq;
-    Taken taken{e, interrupt ? interrupt_source(e) : ""};
+    Taken taken{e, interrupt ? sources_in_service(board_, e) : ""};
     const bool shown = interrupt ? selection_.interrupts : selection_.exceptions;
     if (shown) {
         out_ << stamp();
         if (interrupt) {
             out_ << (e == CpuException::Irq ? "irq " : "fiq ") << taken.source << " taken at "
                  << place(return_address - 4) << ", handler "
-                 << place(board_.read32(handler_slot(vector)));
+                 << place(board_.read32(handler_slot(board_, vector)));
         } else {
             const uint32_t back = e == CpuException::DataAbort ? 8 : 4;
             out_ << "exception " << exception_name(e) << " at " << place(return_address - back)

@@ -54,8 +54,6 @@ class Trace : private CpuObserver, private DeviceAccessObserver {
     std::string stamp() const;                  // "0.001234567 78976 "
     std::string place(uint32_t address) const;  // "0x0c100abc main+0x1c"
     const std::string& disassemble(uint32_t pc, uint32_t opcode, bool thumb);
-    std::string interrupt_source(CpuException e) const;
-    uint32_t handler_slot(uint32_t vector) const;
 
     Board& board_;
     Cpu& cpu_;
