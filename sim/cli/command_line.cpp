@@ -131,6 +131,10 @@ const Option kOptions[] = {
          why = BoardSignals::check_selection(v);
          return why.empty() && (c.tools.vcd_signals = v, true);
      }},
+    {"--timeline", "FILE.json", "a file", kPlain | kScenario,
+     "a timeline of the run for Perfetto's UI and chrome://tracing: the handlers' runs, the main "
+     "loop's passes, the page shown, the wheel pulses, inputs and steps, the speed counters",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.tools.timeline = v, true; }},
 
     {"--scenario", "FILE.yaml", "a file", kScenario,
      "run a scenario file instead; IMAGE.elf is then optional",

@@ -5,6 +5,7 @@ namespace nerk {
 const char* option_needing_our_core(const ToolOptions& tools, const DebugOptions& debug) {
     if (!tools.profile.empty()) return "--profile";
     if (!tools.coverage.empty()) return "--coverage";
+    if (!tools.timeline.empty()) return "--timeline";
     if (debug.gdb_port) return "--gdb";
     if (debug.stop_on) return "--stop-on";
     const TraceSelection& trace = debug.trace;

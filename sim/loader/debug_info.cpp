@@ -103,9 +103,9 @@ struct InlinedRange {
     std::vector<std::string> chain;
 };
 
-// Every inlined copy under `die`, nested in `chain`.
+// Every inlined copy under `die`, nested in `chain`, and its entry.
 void collect_inlined(Dwarf_Die* die, const std::vector<std::string>& chain,
-                     std::vector<InlinedRange>& out) {
+                     std::vector<InlinedRange>& out, std::vector<InlinedCode::Entry>& entries) {
     Dwarf_Die child;
     if (dwarf_child(die, &child) != 0) return;
     do {
@@ -115,8 +115,11 @@ void collect_inlined(Dwarf_Die* die, const std::vector<std::string>& chain,
         if (tag == DW_TAG_inlined_subroutine) {
             inner.push_back(origin_name(&child));
             for (const auto& [begin, end] : code_ranges(&child)) out.push_back({begin, end, inner});
+            Dwarf_Addr entry = 0;
+            if (dwarf_entrypc(&child, &entry) == 0)
+                entries.push_back({inner, static_cast<uint32_t>(entry)});
         }
-        collect_inlined(&child, inner, out);
+        collect_inlined(&child, inner, out, entries);
     } while (dwarf_siblingof(&child, &child) == 0);
 }
 
@@ -136,7 +139,8 @@ InlinedCode read_inlined_code(const std::string& elf_path) {
     InlinedCode code;
     if (!session.dwarf) return code;
     std::vector<InlinedRange> ranges;
-    for_each_unit(session.dwarf, [&](Dwarf_Die& unit) { collect_inlined(&unit, {}, ranges); });
+    for_each_unit(session.dwarf,
+                  [&](Dwarf_Die& unit) { collect_inlined(&unit, {}, ranges, code.entries); });
     // Cut the address space where any range starts or ends; each piece takes
     // the deepest copy that holds it.
     std::vector<uint32_t> cuts;

@@ -35,6 +35,13 @@ struct InlinedCode {
     // names, else their names; chains[0] is empty.
     std::vector<std::vector<std::string>> chains{{}};
     std::vector<Segment> segments;  // by address; the gaps hold no inlined code
+    // Where each copy is entered (its entry pc, else its first address):
+    // the copy's chain, outermost first as in chains, and the address.
+    struct Entry {
+        std::vector<std::string> chain;
+        uint32_t address = 0;
+    };
+    std::vector<Entry> entries;
 
     // The segment holding `address`, or null.
     const Segment* at(uint32_t address) const;

@@ -9,6 +9,7 @@
 #include "debug/our_core.h"
 #include "profile/cycle_profile.h"
 #include "profile/line_coverage.h"
+#include "profile/timeline.h"
 #include "waveform/board_signals.h"
 
 namespace nerk {
@@ -86,6 +87,10 @@ std::unique_ptr<BoardTools> BoardTools::attach(Board& board, const std::string& 
         tools->signals_ = std::make_unique<BoardSignals>(board, tools->vcd_file_, options.vcd_from,
                                                          options.vcd_until, options.vcd_signals);
     }
+    if (!options.timeline.empty()) {
+        tools->timeline_ = Timeline::open(board, image, options.timeline, error);
+        if (!tools->timeline_) return nullptr;
+    }
     return tools;
 }
 
@@ -124,6 +129,10 @@ bool BoardTools::finish(std::string* error) {
         } else if (!vcd_file_) {
             failed("cannot write the waveform " + options_.vcd);
         }
+    }
+    if (timeline_) {
+        std::string why;
+        if (!timeline_->finish(&why)) failed(why);
     }
     return ok;
 }

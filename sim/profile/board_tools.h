@@ -1,6 +1,7 @@
 // The tools a run of the board can have: a cycle profile (--profile), line
 // coverage of the image (--coverage, and for every board when
-// NERK_COVERAGE_DIR is set) and the board's signals as a waveform (--vcd).
+// NERK_COVERAGE_DIR is set), the board's signals as a waveform (--vcd) and
+// the run as a timeline (--timeline).
 // The plain run, the scenario runner and target calls attach them to their
 // board before it runs and finish them when it is done.
 #pragma once
@@ -17,6 +18,7 @@ class Board;
 class CycleProfile;
 class LineCoverage;
 class BoardSignals;
+class Timeline;
 
 struct ToolOptions {
     std::string profile;        // folded stacks; the summary beside them in PROFILE.txt
@@ -25,6 +27,7 @@ struct ToolOptions {
     std::string vcd;            // a value change dump
     Picos vcd_from = 0, vcd_until = kNever;
     std::string vcd_signals;  // by name or group, comma-separated; empty: all
+    std::string timeline;     // the Trace Event Format's JSON
 };
 
 class BoardTools {
@@ -43,6 +46,10 @@ class BoardTools {
     // for an output that could not be written.
     bool finish(std::string* error);
 
+    // The timeline, for the way of running to mark its steps and inputs
+    // on; null without --timeline.
+    Timeline* timeline() { return timeline_.get(); }
+
   private:
     BoardTools(Board& board, const ToolOptions& options);
 
@@ -53,6 +60,7 @@ class BoardTools {
     std::unique_ptr<LineCoverage> coverage_;
     std::ofstream vcd_file_;
     std::unique_ptr<BoardSignals> signals_;
+    std::unique_ptr<Timeline> timeline_;
 };
 
 }  // namespace nerk

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "core/exit_status.h"
 #include "devices/uart.h"
+#include "profile/timeline.h"
 #include "run/board_setup.h"
 #include "run/run_tools.h"
 #include "scenario/scenario.h"
@@ -81,8 +82,7 @@ int run_scenario(const RunOptions& options) {
         recorder.set_image(fs::absolute(image).string());
         runner_options.recorder = &recorder;
     }
-    ScenarioRunner runner(board, *scenario, runner_options);
-    const auto missing = runner.missing_symbols();
+    const auto missing = ScenarioRunner(board, *scenario, runner_options).missing_symbols();
     if (!missing.empty()) {
         for (const ScenarioError& m : missing) std::cerr << "s3cev40-sim: " << m.what() << "\n";
         return kExitBadInput;
@@ -100,7 +100,15 @@ int run_scenario(const RunOptions& options) {
     RunTools tools;
     if (!tools.attach(board, image, options.tools, options.debug, &load_error))
         return fail(load_error, kExitFailed);
-
+    if (Timeline* timeline = tools.board->timeline()) {
+        runner_options.on_step = [timeline](const Step& s) {
+            timeline->instant("scenario", s.keyword + " (line " + std::to_string(s.line) + ")");
+        };
+        runner_options.on_input = [timeline](const InputEvent& e) {
+            timeline->instant("inputs", describe(e));
+        };
+    }
+    ScenarioRunner runner(board, *scenario, runner_options);
     const ScenarioOutcome outcome = runner.run();
     std::cout << outcome.summary() << std::endl;
 

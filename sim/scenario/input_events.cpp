@@ -158,6 +158,27 @@ std::string board_yaml(const BoardSettings& settings) {
 
 }  // namespace
 
+std::string describe(const InputEvent& e) {
+    using K = InputEvent::Kind;
+    switch (e.kind) {
+        case K::KeyPress:
+            return "key " + key_name(e.key) + " down";
+        case K::KeyRelease:
+            return "key " + key_name(e.key) + " up";
+        case K::TouchPress:
+            return "touch (" + std::to_string(e.x) + "," + std::to_string(e.y) + ")";
+        case K::TouchRelease:
+            return "touch up";
+        case K::ButtonPress:
+            return std::string("button ") + side_name(e.button) + " down";
+        case K::ButtonRelease:
+            return std::string("button ") + side_name(e.button) + " up";
+        case K::UartInput:
+            return "console input, " + std::to_string(e.bytes.size()) + " bytes";
+    }
+    return "input";
+}
+
 std::string InputRecorder::to_yaml(const std::string& name, Picos end,
                                    const std::string& file_dir) const {
     using K = InputEvent::Kind;

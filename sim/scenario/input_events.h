@@ -50,6 +50,10 @@ struct InputEvent {
 // Applies the event to the board now (the caller has run the board to `at`).
 void apply(Board& board, const InputEvent& event);
 
+// The event for a reader: "key D down", "touch (160,120)", "button left up",
+// "console input, 3 bytes".
+std::string describe(const InputEvent& event);
+
 // The board settings a scenario's `board:` section gives; unset = the model's
 // defaults. The recorder writes them so that a replay runs on the same board.
 struct BoardSettings {

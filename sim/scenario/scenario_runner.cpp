@@ -244,6 +244,7 @@ void ScenarioRunner::input(const InputEvent& event) {
     e.at = now_;
     apply(board_, e);
     if (options_.recorder) options_.recorder->record(e);
+    if (options_.on_input) options_.on_input(e);
 }
 
 // A press now, `hold` of virtual time, the release.
@@ -398,6 +399,7 @@ void ScenarioRunner::run_steps(const std::vector<Step>& steps, const std::string
 void ScenarioRunner::run_step(const Step& s) {
     using K = Step::Kind;
     ++steps_run_;
+    if (options_.on_step && s.kind != K::Repeat) options_.on_step(s);  // its steps are told
     switch (s.kind) {
         case K::Wait:
             advance_to(now_ + s.duration);

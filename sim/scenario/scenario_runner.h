@@ -9,6 +9,7 @@
 // alike. A wait-* step checks after every slice.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ constexpr Picos kPollPeriod = ms(1);
 struct RunnerOptions {
     std::string out_dir = ".";          // screenshots and the failure picture
     InputRecorder* recorder = nullptr;  // gets every input applied
+    // Told of each step as it starts and of each input as it is applied (a
+    // timeline marks them).
+    std::function<void(const Step&)> on_step = nullptr;
+    std::function<void(const InputEvent&)> on_input = nullptr;
 };
 
 struct ScenarioOutcome {
