@@ -40,6 +40,7 @@ constexpr uint32_t kPeek = kScratch + 0xd0;          // ldr r0, [r0]; bx lr
 constexpr uint32_t kText = kScratch + 0x100;
 
 constexpr uint32_t kPantalla0 = 0x0c240000;
+constexpr uint32_t kTCNTO0 = 0x01d50014;
 
 void put_code(nerk::Target& t, uint32_t at, std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) {
@@ -132,35 +133,64 @@ void touch_and_keypad(const std::string& elf);
 void handlers(const std::string& elf) {
     header("Interrupt handlers (worst case of the cases tried)");
 
-    // Wheel pulse: the speed worked out (the longest path) for a few tick
-    // counts; the division's cost depends on its operands.
-    uint64_t wheel = 0;
-    std::string wheel_case;
-    for (uint32_t ticks : {1u, 9u, 18u, 140u}) {
+    // Wheel pulse: the speed worked out (the longest path, the maximum raised)
+    // over the time base, for the fastest and a slow pulse, the largest wheel
+    // the entry takes and the 2 m one, and a reload of the time base pending
+    // (its handler held off by the pulse). The time base is idle: its count
+    // reads 0, so a reading is the reloads times 65535.
+    struct Pulse {
+        uint32_t circumference;  // Q.6 m
+        uint32_t counts;         // the period, in the time base's 0.5 us counts
+        bool reload_pending;
+        const char* what;
+    };
+    const Pulse pulses[] = {
+        {663, 145408, false, "radius 165, index 99 (72.7 ms)"},
+        {128, 145408, false, "radius 32, index 99"},
+        {128, 1440000, false, "radius 32, index 10 (0.72 s)"},
+        {663, 145408, true, "radius 165, index 99, reload pending"},
+    };
+    std::vector<uint64_t> wheel;
+    size_t worst = 0;
+    for (const Pulse& p : pulses) {
         Bench b(elf);
-        b.set32("longitud", 140);
-        b.set32("time", 1000 + ticks);
+        constexpr uint32_t kReloads = 1000;
+        uint32_t now = kReloads * 65535;
+        if (p.reload_pending) {
+            b.call("abrirBaseTiempos");  // its IRQ held off: the reload stays pending
+            b.t.run_for(nerk::ms(40));
+            now = (kReloads + 1) * 65535 - b.peek(kTCNTO0);
+        }
+        b.set32("desbordesBase", kReloads);
+        b.set32("instanteAnterior", now - p.counts);
+        b.set32("longitud", p.circumference);
+        b.set32("time", 1000 + p.counts / 78125);  // clock ticks of 39.0625 ms
         b.set32("timeOld", 1000);
         b.set32("velocidadMax", 0);
-        uint64_t c = b.handler("wheelTickHandler");
-        if (c > wheel) {
-            wheel = c;
-            wheel_case = std::to_string(ticks) + " ticks since the last pulse";
-        }
+        wheel.push_back(b.handler("wheelTickHandler"));
+        if (wheel.back() > wheel[worst]) worst = wheel.size() - 1;
     }
-    row_us("wheelTickHandler", wheel, wheel_case);
+    row_us("wheelTickHandler", wheel[worst], pulses[worst].what);
+    for (size_t i = 0; i < wheel.size(); i++) {
+        row_us((std::string("  ") + pulses[i].what).c_str(), wheel[i]);
+    }
+
+    {
+        Bench b(elf);
+        b.set32("desbordesBase", 41);
+        row_us("isr_baseTiempos", b.handler("isr_baseTiempos"), "time base reloaded");
+    }
 
     uint64_t tick = 0;
     std::string tick_case;
-    for (uint32_t since : {10u, 141u}) {  // moving; standing (speed set to 0)
+    for (uint32_t since : {10u, 129u}) {  // moving; standing (speed set to 0)
         Bench b(elf);
-        b.set32("longitud", 140);
         b.set32("timeOld", 1000);
         b.set32("time", 1000 + since - 1);
         uint64_t c = b.handler("isr_tick");
         if (c > tick) {
             tick = c;
-            tick_case = since > 140 ? "wheel standing: speed set to 0" : "wheel turning";
+            tick_case = since > 128 ? "wheel standing: speed set to 0" : "wheel turning";
         }
     }
     row_us("isr_tick", tick, tick_case);

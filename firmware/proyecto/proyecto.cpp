@@ -13,12 +13,13 @@
 // release-plus-100 ms are counted by timer 2 in 1 ms ticks.
 //
 // Choices of this firmware: the chronometer ticks every 10 ms, so it reads
-// real time; the speed drops to 0 once the wheel has stood longer than a
-// pulse could still give a speed for; no speed is measured over a time the
-// entry screens held the interrupts masked (the clock tick stood still); the
-// energy counts on across midnight; the page 4 reset restarts both of its
-// figures; fields that change width blank what a wider earlier value left,
-// and nothing is drawn past the screen's right edge.
+// real time; a pulse's period is timed to 0.5 us by timer 0, and the speed
+// drops to 0 once no pulse has come for 5 s; no speed is measured over a
+// time the entry screens held the interrupts masked; the energy counts on
+// across midnight; the page 4 reset restarts both of its figures; a pass
+// draws each cell once, with what it is to show (fields that change width
+// blank only what a wider earlier value left), and nothing is drawn past
+// the screen's right edge.
 
 #include "common_types.h"
 #include "keypad.h"
@@ -134,6 +135,7 @@ void showDistancia();
 void showVelocidadMaxima();
 void resetDistancia();
 void resetVelocidades();
+void abrirBaseTiempos();
 
 void calcularVelocidadMedia();
 void nuevaMuestra();
@@ -164,6 +166,7 @@ void keypad_ISR() __attribute__((interrupt("IRQ")));
 void isr_esperas() __attribute__((interrupt("IRQ")));
 void wheelTickHandler() __attribute__((interrupt("IRQ")));
 void isr_tick() __attribute__((interrupt("IRQ")));
+void isr_baseTiempos() __attribute__((interrupt("IRQ")));
 void isr_crono() __attribute__((interrupt("IRQ")));
 
 // ---------------------------------------------------------------------------
@@ -360,6 +363,7 @@ void systemInit() {
     getPeso();
 
     rtc_open(isr_tick, 4);
+    abrirBaseTiempos();
     startWheelEmulator(wheelTickHandler, 10);
     init_ISR_touchpad(touchpad_ISR);
     init_ISR_keypad(keypad_ISR);
@@ -656,11 +660,85 @@ void mostrarMsgTouchpad() {
 // Wheel pulses, speed and distance
 // ---------------------------------------------------------------------------
 
+// The wheel's time base: timer 0 counts down from BASE_CUENTA at 2 MHz and
+// reloads at once, and its handler counts the reloads, so that a reading is
+// the time in 0.5 us steps (32 bits of them last 35 minutes): the clock
+// tick's 39 ms are far too coarse for a pulse every 73 ms. Nothing else uses
+// timer 0; its prescaler, shared with the chronometer's timer 1, stays at
+// the 0 that timer 1 is set up with, and its divider is 1/32.
+#define BASE_CUENTA 65535
+#define TCFG1_MUX0_MASK 0x0000000f
+#define TCFG1_MUX0_DIV32 0x00000004
+#define TCON_TIMER0_MASK 0x0000000f
+#define TCON_TIMER0_LOAD 0x0000000a  // auto-reload, manual update
+#define TCON_TIMER0_RUN 0x00000009   // auto-reload, start
+#define INT_TIMER0 13                // BIT_TIMER0's place
+
+// km/h in Q.6 for one Q.6 metre a microsecond: 3.6 x 1,000,000. Below
+// 2^32 for every wheel the entry takes (up to radius 165, 663 in Q.6).
+#define KH_POR_MICROSEGUNDO 3600000
+
+// A pulse's reading is late by as long as other handlers held it off: all
+// that can come before it, one after the other, take some 26 us
+// (bench/firmware_cycles). The period is taken 32 us longer, so that a
+// previous pulse read late never makes the speed come out above the true
+// one; at the fastest pulse (72.7 ms) it reads 0.044 % low.
+#define RETARDO_MAXIMO_US 32
+
+// No pulse for this many clock ticks (5 s, longer than the emulator's
+// slowest period of 4.2 s): the wheel stands.
+#define PARADA_TICKS 128
+
+static volatile uint32 desbordesBase;     // reloads of the time base
+static volatile uint32 instanteAnterior;  // the time base at the previous pulse
+
+void isr_baseTiempos() {
+    desbordesBase = desbordesBase + 1;
+    I_ISPC = BIT_TIMER0;
+}
+
+// Start-up, just before the wheel's pulses start: the time base started,
+// and the first pulse measured from here.
+void abrirBaseTiempos() {
+    desbordesBase = 0;
+    instanteAnterior = 0u - BASE_CUENTA;  // no reload, the whole count left
+    set_field_irqs_off(TCFG1, TCFG1_MUX0_MASK, TCFG1_MUX0_DIV32);
+    TCNTB0 = BASE_CUENTA;
+    set_field_irqs_off(TCON, TCON_TIMER0_MASK, TCON_TIMER0_LOAD);
+    set_field_irqs_off(TCON, TCON_TIMER0_MASK, TCON_TIMER0_RUN);
+    irq_source_open(pISR_TIMER0, isr_baseTiempos, BIT_TIMER0);
+}
+
+// The time base now, from a handler, less a constant that differences
+// cancel: the reloads less the count. A reload that its handler has not
+// counted yet shows as its pending request with the count started again from
+// the top half; a pending request with the count near 0 came after the count
+// was read.
+static inline __attribute__((always_inline)) uint32 instanteBase() {
+    uint32 cuenta = TCNTO0;  // 16 bits
+    uint32 desbordes = desbordesBase + ((INTPND >> INT_TIMER0) & (cuenta >> 15));
+    return desbordes * BASE_CUENTA - cuenta;
+}
+
+// n / d for a quotient below 2^16, saturated at 0xffff (1023.98 km/h in
+// Q.6): one compare and subtract a bit, with no loop, where the library's
+// general division takes twice as long here.
+static inline __attribute__((always_inline)) uint32 cociente16(uint32 n, uint32 d) {
+    if ((n >> 16) >= d) return 0xffff;
+    uint32 q = 0;
+#pragma GCC unroll 16
+    for (int bit = 15; bit >= 0; bit--) {
+        if ((n >> bit) >= d) {
+            n -= d << bit;
+            q |= 1u << bit;
+        }
+    }
+    return q;
+}
+
 void isr_tick() {
     time = time + 1;
-    // Past this many ticks the next pulse could only give speed 0: the wheel
-    // stands.
-    if (time - timeOld > longitud) {
+    if (time - timeOld > PARADA_TICKS) {
         velocidadMS = 0;
         velocidadKH = 0;
     }
@@ -668,24 +746,26 @@ void isr_tick() {
 }
 
 void wheelTickHandler() {
+    uint32 instante = instanteBase();  // first, as near the pulse as can be
     uint32 now = time;
-    uint32 ticks = now - timeOld;
-    distancia = distancia + longitud;
+    uint32 circunferencia = longitud;
+    distancia = distancia + circunferencia;
     uint8 sinVelocidad = pulsosSinVelocidad;
     if (sinVelocidad != 0) {  // its period spans a mask: distance only
         pulsosSinVelocidad = sinVelocidad - 1;
-    } else if (ticks > longitud) {
+    } else if (now - timeOld > PARADA_TICKS) {
         velocidadMS = 0;
         velocidadKH = 0;
-    } else if (ticks != 0) {  // two pulses within one tick keep the speeds
-        velocidadMS = (longitud * 64) / (ticks * 64);
-        velocidadMS = (velocidadMS * (1000 * 64)) >> 6;
-        velocidadMS = (velocidadMS * 64) / 2496;
-        uint32 p = (velocidadMS * 2304) >> 6;
-        velocidadKH = (p * 64) / 640;
-        uint32 whole = getEnt(velocidadKH);
+    } else {
+        // In microseconds, halves counted whole.
+        uint32 periodo = ((instante - instanteAnterior + 1) >> 1) + RETARDO_MAXIMO_US;
+        uint32 kh = cociente16(circunferencia * KH_POR_MICROSEGUNDO, periodo);
+        velocidadKH = kh;
+        velocidadMS = (kh * 5) / 18;  // / 3.6
+        uint32 whole = getEnt(kh);
         if (whole > velocidadMax) velocidadMax = whole;
     }
+    instanteAnterior = instante;
     timeOld = now;
     wheelTick = TRUE;
     I_ISPC = BIT_WHEELEMULATOR;

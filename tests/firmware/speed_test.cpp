@@ -1,29 +1,42 @@
-// Wheel pulses, speed, maximum and distance on the model: the pulse handler's
-// Q.6 arithmetic, the standing wheel and the pulse within one tick, the
-// clock tick, and the page 1 and page 3 fields read back from the screen.
+// Wheel pulses, speed, maximum and distance on the model: the speed over the
+// time base against the true speed of the emulator's periods, the reload the
+// time base's handler has not counted yet, the standing wheel, the clock
+// tick, and the page 1 and page 3 fields read back from the screen.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "tests/firmware/app_support.h"
 
 namespace nerk::app_test {
 namespace {
 
-// The speed a pulse gives, in the order of operations that defines it.
-uint32_t expected_kmh(uint32_t circumference, uint32_t ticks) {
-    uint32_t ms = (circumference * 64) / (ticks * 64);
-    ms = (ms * (1000 * 64)) >> 6;
-    ms = (ms * 64) / 2496;
-    return (((ms * 2304) >> 6) * 64) / 640;
+constexpr uint32_t kBaseCount = 65535;      // timer 0's reload
+constexpr uint32_t kCountsPerTick = 78125;  // 0.5 us counts in 39.0625 ms
+constexpr uint32_t kBIT_TIMER0 = 1u << 13;
+
+// The circumference getWheel works out for a radius, stored Q.6.
+uint32_t circumference(uint32_t radius) {
+    return 402 * radius / 100;
 }
 
 class Speed : public App {
   protected:
-    void pulse(uint32_t circumference, uint32_t ticks_since_last) {
+    // A pulse `counts` time-base counts (0.5 us) after the previous one. The
+    // time base is idle (its count reads 0), so a reading is its reloads.
+    void pulse(uint32_t circumference, uint32_t counts) {
         set("longitud", circumference);
-        set("time", 1000 + ticks_since_last);
-        set("timeOld", 1000);
+        set("desbordesBase", 1000);
+        set("instanteAnterior", 1000 * kBaseCount - counts);
+        set("time", 5000 + counts / kCountsPerTick);
+        set("timeOld", 5000);
         set8("wheelTick", 0);
         run_handler("wheelTickHandler");
+    }
+    // The emulator's period at speed index i, in time-base counts: its reload
+    // count of 64 us ticks, read from the image.
+    uint32_t period_counts(int index) {
+        return 128u * t.read16(t.symbol("c") + 2 * static_cast<uint32_t>(index));
     }
     // Every cell of the rectangle is white.
     bool white(int x0, int y0, int x1, int y1) {
@@ -37,52 +50,73 @@ class Speed : public App {
     }
 };
 
-TEST_F(Speed, PulseArithmetic) {
-    struct Case {
-        uint32_t circumference, ticks, ms, kmh;
-    };
-    const Case cases[] = {
-        {140, 10, 358, 1288},   // 2.1875 m in 10 ticks: 20.125 km/h
-        {140, 1, 3589, 12920},  // 201.875 km/h
-        {128, 128, 25, 90},     // 2 m, slowest speed above 0: 1/64 m a tick
-        {128, 129, 0, 0},       // one tick more: nothing left of the quotient
-    };
-    for (const Case& c : cases) {
-        set("distancia", 500);
-        pulse(c.circumference, c.ticks);
-        EXPECT_EQ(get("velocidadMS"), c.ms) << c.circumference << " m/64 in " << c.ticks;
-        EXPECT_EQ(get("velocidadKH"), c.kmh) << c.circumference << " m/64 in " << c.ticks;
-        EXPECT_EQ(get("distancia"), 500 + c.circumference);
-        EXPECT_EQ(get("timeOld"), 1000 + c.ticks);
-        EXPECT_EQ(get8("wheelTick"), 1);
+// The circumference over the true period: never above it, never more than
+// the allowance for a late reading (32 us) below, whole km/h truncated or 1
+// less; the maximum follows; m/s is km/h / 3.6.
+TEST_F(Speed, FollowsTheTruePeriodAtEveryIndexAndRadius) {
+    for (uint32_t radius : {1u, 10u, 22u, 32u, 35u, 73u, 99u, 165u}) {
+        const uint32_t length = circumference(radius);
+        for (int index = 1; index <= 99; index++) {
+            const uint32_t counts = period_counts(index);
+            const double seconds = counts / 2e6;
+            const double true_kmh = length / 64.0 / seconds * 3.6;
+            set("velocidadMax", 0);
+            set("distancia", 500);
+            pulse(length, counts);
+            const uint32_t kh = get("velocidadKH");
+            SCOPED_TRACE(::testing::Message()
+                         << "radius " << radius << ", index " << index << ": true " << true_kmh
+                         << " km/h, reads " << kh / 64.0);
+            ASSERT_LE(kh / 64.0, true_kmh);
+            ASSERT_GE(kh / 64.0, true_kmh * seconds / (seconds + 32e-6) - 1 / 64.0);
+            ASSERT_GE(kh >> 6, static_cast<uint32_t>(std::floor(true_kmh)) - (true_kmh >= 1));
+            ASSERT_EQ(get("velocidadMax"), kh >> 6);
+            ASSERT_EQ(get("velocidadMS"), kh * 5 / 18);
+            ASSERT_EQ(get("distancia"), 500 + length);
+            ASSERT_EQ(get("instanteAnterior"), 1000 * kBaseCount);
+            ASSERT_EQ(get8("wheelTick"), 1);
+        }
     }
-    // The steps of the truncated quotient, over every tick count that moves.
-    for (uint32_t ticks = 1; ticks <= 200; ticks++) {
-        pulse(140, ticks);
-        ASSERT_EQ(get("velocidadKH"), ticks > 140 ? 0 : expected_kmh(140, ticks)) << ticks;
-    }
+}
+
+// The time base's reload that came while the pulse held its handler off is
+// counted; and the handler counts every reload.
+TEST_F(Speed, CountsAReloadWhoseHandlerIsHeldOff) {
+    t.call("abrirBaseTiempos");
+    poke(kINTMSK, reg(kINTMSK) | kBIT_TIMER0);  // the reload stays pending
+    set("longitud", circumference(32));
+    set("time", 0);
+    set("timeOld", 0);
+    t.run_for(ms(40));
+    run_handler("wheelTickHandler");
+    // 2 m in 40 ms: 180 km/h (in 7.2 ms, without the reload: 1000).
+    EXPECT_NEAR(get("velocidadKH") / 64.0, 180.0, 0.2);
+
+    set("desbordesBase", 0);
+    poke(kINTMSK, reg(kINTMSK) & ~kBIT_TIMER0);
+    t.run_for(ms(100));  // the pending reload, then reloads at 32.77 ms apart
+    EXPECT_EQ(get("desbordesBase"), 4u);
 }
 
 TEST_F(Speed, MaximumFollowsWholeKilometresPerHour) {
     struct Case {
-        uint32_t before, after;  // 20.125 km/h arrives
+        uint32_t before, after;  // 20.x km/h arrives
     };
     for (const Case c : {Case{0, 20}, Case{19, 20}, Case{20, 20}, Case{21, 21}}) {
         set("velocidadMax", c.before);
-        pulse(140, 10);
+        pulse(140, 780000);  // 2.1875 m in 0.39 s: 20.19 km/h
+        EXPECT_EQ(get("velocidadKH") >> 6, 20u);
         EXPECT_EQ(get("velocidadMax"), c.after) << "maximum " << c.before;
     }
 }
 
-TEST_F(Speed, TwoPulsesWithinOneTickKeepTheSpeeds) {
-    set("velocidadKH", 1288);
-    set("velocidadMS", 358);
-    set("velocidadMax", 20);
-    set("distancia", 0);
-    pulse(140, 0);
-    EXPECT_EQ(get("velocidadKH"), 1288u);
-    EXPECT_EQ(get("velocidadMS"), 358u);
-    EXPECT_EQ(get("distancia"), 140u) << "the turn still counts";
+// Two pulses within one clock tick are measured like any other; a period
+// too short for any bicycle reads the highest speed there is room for.
+TEST_F(Speed, ShortPeriodsGiveTheirSpeed) {
+    pulse(140, 60000);  // 30 ms, within one tick: 262.4 km/h
+    EXPECT_NEAR(get("velocidadKH") / 64.0, 262.5 * 30 / 30.032, 0.02);
+    pulse(663, 2000);  // 1 ms
+    EXPECT_EQ(get("velocidadKH"), 0xffffu);
 }
 
 // After the entries held every interrupt masked (the tick stood still), the
@@ -95,30 +129,38 @@ TEST_F(Speed, PulsesWhosePeriodSpansAMaskGiveNoSpeed) {
     set("distancia", 0);
     set8("pulsosSinVelocidad", 2);
     for (uint32_t left : {1u, 0u}) {
-        pulse(140, 5);  // 40 km/h, were the period measured
+        pulse(140, 160000);  // 80 ms: 98 km/h, were the period measured
         EXPECT_EQ(get8("pulsosSinVelocidad"), left);
         EXPECT_EQ(get("velocidadKH"), 644u);
         EXPECT_EQ(get("velocidadMS"), 179u);
         EXPECT_EQ(get("velocidadMax"), 10u);
-        EXPECT_EQ(get("timeOld"), 1005u) << "the new period starts here";
+        EXPECT_EQ(get("instanteAnterior"), 1000 * kBaseCount) << "the new period starts here";
+        EXPECT_EQ(get("timeOld"), 5002u);
     }
     EXPECT_EQ(get("distancia"), 280u);
-    pulse(140, 10);
-    EXPECT_EQ(get("velocidadKH"), 1288u);
+    pulse(140, 780000);
     EXPECT_EQ(get("velocidadMax"), 20u);
 }
 
+// No pulse for more than 128 ticks (5 s): the tick sets the speed to 0, and
+// a pulse after so long gives 0 too; the maximum stays.
 TEST_F(Speed, ClockTickCountsAndStopsAStandingWheel) {
-    set("longitud", 140);
     set("velocidadKH", 1288);
     set("velocidadMS", 358);
     set("velocidadMax", 20);
     set("timeOld", 1000);
-    set("time", 1000 + 139);
+    set("time", 1000 + 127);
     run_handler("isr_tick");
-    EXPECT_EQ(get("time"), 1140u);
-    EXPECT_EQ(get("velocidadKH"), 1288u) << "a pulse now would still give a speed";
+    EXPECT_EQ(get("time"), 1128u);
+    EXPECT_EQ(get("velocidadKH"), 1288u) << "5 s without a pulse: still moving";
     run_handler("isr_tick");
+    EXPECT_EQ(get("velocidadKH"), 0u);
+    EXPECT_EQ(get("velocidadMS"), 0u);
+    EXPECT_EQ(get("velocidadMax"), 20u);
+
+    pulse(663, 128 * kCountsPerTick);  // radius 165, 5 s: 5.8 km/h
+    EXPECT_GT(get("velocidadKH"), 5u * 64);
+    pulse(663, 129 * kCountsPerTick);
     EXPECT_EQ(get("velocidadKH"), 0u);
     EXPECT_EQ(get("velocidadMS"), 0u);
     EXPECT_EQ(get("velocidadMax"), 20u);
