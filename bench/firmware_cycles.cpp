@@ -244,12 +244,12 @@ void timer3_at_prescaler0(Bench& b) {
 }
 
 // The tick running, with the waits' state as the handlers leave it.
-void wait_under_way(Bench& b, uint16_t touch_ms, uint8_t key_state, uint16_t settle_ms,
+void wait_under_way(Bench& b, uint16_t touch_ms, uint8_t key_state, uint16_t key_ms,
                     uint8_t key_pressed) {
     b.handler("touchpad_ISR");
     b.t.write16(b.t.symbol("touchWaitMs"), touch_ms);
     b.t.write8(b.t.symbol("keyState"), key_state);  // 0 idle, 1 held, 2 settling
-    b.t.write16(b.t.symbol("keySettleMs"), settle_ms);
+    b.t.write16(b.t.symbol("keyMs"), key_ms);
     b.t.write8(b.t.symbol("keyPressed"), key_pressed);
 }
 
@@ -302,6 +302,11 @@ void touch_and_keypad(const std::string& elf) {
                        }},
                       {"page turn and key given, tick stops",
                        [](Bench& b) { wait_under_way(b, 1, 2, 1, 5); }},
+                      {"page turn and key given, another key held",
+                       [](Bench& b) {
+                           hold_key(b, 6);  // pressed during the wait: dropped
+                           wait_under_way(b, 1, 2, 1, 5);
+                       }},
                       {"key held, at a timer-3 user's rate",
                        [](Bench& b) {
                            timer3_at_prescaler0(b);

@@ -479,11 +479,19 @@ void pantalla4() {
 // the 1/32 divider).
 #define PRESCALER1_STOPWATCH (((mclk / 320000) - 1) & 0xff)
 
+// A key's way to `tecla`: held (the first KEYPAD_KEYDOWN_DELAY ms after its
+// press edge the line is not looked at, so that the contact's bounce is not
+// taken for a release), then the line's first high reading is its release;
+// 100 ms later it is given. Whatever the line does in those 100 ms (the
+// release's bounce, another key) is not seen, as the key line's requests
+// meanwhile are dropped. A key still down at the end came during the wait:
+// it is waited out as one held, and gives nothing.
 enum : uint8 { KEY_IDLE, KEY_HELD, KEY_SETTLING };
+#define KEY_DISCARDED 0xfe  // in keyPressed: the key held gives nothing
 
 static volatile uint16 touchWaitMs;  // 0: no page turn pending
 static volatile uint8 keyState;
-static volatile uint16 keySettleMs;
+static volatile uint16 keyMs;      // held: press delay left; settling: wait left
 static volatile uint8 keyPressed;  // code scanned at the press
 
 // Prescaler 1 as the tick programs it, in its TCFG0 place; and one
@@ -556,12 +564,11 @@ void touchpad_ISR() {
     startWait(BIT_TOUCHPAD);
 }
 
-// A key goes down: its code reaches `tecla` once the key line has stayed
-// released for 100 ms; bounces meanwhile are not seen (the source stays
-// masked, and a line low again during the 100 ms starts them again).
+// A key goes down: its code reaches `tecla` 100 ms after its release.
 void keypad_ISR() {
     keyPressed = keypad_scan();
     keyState = KEY_HELD;
+    keyMs = KEYPAD_KEYDOWN_DELAY;
     I_ISPC = BIT_KEYPAD;
     startWait(BIT_KEYPAD);
 }
@@ -584,26 +591,32 @@ void isr_esperas() {
 
     uint32 state = keyState;
     if (state == KEY_HELD) {
-        if (PDATG & KEY_LINE) {
+        uint32 pressMs = keyMs;
+        if (pressMs != 0) {
+            keyMs = pressMs - 1;
+        } else if (PDATG & KEY_LINE) {
             keyState = KEY_SETTLING;
-            keySettleMs = KEYPAD_KEYUP_DELAY;
-        } else if (keyPressed == KEYPAD_FAILURE) {
+            keyMs = KEYPAD_KEYUP_DELAY;
+        }
+        if (keyPressed == KEYPAD_FAILURE) {
             // The press edge was a bounce: take the key once it is there.
             keyPressed = keypad_scan();
         }
     } else if (state == KEY_SETTLING) {
-        uint32 settleMs = keySettleMs;
-        keySettleMs = settleMs - 1;
-        if (!(PDATG & KEY_LINE)) {
-            // Down again: that was a bounce, or the key is held once more.
-            keyState = KEY_HELD;
-        } else if (settleMs == 1) {
-            state = KEY_IDLE;
-            keyState = state;
+        uint32 settleMs = keyMs;
+        keyMs = settleMs - 1;
+        if (settleMs == 1) {
             uint32 code = keyPressed;
-            if (code != KEYPAD_FAILURE) tecla = code;
-            I_ISPC = BIT_KEYPAD;  // bounces seen meanwhile
-            INTMSK &= ~BIT_KEYPAD;
+            if (code <= KEYPAD_KEYF) tecla = code;
+            if (PDATG & KEY_LINE) {
+                state = KEY_IDLE;
+                I_ISPC = BIT_KEYPAD;  // the edges seen meanwhile
+                INTMSK &= ~BIT_KEYPAD;
+            } else {
+                state = KEY_HELD;  // its press delay is long over
+                keyPressed = KEY_DISCARDED;
+            }
+            keyState = state;
         }
     }
 

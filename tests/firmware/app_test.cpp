@@ -164,6 +164,28 @@ TEST_F(Keys, EachPressCountsOnceAndTheLastCodeStays) {
     EXPECT_EQ(get8("tecla"), kKeyConf);
 }
 
+// A key pressed during the 100 ms after a command key's release: the
+// command comes 100 ms after its own release, the second key gives nothing,
+// neither at its press nor at its release; the line is open again after it.
+TEST_F(Keys, ASecondKeyDuringTheWaitNeitherDelaysNorReplacesTheCommand) {
+    for (Picos second_hold : {ms(20), ms(400)}) {
+        set8("tecla", 0);
+        key_press(kKeyStartStop, 0, ms(100));
+        key_press(5, ms(150), second_hold);
+        t.run_for(ms(195));
+        EXPECT_EQ(get8("tecla"), 0) << "95 ms after the release";
+        t.run_for(ms(10));
+        EXPECT_EQ(get8("tecla"), kKeyStartStop);
+        set8("tecla", 0);
+        t.run_for(ms(800));
+        EXPECT_EQ(get8("tecla"), 0) << "the second key, held " << second_hold / ms(1) << " ms";
+        EXPECT_EQ(reg(kINTMSK) & kBIT_KEYPAD, 0u);
+        key_press(7, 0, ms(50));
+        t.run_for(ms(200));
+        EXPECT_EQ(get8("tecla"), 7) << "the next press counts";
+    }
+}
+
 TEST_F(Keys, ClosingTheKeypadDropsAKeyOnItsWay) {
     key_press(7, 0, ms(50));
     t.run_for(ms(100));
