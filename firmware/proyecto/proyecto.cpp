@@ -242,8 +242,9 @@ static uint32 digitCount(uint32 v) {
     return n;
 }
 
-// Strings that may run into the right edge keep only the cells that fit.
-static void putsClipped(uint16 x, uint16 y, const char* s, uint16 cellWidth) {
+// Strings that may run into the right edge keep only the cells that fit;
+// returns where the last cell drawn ends.
+static uint16 putsClipped(uint16 x, uint16 y, const char* s, uint16 cellWidth) {
     char cell[2] = {0, 0};
     for (; *s != 0 && x + cellWidth <= LCD_WIDTH; s++, x += cellWidth) {
         cell[0] = *s;
@@ -253,6 +254,7 @@ static void putsClipped(uint16 x, uint16 y, const char* s, uint16 cellWidth) {
             lcd_puts(x, y, BLACK, cell);
         }
     }
+    return x;
 }
 
 static void blankX2(uint16 x, uint16 y) {
@@ -268,6 +270,30 @@ static void blanksUpTo(uint16 x, uint16 end, uint16 y, uint16 cellWidth) {
             lcd_puts(x, y, BLACK, " ");
         }
     }
+}
+
+// Normal-size text beside a double-size number sits this far down its band.
+#define TEXT_DROP 12
+#define CELL_HEIGHT 16
+#define CELL_HEIGHT_X2 32
+
+// White over the rows y .. y + rows - 1 from x0 up to x1, each pixel once.
+static void blankRect(uint16 x0, uint16 x1, uint16 y, uint16 rows) {
+    if (x1 > x0) lcd_draw_hline(x0, x1 - 1, y, WHITE, rows);
+}
+
+// The double-height band from x0 up to x1 at y made white around the
+// normal-size text drawn from t0 up to t1 on the band's row y + TEXT_DROP:
+// the text's pixels are not touched, so a frame never catches it erased.
+static void blankBandAround(uint16 x0, uint16 t0, uint16 t1, uint16 x1, uint16 y) {
+    if (t0 < x0) t0 = x0;
+    if (t0 > x1) t0 = x1;
+    if (t1 > x1) t1 = x1;
+    if (t1 < t0) t1 = t0;
+    blankRect(x0, t0, y, CELL_HEIGHT_X2);
+    blankRect(t0, t1, y, TEXT_DROP);
+    blankRect(t0, t1, y + TEXT_DROP + CELL_HEIGHT, CELL_HEIGHT_X2 - TEXT_DROP - CELL_HEIGHT);
+    blankRect(t1, x1, y, CELL_HEIGHT_X2);
 }
 
 // A field whose unit moves with the number's width leaves old cells beside
@@ -791,20 +817,16 @@ void showVelocidad() {
     putsClipped(after, 192, "  Km/h  ", CELL_WIDTH);
 }
 
+// ".mmm km" after the kilometres, in normal size; the field's last whole
+// double cell from 40 ends at 312.
+#define DISTANCE_TEXT_WIDTH (7 * CELL_WIDTH)
+#define DISTANCE_FIELD_END 312
+
 void showDistancia() {
     uint32 metres = getEnt(distancia);
     uint32 m = metres % 1000;
     uint32 k = metres / 1000;
     uint8 kDigits = digitCount(k);
-
-    // Fewer kilometre digits than last drawn: wipe the wider reading first.
-    if (kDigits < kmDigitosMostrados) {
-        uint16 oldEnd = 40 + CELL_WIDTH_X2 * kmDigitosMostrados + 56;
-        for (uint16 x = 40; x < oldEnd && x + CELL_WIDTH_X2 <= LCD_WIDTH; x += CELL_WIDTH_X2) {
-            blankX2(x, 180);
-        }
-    }
-    kmDigitosMostrados = kDigits;
 
     lcd_puts_x2(10, 130, BLACK, "DISTANCIA");
     lcd_putint_x2(40, 180, BLACK, k);
@@ -822,14 +844,38 @@ void showDistancia() {
         lcd_putint(x, 192, BLACK, m);
     }
     lcd_puts(x + 24, 192, BLACK, " km");
+
+    // Fewer kilometre digits than last drawn: the double cells of the wider
+    // reading (its text takes three and a half) that this one leaves free are
+    // wiped, around its text.
+    if (kDigits < kmDigitosMostrados) {
+        uint16 textStart = 40 + CELL_WIDTH_X2 * kDigits;
+        uint16 oldEnd = 40 + CELL_WIDTH_X2 * (kmDigitosMostrados + 4);
+        if (oldEnd > DISTANCE_FIELD_END) oldEnd = DISTANCE_FIELD_END;
+        blankBandAround(textStart, textStart, textStart + DISTANCE_TEXT_WIDTH, oldEnd, 180);
+    }
+    kmDigitosMostrados = kDigits;
 }
 
 // Page 3's numbers and units end at most here (two digits and three blanks
 // from 226).
 #define PAGE3_FIELD_END 306
 
+// A page 3 figure's unit, in normal size in the figure's double-height
+// band, which reaches to PAGE3_FIELD_END. Around the unit the band is white
+// from the page's clear; when the figure's width changes, what the earlier
+// figure left in the band is blanked, but never a pixel of the number or of
+// the unit: each pass draws each cell once, with what it is to show.
+static void putPage3Unit(uint16 y, const char* unit, uint16 x, uint8 digits, uint16 numberEnd,
+                         uint8& shown) {
+    uint16 unitEnd = putsClipped(x, y + TEXT_DROP, unit, CELL_WIDTH);
+    if (shown == digits) return;
+    shown = digits;
+    blankBandAround(numberEnd, x, unitEnd, PAGE3_FIELD_END, y);
+}
+
 // Page 3's maximum and difference: one digit at 210, two or three at 226;
-// blanks after the number, the unit two cells on or right after it.
+// the unit two cells on or right after the number.
 static void showKmhField(uint16 y, uint32 v, const char* unit, uint8& shown) {
     uint16 x = 210;
     if (v > 9) {
@@ -837,11 +883,8 @@ static void showKmhField(uint16 y, uint32 v, const char* unit, uint8& shown) {
         x = 226;
     }
     uint16 after = putNumberX2(x, y, v);
-    putsClipped(after, y, "   ", CELL_WIDTH_X2);
-    putsClipped(after, y + 12, unit, CELL_WIDTH);
     uint8 digits = digitCount(v);
-    wipeAroundUnit(shown, digits, x + CELL_WIDTH_X2 * digits, after, after + 3 * CELL_WIDTH_X2,
-                   PAGE3_FIELD_END, y, CELL_WIDTH_X2);
+    putPage3Unit(y, unit, after, digits, x + CELL_WIDTH_X2 * digits, shown);
 }
 
 void showVelocidadMaxima() {
@@ -897,20 +940,20 @@ void showVelocidadMedia() {
     uint32 v = getEnt(velocidadMedia);
     lcd_puts(20, 52, BLACK, "Velocidad media: ");
     uint16 after = putRightAligned(210, 40, v);
-    putsClipped(after, 40, "  ", CELL_WIDTH_X2);
-    putsClipped(after, 52, "Km/h", CELL_WIDTH);
     static uint8 shown;
     uint8 digits = digitCount(v);
     uint16 end = digits <= 3 ? 258 : 210 + CELL_WIDTH_X2 * digits;  // right-aligned to 257
-    wipeAroundUnit(shown, digits, end, after, after + 2 * CELL_WIDTH_X2, PAGE3_FIELD_END, 40,
-                   CELL_WIDTH_X2);
+    putPage3Unit(40, "Km/h", after, digits, end, shown);
 }
 
 void showDiferenciaVelocidades() {
     uint32 a = getEnt(velocidadKH);
     uint32 b = getEnt(velocidadMedia);
     uint32 d = a > b ? a - b : b - a;
-    lcd_puts(20, 172, BLACK, "Diferencia velocidades: ");
+    // The label's last cell, a blank, reaches 2 pixels into the number's first
+    // cell at 210: it is drawn only up to there.
+    lcd_puts(20, 172, BLACK, "Diferencia velocidades:");
+    blankRect(20 + 23 * CELL_WIDTH, 210, 172, CELL_HEIGHT);
     static uint8 shown;
     showKmhField(160, d, "Km/h ", shown);
 }
@@ -1253,15 +1296,14 @@ void showCalorias() {
     uint16 unitEnd = unit + 6 * CELL_WIDTH;
 
     // Five digits or more run past the field and push the label on: after
-    // such a figure a narrower one wipes its last digits, the label's place
-    // included, before the label is drawn, then the old label's cells.
+    // such a figure a narrower one wipes its last digits around the label
+    // now in their place, then the old label's cells.
     static uint8 shown;
     static uint16 shownNumberEnd, shownUnitEnd;
-    boolean widthChanged = shown != digits;
-    if (widthChanged) blanksUpTo(numberEnd, shownNumberEnd, 180, CELL_WIDTH_X2);
     lcd_puts(unit, 192, BLACK, "  Kcal");
-    if (widthChanged) {
-        blanksUpTo(numberEnd, unit, 192, CELL_WIDTH);
+    if (shown != digits) {
+        blankBandAround(numberEnd, unit, unitEnd, shownNumberEnd, 180);
+        blanksUpTo(numberEnd > shownNumberEnd ? numberEnd : shownNumberEnd, unit, 192, CELL_WIDTH);
         blanksUpTo(unitEnd, shownUnitEnd, 192, CELL_WIDTH);
         shown = digits;
         shownNumberEnd = numberEnd;
