@@ -143,7 +143,7 @@ TEST(Timeline, ShowsTheRidesHandlersAsTheTraceDoesAndItsLoopPagesCountersAndInpu
         if (e["ph"] == "C") last[e["name"]] = e["args"];
     EXPECT_EQ(last["ci"]["index"], 10);
     EXPECT_GT(last["distancia"]["m"].get<double>(), 2.1875);
-    EXPECT_DOUBLE_EQ(last["velocidadKH"]["km/h"].get<double>(), 644 / 64.0);
+    EXPECT_DOUBLE_EQ(last["velocidadKH"]["km/h"].get<double>(), 699 / 64.0);  // index 10, radius 35
 
     const size_t wheel = std::count_if(traced.begin(), traced.end(), [](const HandlerRun& run) {
         return std::get<1>(run) == "wheelTickHandler";
