@@ -11,7 +11,8 @@
 // small routine that plays the exception entry (the current CPSR saved, the
 // return address in LR); its own cost, measured with an empty handler, is
 // taken off. The boot monitor's dispatch from the vector to the handler is
-// not included.
+// not included. docs/firmware.md keeps the figures from before the speed
+// was timed to the pulse and page 3 drew each cell once.
 //
 //   firmware_cycles [IMAGE.elf]
 #include <cstdint>
