@@ -94,8 +94,9 @@ const Option kOptions[] = {
      [](CommandLine& c, const std::string&, std::string&) { return c.stats = true, true; }},
     {"--screenshot", "FILE.png", "a file", kPlain, "the LCD panel at the end, as a PNG picture",
      [](CommandLine& c, const std::string& v, std::string&) { return c.screenshot = v, true; }},
-    {"--uart-out", "FILE", "a file", kPlain | kScenario,
-     "write the console output to FILE (default: the terminal)",
+    {"--uart-out", "FILE", "a file", kEveryWay,
+     "write the console output to FILE (default: the terminal; the board page keeps its last "
+     "64 KiB)",
      [](CommandLine& c, const std::string& v, std::string&) { return c.uart_out = v, true; }},
     {"--profile", "FILE", "a file", kPlain | kScenario,
      "a cycle profile of the run: folded stacks (for flame graphs, speedscope) to FILE, the "

@@ -212,6 +212,12 @@ void Uart::start_sending() {
 void Uart::frame_sent() {
     shifting_ = false;
     transcript_.push_back(static_cast<char>(shifter_));
+    // Cut down to the kept tail now and then, not at every byte.
+    if (!keep_whole_transcript_ && transcript_.size() >= 2 * kKeptTranscript) {
+        const size_t dropped = transcript_.size() - kKeptTranscript;
+        transcript_.erase(0, dropped);
+        transcript_start_ += dropped;
+    }
     if (sink_) sink_(shifter_);
     start_sending();
 }

@@ -31,6 +31,12 @@
 // is not the UART's: each is logged once at the UTXH write that sends so.
 // The byte still reaches the sink, so the model's console keeps showing what
 // the firmware meant to send.
+//
+// The transcript keeps the last bytes sent, at least kKeptTranscript of
+// them, and counts the ones before: a firmware that talks for hours does
+// not fill the memory (the sink hears every byte, to keep them all in a
+// file). A scenario, whose checks read the console since power-on, keeps
+// it whole.
 #pragma once
 
 #include <cstdint>
@@ -63,9 +69,16 @@ class Uart : public Device {
     // a little at a time (a file streamed at the line's pace) arrives
     // exactly as if it had all been pushed at once. An empty answer ends it.
     void set_line_source(std::function<std::string()> source);
-    // Every byte sent so far.
+    static constexpr size_t kKeptTranscript = 64 * 1024;
+    // The last bytes sent: all of them, or at least the last kKeptTranscript.
     const std::string& transcript() const { return transcript_; }
-    void clear_transcript() { transcript_.clear(); }
+    // How many bytes were sent before the first that transcript() holds.
+    uint64_t transcript_start() const { return transcript_start_; }
+    void keep_whole_transcript() { keep_whole_transcript_ = true; }
+    void clear_transcript() {
+        transcript_start_ += transcript_.size();
+        transcript_.clear();
+    }
     // Bytes pushed that have not reached the receive FIFO yet.
     size_t input_waiting() const { return line_in_.size(); }
     // One frame at the current MCLK and UBRDIV.
@@ -129,6 +142,8 @@ class Uart : public Device {
     std::function<std::string()> line_source_;
     std::function<void(uint8_t, Picos)> frame_watcher_;
     std::string transcript_;
+    uint64_t transcript_start_ = 0;
+    bool keep_whole_transcript_ = false;
 };
 
 }  // namespace nerk

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/exit_status.h"
+#include "core/output_file.h"
 #include "run/firmware_board.h"
 #include "web/server.h"
 #include "web/session.h"
@@ -26,7 +27,17 @@ int fail(const std::string& message) {
 
 int run_board_page(const RunOptions& options) {
     std::string error;
-    std::unique_ptr<WebBoard> board = make_firmware_board(options, error);
+    // The page keeps the console's last bytes only; all of it goes to the file.
+    OutputFile uart_out;
+    if (!options.uart_out.empty() && !uart_out.open(options.uart_out, &error)) return fail(error);
+    std::function<void(uint8_t)> console;
+    if (uart_out.is_open()) {
+        console = [&uart_out](uint8_t byte) {
+            uart_out.stream().put(static_cast<char>(byte));
+            if (uart_out.direct()) uart_out.stream().flush();
+        };
+    }
+    std::unique_ptr<WebBoard> board = make_firmware_board(options, error, console);
     if (!board) return fail(error);
 
     // SIGINT and SIGTERM end the run; every thread started below inherits the
@@ -62,6 +73,7 @@ int run_board_page(const RunOptions& options) {
     std::cout << "Stopping." << std::endl;
     server.stop();
     session.stop();
+    if (uart_out.is_open() && !uart_out.commit(&error)) return fail(error);
     return kExitDone;
 }
 

@@ -82,6 +82,7 @@ class FirmwareBoard : public WebBoard {
     bool led_lit(int led) const override { return board_->led_lit(led); }
     uint8_t segments() const override { return board_->segments_latch(); }
     const std::string& console() const override { return board_->uart0().transcript(); }
+    uint64_t console_start() const override { return board_->uart0().transcript_start(); }
 
     void apply(const PageInput& in) override {
         const Picos at = now();
@@ -158,9 +159,11 @@ class FirmwareBoard : public WebBoard {
 
 }  // namespace
 
-std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::string& error) {
+std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::string& error,
+                                              std::function<void(uint8_t)> console) {
     std::optional<LoadedBoard> loaded = load_board(options.files, &error);
     if (!loaded) return nullptr;
+    if (console) loaded->board->set_console(std::move(console));
     std::unique_ptr<DebugTools> tools;
     if (options.debug.any() && !(tools = DebugTools::attach(*loaded->board, options.debug, &error)))
         return nullptr;

@@ -3,6 +3,8 @@
 // at the time the board was last run to and recorded from power-on.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +15,9 @@ namespace nerk {
 
 // Builds the board with `options.files.image` (default: the build's firmware),
 // ROM and backgrounds (default: the repository's, when they are there).
-// Returns nothing with one line in `error` when something cannot be loaded.
-std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::string& error);
+// Every byte the console sends also goes to `console`, if given. Returns
+// nothing with one line in `error` when something cannot be loaded.
+std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::string& error,
+                                              std::function<void(uint8_t)> console = nullptr);
 
 }  // namespace nerk

@@ -16,11 +16,11 @@ namespace nerk {
 
 struct RunOptions {
     // Every way of running.
-    BoardFiles files;    // the image, --rom, --backgrounds, --log, --cpu
-    DebugOptions debug;  // --gdb, --stop-on, --trace and theirs
-    // The plain run and the scenario.
-    ToolOptions tools;     // --profile, --coverage, --vcd and its window
+    BoardFiles files;      // the image, --rom, --backgrounds, --log, --cpu
+    DebugOptions debug;    // --gdb, --stop-on, --trace and theirs
     std::string uart_out;  // the console to a file (a scenario's: its transcript at the end)
+    // The plain run and the scenario.
+    ToolOptions tools;  // --profile, --coverage, --vcd and its window
     // The plain run.
     std::optional<Picos> until;  // none: paced until Ctrl-C
     bool realtime = false;       // paced also with `until`

@@ -102,7 +102,9 @@ std::string ScenarioOutcome::summary() const {
 }
 
 ScenarioRunner::ScenarioRunner(Board& board, const Scenario& scenario, RunnerOptions options)
-    : board_(board), scenario_(scenario), options_(std::move(options)) {}
+    : board_(board), scenario_(scenario), options_(std::move(options)) {
+    board_.uart0().keep_whole_transcript();  // the checks read the console since power-on
+}
 
 ScenarioRunner::~ScenarioRunner() = default;
 

@@ -615,9 +615,7 @@ void WebServer::open_stream(httplib::Response& res) {
             state->paused = s.paused;
             state->recording = s.recording;
             if (s.console_size > state->console_offset) {
-                const std::string text = session_.console_from(state->console_offset);
-                m["console"] = text;
-                state->console_offset += text.size();
+                m["console"] = session_.console_from(state->console_offset, &state->console_offset);
             }
             if (s.frame_version != state->frame_version && s.packed) {
                 m["lcd"] = s.panel_on;

@@ -33,7 +33,8 @@
 // Routes: GET / and the asset names; GET /api/events (event stream);
 // POST /api/input; GET /api/text?x=&y=&size=&count= (LCD cells read back
 // as text); GET /api/screen.png?scale=1..4 (the panel, as the scenarios'
-// screenshots); GET /api/console (the whole console output); GET
+// screenshots); GET /api/console (the console's last Session::kConsoleTail
+// bytes); GET
 // /api/recording.yaml (the last recording, as a download).
 #pragma once
 

@@ -161,10 +161,13 @@ Session::Snapshot Session::wait_for_change(uint64_t version,
     return published_;
 }
 
-std::string Session::console_from(uint64_t offset) const {
+std::string Session::console_from(uint64_t offset, uint64_t* end) const {
     std::lock_guard lock(mutex_);
-    if (offset >= console_.size()) return {};
-    return console_.substr(offset);
+    const uint64_t total = console_start_ + console_.size();
+    if (end) *end = total;
+    offset = std::max(offset, total - std::min<uint64_t>(console_.size(), kConsoleTail));
+    if (offset >= total) return {};
+    return console_.substr(static_cast<size_t>(offset - console_start_));
 }
 
 void Session::anchor() {
@@ -253,8 +256,24 @@ void Session::publish(bool force) {
         }
         s.leds = {board_->led_lit(0), board_->led_lit(1)};
         s.segments = board_->segments();
-        if (console.size() > console_.size()) console_.append(console, console_.size());
-        s.console_size = console_.size();
+        // What the board sent since, as far as it still keeps it.
+        const uint64_t sent = board_->console_start() + console.size();
+        const uint64_t had = console_start_ + console_.size();
+        if (sent > had) {
+            const size_t fresh =
+                static_cast<size_t>(std::min<uint64_t>(sent - had, console.size()));
+            if (fresh < sent - had) {
+                console_.clear();
+                console_start_ = sent - fresh;
+            }
+            console_.append(console, console.size() - fresh, fresh);
+        }
+        if (console_.size() >= 2 * kConsoleTail) {
+            const size_t dropped = console_.size() - kConsoleTail;
+            console_.erase(0, dropped);
+            console_start_ += dropped;
+        }
+        s.console_size = console_start_ + console_.size();
         s.failure = failure_;
     }
     changed_.notify_all();

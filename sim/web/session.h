@@ -81,14 +81,18 @@ class Session {
     Snapshot snapshot() const;
     // Waits until a publication newer than `version` or until `timeout`.
     Snapshot wait_for_change(uint64_t version, std::chrono::milliseconds timeout) const;
-    // Console output from byte `offset` on (offsets count from the run's start).
-    std::string console_from(uint64_t offset) const;
+    // Console output from byte `offset` on (offsets count from the run's
+    // start), no more than its last kConsoleTail bytes; `*end` is told the
+    // offset after it.
+    std::string console_from(uint64_t offset, uint64_t* end = nullptr) const;
 
     static constexpr Picos kKeptSpacing = ms(250);
     static constexpr Picos kSpacingSlack = ms(10);
     static constexpr Picos kSlice = ms(2);       // virtual time per slice at 1x
     static constexpr Picos kFastSlice = ms(20);  // per slice as fast as possible
     static constexpr auto kPublishEvery = std::chrono::milliseconds(10);
+    // The console output kept for the pages (a new page gets this much).
+    static constexpr size_t kConsoleTail = 64 * 1024;
 
   private:
     using WallClock = std::chrono::steady_clock;
@@ -137,7 +141,8 @@ class Session {
     bool recording_ = false;
     bool halted_ = false;
     Snapshot published_;
-    std::string console_;
+    std::string console_;         // the console's last bytes: at least kConsoleTail of them
+    uint64_t console_start_ = 0;  // the offset of console_'s first byte
     std::string last_recording_;
     std::string failure_;
 

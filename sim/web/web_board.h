@@ -40,9 +40,12 @@ class WebBoard {
     virtual uint64_t frame_count() const = 0;
     virtual bool panel(std::vector<uint8_t>& grey) const = 0;  // false: panel off
 
-    virtual bool led_lit(int led) const = 0;         // 0 left, 1 right
-    virtual uint8_t segments() const = 0;            // the 7-segment latch (a 0 bit lights)
-    virtual const std::string& console() const = 0;  // every byte UART0 sent so far
+    virtual bool led_lit(int led) const = 0;  // 0 left, 1 right
+    virtual uint8_t segments() const = 0;     // the 7-segment latch (a 0 bit lights)
+    // The last bytes UART0 sent (the board keeps a tail of them), and how
+    // many it sent before those.
+    virtual const std::string& console() const = 0;
+    virtual uint64_t console_start() const { return 0; }
 
     // Applies `input` at the board's current virtual time (and records it
     // when recording).

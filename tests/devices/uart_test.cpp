@@ -56,6 +56,35 @@ TEST_F(UartTest, BytesLeaveOneFrameApart) {
     EXPECT_EQ(uart.transcript(), "abc");
 }
 
+// A console that talks for hours: the transcript keeps the last bytes (at
+// least kKeptTranscript, at most twice that) and counts the ones before;
+// the sink hears them all. Kept whole, it keeps them all.
+TEST_F(UartTest, TheTranscriptKeepsTheLastBytesSentUnlessKeptWhole) {
+    Uart whole{clock, diag, intc, 1};
+    whole.keep_whole_transcript();
+    open(uart);
+    open(whole);
+    uint64_t heard = 0;
+    uart.set_sink([&](uint8_t) { ++heard; });
+    std::string sent;
+    for (size_t i = 0; sent.size() < 3 * Uart::kKeptTranscript; ++i) {
+        const std::string line = std::to_string(i) + "\n";
+        for (char c : line) {
+            wr(uart, UTXH, static_cast<uint8_t>(c), 1);
+            wr(whole, UTXH, static_cast<uint8_t>(c), 1);
+            run_for(kFrame);
+        }
+        sent += line;
+    }
+    EXPECT_EQ(heard, sent.size());
+    EXPECT_GE(uart.transcript().size(), Uart::kKeptTranscript);
+    EXPECT_LE(uart.transcript().size(), 2 * Uart::kKeptTranscript);
+    EXPECT_EQ(uart.transcript_start() + uart.transcript().size(), sent.size());
+    EXPECT_EQ(uart.transcript(), sent.substr(uart.transcript_start()));
+    EXPECT_EQ(whole.transcript(), sent);
+    EXPECT_EQ(whole.transcript_start(), 0u);
+}
+
 TEST_F(UartTest, TransmitStatusBits) {
     open(uart);
     EXPECT_EQ(rd(uart, UTRSTAT), 0x6u);

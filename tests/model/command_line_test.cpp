@@ -82,7 +82,7 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--record r.yaml " + kImage, 2, "--record goes with --scenario only"},
         {"--port 9000 " + kImage, 2, "--port goes with --ui only"},
         {"--ui --no-ui --open " + kImage, 2, "--open goes with --ui only"},
-        {"--ui --uart-out c.txt", 2, "--uart-out does not go with --ui"},
+        {"--ui --uart-in c.txt", 2, "--uart-in does not go with --ui"},
         {"--cpu z80 " + kImage, 2, "--cpu: 'z80' is not a core: arm7tdmi or unicorn"},
         // The tools: a window without a waveform, an empty window, a signal
         // the board has not, instruction events from a core that has none,

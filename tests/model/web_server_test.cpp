@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/uart.h"
 #include "model/web_fake_board.h"
 #include "run/firmware_board.h"
 #include "scenario/scenario.h"
@@ -778,6 +779,66 @@ TEST(FirmwareBoardTest, TextQueriesReadOnlyCellsOnThePanel) {
             EXPECT_EQ(read, c.text) << c.query;
         }
     }
+}
+
+// A firmware that talks without end: the board keeps the console's last
+// bytes and counts the rest, every byte still reaches the console's file,
+// and the page's session keeps a tail too: a new page gets only that, and
+// its stream goes on from there without a gap.
+TEST(FirmwareBoardTest, AChattyConsoleIsKeptAsABoundedTail) {
+    RunOptions options;
+    options.files.image = std::string(NERK_ARM_TEST_DIR) + "/chatty.elf";
+    options.files.log_file = "/dev/null";
+    uint64_t to_file = 0;
+    std::string error;
+    std::unique_ptr<WebBoard> board =
+        make_firmware_board(options, error, [&to_file](uint8_t) { ++to_file; });
+    ASSERT_TRUE(board) << error;
+    WebBoard& b = *board;
+    Session session(std::move(board), [](const std::string&) {});
+    session.set_speed(0);
+    WebServer server(session, [](const std::string&) {});
+    ASSERT_TRUE(server.start("127.0.0.1", 0, error)) << error;
+    session.start();
+    for (int i = 0; i < 1000 && session.snapshot().console_size < 3'000'000; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(session.snapshot().console_size, 3'000'000u) << "4 Mbaud: 400 KB a second";
+
+    Stream page(server.port());
+    ASSERT_TRUE(page.wait_for("\"console\":"));
+    ASSERT_TRUE(page.wait_for("\"console\":", page.text().find("\"console\":") + 1));
+    httplib::Client client("127.0.0.1", server.port());
+    const auto res = client.Get("/api/console");
+    ASSERT_TRUE(res);
+    session.stop();
+    server.stop();
+
+    EXPECT_LE(b.console().size(), 2 * Uart::kKeptTranscript);
+    EXPECT_GE(b.console().size(), Uart::kKeptTranscript);
+    EXPECT_EQ(b.console_start() + b.console().size(), to_file);
+    EXPECT_LE(res->body.size(), Session::kConsoleTail);
+    EXPECT_GE(res->body.size(), Session::kConsoleTail - 100);
+    // The page's console: the first event's tail, then every byte after it.
+    std::string seen;
+    const std::string text = page.text();
+    for (size_t at = text.find("\"console\":\""); at != std::string::npos;
+         at = text.find("\"console\":\"", at + 1)) {
+        const size_t from = at + 11, to = text.find('"', from);
+        const std::string part = text.substr(from, to - from);
+        if (seen.empty()) {
+            EXPECT_LE(part.size(), Session::kConsoleTail + 2 * 1024) << "\\n escaped";
+        }
+        seen += part;
+    }
+    // Numbered lines, each one more than the one before.
+    std::vector<long> numbers;
+    for (size_t at = seen.find("\\n"); at != std::string::npos && at + 2 < seen.size();
+         at = seen.find("\\n", at + 2)) {
+        const std::string rest = seen.substr(at + 2, 12);
+        if (rest.find(':') != std::string::npos) numbers.push_back(std::stol(rest));
+    }
+    ASSERT_GT(numbers.size(), 100u);
+    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
 }
 
 // At power-on the console's receiver is off: text waits on the line, up to
