@@ -140,11 +140,12 @@ const Option kOptions[] = {
     {"--scenario", "FILE.yaml", "a file", kScenario,
      "run a scenario file instead; IMAGE.elf is then optional",
      [](CommandLine& c, const std::string& v, std::string&) { return c.scenario = v, true; }},
-    {"--out-dir", "DIR", "a folder", kScenario,
-     "the scenario's screenshots and failure pictures (default: beside the file)",
-     [](CommandLine& c, const std::string& v, std::string&) { return c.out_dir = v, true; }},
     {"--record", "FILE", "a file", kScenario, "write the run's inputs to FILE, as a scenario",
      [](CommandLine& c, const std::string& v, std::string&) { return c.record = v, true; }},
+    {"--out-dir", "DIR", "a folder", kScenario | kBoardPage,
+     "the scenario's screenshots and failure pictures (default: beside the file); with --ui, "
+     "the page's recordings (default: the current folder)",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.out_dir = v, true; }},
 
     {"--ui", nullptr, nullptr, kBoardPage,
      "serve the interactive board page instead and run the image (default: the build's "
@@ -265,6 +266,8 @@ const char* section(unsigned ways) {
             return "Running IMAGE.elf or a scenario";
         case kScenario:
             return "Scenarios";
+        case kScenario | kBoardPage:
+            return "Scenarios and the board page";
         default:
             return "The board page";
     }

@@ -27,6 +27,11 @@ int fail(const std::string& message) {
 
 int run_board_page(const RunOptions& options) {
     std::string error;
+    if (!options.out_dir.empty()) {
+        const std::string problem = prepare_out_dir(options.out_dir);
+        if (!problem.empty())
+            return fail("cannot write to the output folder " + options.out_dir + ": " + problem);
+    }
     // The page keeps the console's last bytes only; all of it goes to the file.
     OutputFile uart_out;
     if (!options.uart_out.empty() && !uart_out.open(options.uart_out, &error)) return fail(error);

@@ -1,5 +1,10 @@
 #include "run/board_setup.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "board/board.h"
@@ -41,6 +46,15 @@ std::optional<LoadedBoard> load_board(const BoardFiles& files, std::string* erro
         return std::nullopt;
     }
     return loaded;
+}
+
+std::string prepare_out_dir(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ec.message();
+    if (!std::filesystem::is_directory(dir, ec)) return "not a folder";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return "";
 }
 
 }  // namespace nerk

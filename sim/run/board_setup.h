@@ -39,4 +39,8 @@ struct LoadedBoard {
 // goes on without pictures).
 std::optional<LoadedBoard> load_board(const BoardFiles& files, std::string* error);
 
+// The output folder (--out-dir), made if need be; empty if it can take the
+// run's files, else why not.
+std::string prepare_out_dir(const std::string& dir);
+
 }  // namespace nerk

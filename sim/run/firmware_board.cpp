@@ -1,6 +1,7 @@
 #include "run/firmware_board.h"
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "run/board_setup.h"
 #include "scenario/input_events.h"
 #include "scenario/screen_text.h"
+#include "web/recording_file.h"
 #include "web/throttled_log.h"
 
 namespace nerk {
@@ -35,11 +37,12 @@ constexpr size_t kMaxConsoleBacklog = 4096;
 class FirmwareBoard : public WebBoard {
   public:
     FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<std::ofstream> log,
-                  std::string image, std::unique_ptr<DebugTools> tools)
+                  std::string image, std::unique_ptr<DebugTools> tools, std::string record_dir)
         : log_(std::move(log)),
           board_(std::move(board)),
           tools_(std::move(tools)),
-          image_(std::move(image)) {
+          image_(std::move(image)),
+          record_dir_(record_dir.empty() ? "." : std::move(record_dir)) {
         // A download may be saved in any folder: the build's firmware, however
         // the path to it was given, is left to the replaying model's default;
         // any other image is named by its absolute path.
@@ -118,6 +121,9 @@ class FirmwareBoard : public WebBoard {
                      "recording replays the run up to " +
                      format_duration(*recorder_.full_at()) + " (virtual)");
         }
+        std::string why;
+        if (!recording_.append(recorder_, &why))
+            log_line("web: " + why + "; the recording goes on in memory only");
     }
 
     std::string read_text(int x, int y, int size, int count) const override {
@@ -126,14 +132,49 @@ class FirmwareBoard : public WebBoard {
         return nerk::read_text(view, font(), x, y, size, count);
     }
 
-    void start_recording() override {}
+    // The recording goes to a new file in the output folder, named by the
+    // wall-clock time it started, and grows there with every input.
+    std::string start_recording() override {
+        if (recording_.is_open()) return recording_.path();
+        std::string why;
+        if (!recording_.open(new_recording_path(), recorder_, kRecordingName, &why)) {
+            log_line("web: " + why + "; the recording is kept in memory only");
+            return "";
+        }
+        return recording_.path();
+    }
+
+    std::string recording() const override { return recorder_.to_yaml(kRecordingName, now()); }
 
     std::string stop_recording() override {
-        return recorder_.to_yaml("recorded on the board page", now());
+        if (recording_.is_open()) {
+            const std::string dir = std::filesystem::path(recording_.path()).parent_path().string();
+            std::string why;
+            if (!recording_.finish(recorder_.to_yaml(kRecordingName, now(), dir), &why))
+                log_line("web: " + why + "; the file holds the inputs as they came");
+        }
+        return recorder_.to_yaml(kRecordingName, now());
     }
 
   private:
+    static constexpr const char* kRecordingName = "recorded on the board page";
+
     static void log_line(const std::string& line) { std::cerr << line << '\n'; }
+
+    std::string new_recording_path() const {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        const std::filesystem::path dir = std::filesystem::absolute(record_dir_);
+        std::filesystem::path path = dir / (std::string("board-recording-") + stamp + ".yaml");
+        std::error_code ec;
+        for (int n = 2; std::filesystem::exists(path, ec); ++n)
+            path =
+                dir / (std::string("board-recording-") + stamp + "-" + std::to_string(n) + ".yaml");
+        return path.lexically_normal().string();
+    }
 
     // The firmware's own font table (constant data of the image).
     const FontTable& font() const {
@@ -153,6 +194,8 @@ class FirmwareBoard : public WebBoard {
     Picos reached_ = 0;
     std::atomic<bool> interrupted_{false};
     InputRecorder recorder_;
+    std::string record_dir_;
+    RecordingFile recording_;
     ThrottledLog backlog_log_;
     mutable std::unique_ptr<FontTable> font_;
 };
@@ -168,7 +211,7 @@ std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::st
     if (options.debug.any() && !(tools = DebugTools::attach(*loaded->board, options.debug, &error)))
         return nullptr;
     return std::make_unique<FirmwareBoard>(std::move(loaded->board), std::move(loaded->log),
-                                           loaded->image, std::move(tools));
+                                           loaded->image, std::move(tools), options.out_dir);
 }
 
 }  // namespace nerk

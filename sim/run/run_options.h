@@ -28,7 +28,8 @@ struct RunOptions {
     std::string uart_in, screenshot;
     // The scenario.
     std::string scenario;  // the YAML file to run
-    std::string out_dir;   // screenshots and failure pictures; empty: beside the scenario
+    std::string out_dir;   // screenshots and failure pictures (empty: beside the scenario); the
+                           // page's recordings (empty: here)
     std::string record;    // if set, the run's inputs are written here as a scenario
     // The board page.
     std::string bind = "127.0.0.1";  // also the GDB stub's

@@ -33,17 +33,6 @@ std::string default_out_dir(const std::string& scenario_file) {
     return (fs::temp_directory_path(ec) / "s3cev40-scenarios").string();
 }
 
-// The output folder, made if need be; empty if it can take the run's
-// pictures, else why not.
-std::string prepare_out_dir(const std::string& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return ec.message();
-    if (!fs::is_directory(dir, ec)) return "not a folder";
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
-    return "";
-}
-
 // A file written at the end of the run, tried now (without emptying it) so
 // that a path that cannot be written stops the run before it starts.
 bool can_write(const std::string& path) {

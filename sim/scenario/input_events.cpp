@@ -179,9 +179,7 @@ std::string describe(const InputEvent& e) {
     return "input";
 }
 
-std::string InputRecorder::to_yaml(const std::string& name, Picos end,
-                                   const std::string& file_dir) const {
-    using K = InputEvent::Kind;
+std::string InputRecorder::header_yaml(const std::string& name, const std::string& file_dir) const {
     std::ostringstream out;
     out << "# The inputs of a recorded run, at the virtual times they happened.\n";
     out << "name: " << quoted(name, true) << "\n";
@@ -200,6 +198,40 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
             << "\n";
     }
     out << board_yaml(settings_);
+    return out.str();
+}
+
+std::string InputRecorder::wait_yaml(Picos length) {
+    return "  - wait: " + format_duration(length) + "\n";
+}
+
+std::string InputRecorder::step_yaml(const InputEvent& e) {
+    using K = InputEvent::Kind;
+    switch (e.kind) {
+        case K::KeyPress:
+            return "  - key-down: " + key_name(e.key) + "\n";
+        case K::KeyRelease:
+            return "  - key-up: " + key_name(e.key) + "\n";
+        case K::TouchPress:
+            return "  - touch-down: {x: " + std::to_string(e.x) + ", y: " + std::to_string(e.y) +
+                   "}\n";
+        case K::TouchRelease:
+            return "  - touch-up:\n";
+        case K::ButtonPress:
+            return std::string("  - button-down: ") + side_name(e.button) + "\n";
+        case K::ButtonRelease:
+            return std::string("  - button-up: ") + side_name(e.button) + "\n";
+        case K::UartInput:
+            break;
+    }
+    return "  - uart-input: " + quoted(e.bytes) + "\n";
+}
+
+std::string InputRecorder::to_yaml(const std::string& name, Picos end,
+                                   const std::string& file_dir) const {
+    using K = InputEvent::Kind;
+    std::ostringstream out;
+    out << header_yaml(name, file_dir);
     if (full_at_) {
         out << "# The recorder was full: it kept the first " << events_.size()
             << " inputs from power-on, and this replays the run up to "
@@ -212,7 +244,7 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
     size_t step_count = 0;
     auto wait_until = [&](Picos t) {
         if (t > now) {
-            out << "  - wait: " << format_duration(t - now) << "\n";
+            out << wait_yaml(t - now);
             ++step_count;
         }
         now = std::max(now, t);
@@ -223,46 +255,29 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
         ++step_count;
         const bool paired = i + 1 < events_.size() && releases(e, events_[i + 1]);
         const std::string hold = paired ? format_duration(events_[i + 1].at - e.at) : "";
+        if (!paired) {
+            out << step_yaml(e);
+            continue;
+        }
         switch (e.kind) {
             case K::KeyPress:
-                if (paired)
-                    out << "  - key: {key: " << key_name(e.key) << ", hold: " << hold << "}\n";
-                else
-                    out << "  - key-down: " << key_name(e.key) << "\n";
-                break;
-            case K::KeyRelease:
-                out << "  - key-up: " << key_name(e.key) << "\n";
+                out << "  - key: {key: " << key_name(e.key) << ", hold: " << hold << "}\n";
                 break;
             case K::TouchPress:
-                out << "  - " << (paired ? "touch" : "touch-down") << ": {x: " << e.x
-                    << ", y: " << e.y;
-                if (paired) out << ", hold: " << hold;
-                out << "}\n";
-                break;
-            case K::TouchRelease:
-                out << "  - touch-up:\n";
+                out << "  - touch: {x: " << e.x << ", y: " << e.y << ", hold: " << hold << "}\n";
                 break;
             case K::ButtonPress:
-                if (paired)
-                    out << "  - button: {button: " << side_name(e.button) << ", hold: " << hold
-                        << "}\n";
-                else
-                    out << "  - button-down: " << side_name(e.button) << "\n";
+                out << "  - button: {button: " << side_name(e.button) << ", hold: " << hold
+                    << "}\n";
                 break;
-            case K::ButtonRelease:
-                out << "  - button-up: " << side_name(e.button) << "\n";
-                break;
-            case K::UartInput:
-                out << "  - uart-input: " << quoted(e.bytes) << "\n";
-                break;
+            default:
+                break;  // only a press is paired with its release
         }
-        if (paired) {
-            now = events_[i + 1].at;
-            ++i;
-        }
+        now = events_[i + 1].at;
+        ++i;
     }
     wait_until(end);
-    if (step_count == 0) out << "  - wait: 0ms\n";
+    if (step_count == 0) out << wait_yaml(0);
     return out.str();
 }
 

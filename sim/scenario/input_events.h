@@ -102,6 +102,12 @@ class InputRecorder {
     // paths are made relative to `file_dir`, the folder the file goes to
     // (empty: not known, as for a download; paths are then absolute).
     std::string to_yaml(const std::string& name, Picos end, const std::string& file_dir = "") const;
+    // The parts of a scenario written as it grows: its head (name, image,
+    // board settings; `steps:` not yet), one event as a step of its own (a
+    // press as `*-down`), and a wait.
+    std::string header_yaml(const std::string& name, const std::string& file_dir = "") const;
+    static std::string step_yaml(const InputEvent& event);
+    static std::string wait_yaml(Picos length);
     // Writes to_yaml() to `path`; false with `error` set if the file cannot be written.
     bool write(const std::string& path, const std::string& name, Picos end,
                std::string* error) const;

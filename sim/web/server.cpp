@@ -64,6 +64,7 @@ struct StreamState {
     double speed = -1;
     int paused = -1;
     int recording = -1;
+    std::string recording_file;
     int halted = -1;
     bool failure_sent = false;
 };
@@ -436,7 +437,7 @@ void WebServer::routes() {
         res.set_content(session_.console_from(0), "text/plain; charset=utf-8");
     });
     router_->Get("/api/recording\\.yaml", [this](const httplib::Request&, httplib::Response& res) {
-        const std::string yaml = session_.last_recording();
+        const std::string yaml = session_.recording();
         if (yaml.empty()) {
             res.status = 404;
             res.set_content("nothing recorded yet\n", "text/plain; charset=utf-8");
@@ -607,6 +608,10 @@ void WebServer::open_stream(httplib::Response& res) {
             if (s.speed != state->speed) m["speed"] = s.speed;
             if (int(s.paused) != state->paused) m["paused"] = s.paused;
             if (int(s.recording) != state->recording) m["recording"] = s.recording;
+            if (s.recording_file != state->recording_file) {
+                m["recording_file"] = s.recording_file;
+                state->recording_file = s.recording_file;
+            }
             if (int(s.halted) != state->halted) m["halted"] = s.halted;
             state->halted = s.halted;
             state->leds = leds;

@@ -35,7 +35,7 @@
 // as text); GET /api/screen.png?scale=1..4 (the panel, as the scenarios'
 // screenshots); GET /api/console (the console's last Session::kConsoleTail
 // bytes); GET
-// /api/recording.yaml (the last recording, as a download).
+// /api/recording.yaml (the recording so far, or the last one, as a download).
 #pragma once
 
 #include <array>

@@ -111,24 +111,42 @@ void Session::on_model(std::function<void(WebBoard&)> task) {
     finished.wait();
 }
 
-void Session::start_recording() {
-    on_model([](WebBoard& b) { b.start_recording(); });
-    {
-        std::lock_guard lock(mutex_);
-        recording_ = true;
-    }
-    publish(true);
+std::string Session::start_recording() {
+    std::string path;
+    on_model([&](WebBoard& b) {
+        path = b.start_recording();
+        {
+            std::lock_guard lock(mutex_);
+            recording_ = true;
+            recording_file_ = path;
+        }
+        publish(true);
+    });
+    if (!path.empty()) log_("web: recording the page's inputs to " + path);
+    return path;
 }
 
 std::string Session::stop_recording() {
     std::string yaml;
-    on_model([&yaml](WebBoard& b) { yaml = b.stop_recording(); });
+    on_model([&](WebBoard& b) {
+        yaml = b.stop_recording();
+        {
+            std::lock_guard lock(mutex_);
+            recording_ = false;
+            last_recording_ = yaml;
+        }
+        publish(true);
+    });
+    return yaml;
+}
+
+std::string Session::recording() {
     {
         std::lock_guard lock(mutex_);
-        recording_ = false;
-        last_recording_ = yaml;
+        if (!recording_) return last_recording_;
     }
-    publish(true);
+    std::string yaml;
+    on_model([&yaml](WebBoard& b) { yaml = b.recording(); });
     return yaml;
 }
 
@@ -142,11 +160,6 @@ bool Session::read_panel(std::vector<uint8_t>& grey) {
     bool on = false;
     on_model([&](WebBoard& b) { on = b.panel(grey); });
     return on;
-}
-
-std::string Session::last_recording() const {
-    std::lock_guard lock(mutex_);
-    return last_recording_;
 }
 
 Session::Snapshot Session::snapshot() const {
@@ -248,6 +261,7 @@ void Session::publish(bool force) {
         s.speed = speed_;
         s.paused = paused_;
         s.recording = recording_;
+        s.recording_file = recording_file_;
         s.halted = halted_;
         if (new_frame && (!s.packed || *s.packed != *packed || s.panel_on != panel_on)) {
             s.packed = std::move(packed);

@@ -48,6 +48,7 @@ class Session {
         double speed = 1;  // chosen: 1, 2, 10, 0 = as fast as possible
         bool paused = false;
         bool recording = false;
+        std::string recording_file;  // where the last recording grew (empty: nowhere)
         bool halted = false;         // the core is halted for the debugger: time stands still
         uint64_t frame_version = 0;  // grows only when the picture changed
         bool panel_on = false;
@@ -72,11 +73,14 @@ class Session {
     bool submit(PageInput input);
 
     // These wait until the model thread has done them.
-    void start_recording();
-    std::string stop_recording();  // the scenario's YAML (also kept as last_recording())
+    // Starts a recording; where it grows on disk (empty: in memory only).
+    std::string start_recording();
+    std::string stop_recording();  // the scenario's YAML (also kept for recording())
+    // The scenario recorded so far while recording, else the last one
+    // recorded (empty: none yet).
+    std::string recording();
     std::string read_text(int x, int y, int size, int count);
     bool read_panel(std::vector<uint8_t>& grey);  // the picture now; false: panel off
-    std::string last_recording() const;
 
     Snapshot snapshot() const;
     // Waits until a publication newer than `version` or until `timeout`.
@@ -144,6 +148,7 @@ class Session {
     std::string console_;         // the console's last bytes: at least kConsoleTail of them
     uint64_t console_start_ = 0;  // the offset of console_'s first byte
     std::string last_recording_;
+    std::string recording_file_;
     std::string failure_;
 
     std::mutex direct_mutex_;  // board access while the thread is not running

@@ -57,8 +57,11 @@ class WebBoard {
     virtual std::string read_text(int x, int y, int size, int count) const = 0;
 
     // Recording of the applied inputs as a scenario replayable with
-    // `--scenario`; stop returns the scenario's YAML.
-    virtual void start_recording() = 0;
+    // `--scenario`: start says where the recording is kept as it grows
+    // (empty: in memory only), recording() is the scenario up to now, and
+    // stop returns the whole scenario's YAML.
+    virtual std::string start_recording() = 0;
+    virtual std::string recording() const = 0;
     virtual std::string stop_recording() = 0;
 
     // Told true when a debugger halts the core inside run_until() and false

@@ -1,6 +1,9 @@
 // The board page in a real browser: a rider starts the trip computer with the
 // mouse and the keyboard, turns the pages, and records what they did; the
-// recording replays on the command line to the same screen.
+// recording replays on the command line to the same screen. Beside event
+// streams that another program holds, the controlling page keeps working
+// and a page that lost its stream comes back; a recording outlives a model
+// that is killed.
 //
 // Environment: NERK_SIM, the s3cev40-sim program (it serves the page with
 // `--ui --port 0` and replays with `--scenario`); NERK_FIRMWARE, the
@@ -10,32 +13,61 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, appendFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, appendFileSync, rmSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { launch } from './chromium.mjs';
 import { Rider, WAIT_MS } from './rider.mjs';
 
 const SIM = process.env.NERK_SIM;
+const work = mkdtempSync(join(process.cwd(), 'work-'));  // in the build tree; the page's recordings too
 const UI_COMMAND = process.env.NERK_UI_COMMAND
   ? process.env.NERK_UI_COMMAND.split(' ')
-  : [SIM, '--ui', '--port', '0', relative(process.cwd(), process.env.NERK_FIRMWARE)];
+  : [SIM, '--ui', '--port', '0', '--out-dir', work, relative(process.cwd(), process.env.NERK_FIRMWARE)];
 
 let server, url, browser, page, rider;
-const work = mkdtempSync(join(tmpdir(), 'nerk-board-page-'));
 
-function startBoard() {
+// Serves the page with `command`; resolves with the process and its address.
+// `onLog` hears what it writes on standard error.
+function serve(command, onLog = (d) => process.stderr.write(d)) {
   return new Promise((resolve, reject) => {
-    server = spawn(UI_COMMAND[0], UI_COMMAND.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
-    server.stdout.on('data', (d) => {
+    child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/Board page: (http:\/\/\S+)/);
-      if (m) resolve(m[1]);
+      if (m) resolve({ child, url: m[1] });
     });
-    server.stderr.on('data', (d) => process.stderr.write(d));
-    server.on('exit', (code) => reject(new Error(`the board page server stopped (${code}): ${out}`)));
+    child.stderr.on('data', onLog);
+    child.on('exit', (code) => reject(new Error(`the board page server stopped (${code}): ${out}`)));
   });
+}
+
+async function startBoard() {
+  const started = await serve(UI_COMMAND);
+  server = started.child;
+  return started.url;
+}
+
+// An event stream that another program holds open, reading it as it comes;
+// resolves once the server has said hello, with the stream's credential.
+async function holdStream(at) {
+  const abort = new AbortController();
+  const res = await fetch(`${at}api/events`, { signal: abort.signal });
+  assert.equal(res.status, 200);
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  while (!/"client":"[0-9a-f]+"/.test(text)) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    text += decoder.decode(value);
+  }
+  (async () => {
+    try {
+      for (;;) if ((await reader.read()).done) break;
+    } catch { /* closed by us */ }
+  })();
+  return { client: text.match(/"client":"([0-9a-f]+)"/)[1], close: () => abort.abort() };
 }
 
 before(async () => {
@@ -50,6 +82,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.kill('SIGTERM');
+  rmSync(work, { recursive: true, force: true });
 });
 
 test('a rider starts the trip computer on the page, and the recording replays the same', async () => {
@@ -263,4 +296,78 @@ test('beside the speed chosen, the ratio reached; a speed the host falls short o
   await rider.speed('real time');
   await page.locator('#ratio:not(.short)').waitFor();
   await page.waitForFunction(() => Math.abs(Number(document.getElementById('ratio').textContent.slice(1)) - 1) < 0.1);
+});
+
+test('eight streams that another program holds lock the controlling page out of nothing, and a page that lost its stream comes back', async () => {
+  const watcher = await browser.newPage();
+  await watcher.goto(url);
+  await watcher.locator('#role.watch').waitFor();
+  const lost = watcher.waitForFunction(
+    () => document.getElementById('role').textContent.startsWith('Connection to the board lost'));
+  const hostile = [];
+  for (let i = 0; i < 8; i++) hostile.push(await holdStream(url));
+  // The watcher, the oldest, gave its place up, and says so.
+  await lost;
+
+  // The controller still controls: its presses are taken.
+  const statuses = [];
+  const heard = (r) => { if (r.url().endsWith('/api/input')) statuses.push(r.status()); };
+  page.on('response', heard);
+  await page.locator('#role.control').waitFor();
+  await rider.clickKey(7);
+  await page.waitForTimeout(300);
+  page.off('response', heard);
+  assert.deepEqual(statuses, [204, 204]);
+
+  // The slots free: the watcher is back on its own, and sees the board again.
+  for (const h of hostile) h.close();
+  await watcher.locator('#role.watch').waitFor({ timeout: 40000 });
+  const frames = await watcher.evaluate(() => Number(document.getElementById('lcd').dataset.frames || 0));
+  assert.ok(frames > 0);
+  await watcher.close();
+});
+
+test('a recording on disk survives the model being killed, and replays up to its last input', async () => {
+  let log = '';
+  const { child, url: at } = await serve(
+    [SIM, '--ui', '--port', '0', '--out-dir', work, relative(process.cwd(), process.env.NERK_FIRMWARE)],
+    (d) => { log += d; });
+  try {
+    const me = await holdStream(at);
+    const post = async (message) => {
+      const r = await fetch(`${at}api/input`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ client: me.client, ...message }),
+      });
+      assert.equal(r.status, 204, JSON.stringify(message));
+    };
+    const rider = new Rider(null, at);
+    await post({ type: 'speed', speed: 'max' });
+    await rider.waitText(10, 216, 1, 'Pulse la esquina superior izquierda:');
+    await post({ type: 'record', action: 'start' });
+    await post({ type: 'touch', x: 1, y: 1, down: true });
+    await new Promise((r) => setTimeout(r, 150));
+    await post({ type: 'touch', down: false });
+    await rider.waitText(10, 216, 1, 'Pulse la esquina inferior derecha:');
+    // The download is there while recording.
+    const download = await fetch(`${at}api/recording.yaml`);
+    assert.equal(download.status, 200);
+    assert.match(await download.text(), /touch: \{x: 1, y: 1, hold: /);
+    me.close();
+  } finally {
+    child.kill('SIGKILL');
+  }
+  await new Promise((r) => child.once('exit', r));
+  const kept = log.match(/recording the page's inputs to (\S+\.yaml)/);
+  assert.ok(kept, `where the recording is kept, in the log: ${log}`);
+  const scenario = kept[1];
+  assert.ok(scenario.startsWith(work), scenario);
+  assert.match(readFileSync(scenario, 'utf8'), /- touch-down: \{x: 1, y: 1\}\n  - wait: [^\n]+\n  - touch-up:/);
+  // What the touch led to, once the replay has run a little past it.
+  appendFileSync(scenario, [
+    '  - wait-text: {text: "Pulse la esquina inferior derecha:", x: 10, y: 216, size: 1, timeout: 5s}',
+    '',
+  ].join('\n'));
+  const replay = spawnSync(SIM, ['--scenario', scenario, '--out-dir', work], { cwd: work, encoding: 'utf8' });
+  assert.equal(replay.status, 0, `replay failed:\n${replay.stdout}\n${replay.stderr}`);
 });

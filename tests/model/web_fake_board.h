@@ -73,7 +73,8 @@ class FakeBoard : public WebBoard {
         return std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(size) + "," +
                std::to_string(count);
     }
-    void start_recording() override {}
+    std::string start_recording() override { return "/recordings/fake.yaml"; }
+    std::string recording() const override { return "steps:\n  - wait: 0ms\n"; }
     std::string stop_recording() override { return "steps:\n  - wait: 1ms\n"; }
 
     // From the test's thread.

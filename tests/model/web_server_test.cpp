@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -694,8 +696,16 @@ TEST_F(WebServerTest, RecordingComesBackAsADownload) {
     std::string id;
     auto page = open_page(id);
     const std::string c = "{\"client\":\"" + id + "\",\"type\":\"record\",\"action\":";
+    EXPECT_EQ(client_->Get("/api/recording.yaml")->status, 404);
     ASSERT_EQ(post(c + "\"start\"}")->status, 204);
     EXPECT_TRUE(page->wait_for("\"recording\":true"));
+    // Where it grows on disk, and what it holds so far.
+    EXPECT_TRUE(page->wait_for("\"recording_file\":\"/recordings/fake.yaml\""));
+    EXPECT_TRUE(logged("recording the page's inputs to /recordings/fake.yaml"));
+    const auto so_far = client_->Get("/api/recording.yaml");
+    ASSERT_TRUE(so_far);
+    EXPECT_EQ(so_far->status, 200);
+    EXPECT_EQ(so_far->body, "steps:\n  - wait: 0ms\n");
     ASSERT_EQ(post(c + "\"stop\"}")->status, 204);
     EXPECT_TRUE(page->wait_for("\"recording\":false"));
     const auto yaml = client_->Get("/api/recording.yaml");
@@ -720,11 +730,14 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
         {fs::relative(NERK_FIRMWARE_ELF).string(), ""},  // as `make run` gives it
         {fs::relative(other).string(), fs::absolute(other).lexically_normal().string()},
     };
+    const fs::path dir = fs::current_path() / ("downloads-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
         RunOptions options;
         options.files.image = c.image;
         options.files.log_file = "/dev/null";
+        options.out_dir = dir.string();
         std::string error;
         const std::unique_ptr<WebBoard> board = make_firmware_board(options, error);
         ASSERT_TRUE(board) << error;
@@ -737,6 +750,7 @@ TEST(FirmwareBoardTest, ARecordingNamesItsImageSoThatItReplaysFromAnyFolder) {
         ASSERT_TRUE(replay) << parse_error.what() << "\n" << yaml;
         EXPECT_EQ(replay->image, c.replayed) << yaml;
     }
+    fs::remove_all(dir);
 }
 
 // The text read-back on the real board: only cells wholly on the panel are
@@ -839,6 +853,61 @@ TEST(FirmwareBoardTest, AChattyConsoleIsKeptAsABoundedTail) {
     }
     ASSERT_GT(numbers.size(), 100u);
     for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+}
+
+// The page's recording is on disk as it grows: at any moment (a kill) the
+// file is a scenario with every input so far; when it stops, the file is
+// the tidy scenario that the download gives.
+TEST(FirmwareBoardTest, ARecordingGrowsOnDiskAsAScenarioUpToItsLastInput) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::current_path() / ("recordings-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    RunOptions options;
+    options.files.log_file = "/dev/null";
+    options.out_dir = dir.string();
+    std::string error;
+    const std::unique_ptr<WebBoard> board = make_firmware_board(options, error);
+    ASSERT_TRUE(board) << error;
+    PageInput key;
+    key.key = 5;
+    PageInput touch;
+    touch.kind = PageInput::Kind::Touch;
+    touch.x = 10;
+    touch.y = 20;
+    const auto press_and_release = [&](PageInput input, Picos at) {
+        board->run_until(at);
+        board->apply(input);
+        board->run_until(at + ms(100));
+        input.down = false;
+        board->apply(input);
+    };
+    press_and_release(key, ms(1000));  // before the recording: in it all the same
+    const std::string path = board->start_recording();
+    ASSERT_EQ(fs::path(path).parent_path(), dir) << path;
+    EXPECT_EQ(fs::path(path).filename().string().rfind("board-recording-", 0), 0u) << path;
+    press_and_release(touch, ms(1500));
+    board->run_until(ms(2000));
+
+    // As a kill would leave it.
+    const auto file_text = [&] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string grown = file_text();
+    ScenarioError parse_error;
+    const auto replay = parse_scenario(grown, dir.string(), "recording.yaml", &parse_error);
+    ASSERT_TRUE(replay) << parse_error.what() << "\n" << grown;
+    for (const char* step :
+         {"  - wait: 1s\n  - key-down: 5\n", "  - wait: 100ms\n  - key-up: 5\n",
+          "  - wait: 400ms\n  - touch-down: {x: 10, y: 20}\n", "  - wait: 100ms\n  - touch-up:\n"})
+        EXPECT_NE(grown.find(step), std::string::npos) << step << "\n" << grown;
+    EXPECT_NE(board->recording().find("touch: {x: 10, y: 20, hold: 100ms}"), std::string::npos);
+
+    const std::string yaml = board->stop_recording();
+    EXPECT_EQ(file_text(), yaml);
+    EXPECT_NE(yaml.find("  - wait: 400ms\n"), std::string::npos) << yaml;  // to the end
+    fs::remove_all(dir);
 }
 
 // At power-on the console's receiver is off: text waits on the line, up to

@@ -165,11 +165,9 @@ for (const radio of document.querySelectorAll('input[name="speed"]')) {
   radio.addEventListener('change', () =>
     send({ type: 'speed', speed: radio.value === 'max' ? 'max' : Number(radio.value) }));
 }
+// The recording can be downloaded as it grows, and after it stops.
 $('record').addEventListener('click', () => {
-  const stopping = page.recording;
-  send({ type: 'record', action: stopping ? 'stop' : 'start' }).then(() => {
-    if (stopping) $('download').classList.remove('disabled');
-  });
+  send({ type: 'record', action: page.recording ? 'stop' : 'start' });
 });
 $('screenshot').addEventListener('click', () => {
   // The model's own picture of the panel, as the scenarios' screenshots are.
@@ -265,6 +263,13 @@ function applyState(s) {
     page.recording = s.recording;
     $('record').classList.toggle('recording', s.recording);
     $('record').textContent = s.recording ? 'Stop recording' : 'Record';
+    if (s.recording) $('download').classList.remove('disabled');
+  }
+  if ('recording_file' in s) {
+    // Where the model keeps it on disk, whole up to its last input even if the model is killed.
+    $('download').title = s.recording_file
+      ? 'the recorded inputs as a scenario; the model also keeps them in ' + s.recording_file
+      : 'the recorded inputs as a scenario file';
   }
   showRatio(s.ratio);
 }
