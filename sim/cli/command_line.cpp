@@ -207,6 +207,15 @@ const Option kOptions[] = {
          return parse_trace_selection(v, c.debug.trace, why);
      },
      "--trace", kDebugging},
+    {"--trace-format", "FORMAT", "a format", 0,
+     "text (default), or compact: each line's words once per run, numbers after, a tenth of "
+     "the size or less; s3cev40-trace turns it into the text",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         if (parse_trace_format(v, c.debug.trace_format)) return true;
+         why = "'" + v + "' is not a trace format (text, compact)";
+         return false;
+     },
+     "--trace", kDebugging},
     {"--trace-from", "TIME", "a time", 0, "trace from virtual time TIME on",
      [](CommandLine& c, const std::string& v, std::string& why) {
          return take_time(c.debug.trace_from, v, why);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "debug/trace_writer.h"
 
 namespace nerk {
 
@@ -36,6 +37,7 @@ struct DebugOptions {
     bool gdb_wait = false;
     unsigned stop_on = 0;  // fault_bit()s
     std::string trace_file;
+    TraceFormat trace_format = TraceFormat::Text;
     TraceSelection trace;
     Picos trace_from = 0, trace_until = kNever;
 

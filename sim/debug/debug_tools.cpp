@@ -140,10 +140,7 @@ bool DebugTools::finish(int status, std::string* why) {
     if (finished_) return true;
     finished_ = true;
     if (gdb_) gdb_->run_ended(status);
-    if (trace_ && !trace_->close()) {
-        *why = "cannot write the whole trace to " + options_.trace_file;
-        return false;
-    }
+    if (trace_ && !trace_->close(why)) return false;
     return true;
 }
 

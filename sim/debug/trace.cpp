@@ -8,14 +8,9 @@
 #include "core/durations.h"
 #include "debug/fault_report.h"
 #include "debug/interrupt_entry.h"
+#include "debug/trace_writer.h"
 
 namespace nerk {
-
-namespace {
-
-constexpr size_t kOutputBuffer = 1 << 20;
-
-}  // namespace
 
 std::unique_ptr<Trace> Trace::open(Board& board, const DebugOptions& o, std::string* why) {
     const TraceSelection& sel = o.trace;
@@ -36,13 +31,12 @@ std::unique_ptr<Trace> Trace::open(Board& board, const DebugOptions& o, std::str
         *why = "the disassembler (capstone) does not open";
         return nullptr;
     }
-    t->buffer_.resize(kOutputBuffer);
-    t->out_.rdbuf()->pubsetbuf(t->buffer_.data(), static_cast<std::streamsize>(t->buffer_.size()));
-    t->out_.open(o.trace_file, std::ios::trunc);
-    if (!t->out_) {
+    std::string problem;
+    if (!t->file_.open(o.trace_file, &problem)) {
         *why = "cannot write the trace " + o.trace_file;
         return nullptr;
     }
+    t->writer_ = TraceWriter::make(o.trace_format, t->file_.stream());
     Clock& clock = board.clock();
     if (t->from_ <= clock.now())
         t->begin();
@@ -62,22 +56,24 @@ Trace::Trace(Board& board, const DebugOptions& o)
       until_(o.trace_until) {}
 
 Trace::~Trace() {
-    close();
+    end();
+    file_.abandon();  // a trace not closed is not complete
     for (Clock::EventId id : window_events_) board_.clock().cancel(id);
     if (arm_) cs_close(&arm_);
     if (thumb_) cs_close(&thumb_);
 }
 
-bool Trace::close() {
+bool Trace::close(std::string* why) {
     end();
     until_ = 0;  // a pending start finds the trace over
-    if (!out_.is_open()) return true;
-    out_.close();
-    return !out_.fail();
+    if (!file_.is_open()) return true;
+    writer_->flush();
+    std::string ignored;
+    return file_.commit(why ? why : &ignored);
 }
 
 void Trace::begin() {
-    if (attached_ || until_ <= board_.clock().now() || !out_.is_open()) return;
+    if (attached_ || until_ <= board_.clock().now() || !file_.is_open()) return;
     attached_ = true;
     unsigned events = 0;
     if (selection_.instructions) events |= Cpu::kInstructions;
@@ -96,11 +92,7 @@ void Trace::end() {
     cpu_.remove_observer(*this);
     for (Device* d : devices_) d->set_access_observer(nullptr);
     if (!devices_.empty()) cpu_.set_fast_forward(true);
-    out_.flush();
-}
-
-std::string Trace::stamp() const {
-    return exact_seconds(cpu_.current_time()) + " " + std::to_string(cpu_.cycles()) + " ";
+    writer_->flush();
 }
 
 std::string Trace::place(uint32_t address) const {
@@ -108,11 +100,11 @@ std::string Trace::place(uint32_t address) const {
     return hex32(address) + " " + (function.empty() ? "?" : function);
 }
 
-const std::string& Trace::disassemble(uint32_t pc, uint32_t opcode, bool thumb) {
+TraceWriter::Phrase& Trace::instruction(uint32_t pc, uint32_t opcode, bool thumb) {
     // By address, state and the instruction itself: code written anew is disassembled anew.
     const uint64_t key = (static_cast<uint64_t>(opcode) << 32 | pc) ^ (thumb ? 1 : 0);
-    auto it = disassembled_.find(key);
-    if (it != disassembled_.end()) return it->second;
+    auto it = instructions_.find(key);
+    if (it != instructions_.end()) return it->second;
     uint8_t bytes[4];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(opcode >> (8 * i));
     size_t size = thumb ? 2 : 4;
@@ -129,11 +121,12 @@ const std::string& Trace::disassemble(uint32_t pc, uint32_t opcode, bool thumb) 
         text = std::string(insn[0].mnemonic) + (insn[0].op_str[0] ? " " : "") + insn[0].op_str;
         cs_free(insn, 1);
     }
-    return disassembled_.emplace(key, std::move(text)).first->second;
+    TraceWriter::Phrase line{"insn " + place(pc) + ": " + text};
+    return instructions_.emplace(key, std::move(line)).first->second;
 }
 
 void Trace::on_instruction(uint32_t pc, uint32_t opcode, bool thumb) {
-    out_ << stamp() << "insn " << place(pc) << ": " << disassemble(pc, opcode, thumb) << '\n';
+    writer_->line(cpu_.current_time(), cpu_.cycles(), instruction(pc, opcode, thumb));
 }
 
 void Trace::on_exception(CpuException e, uint32_t return_address, uint32_t vector) {
@@ -141,17 +134,17 @@ void Trace::on_exception(CpuException e, uint32_t return_address, uint32_t vecto
     Taken taken{e, interrupt ? sources_in_service(board_, e) : ""};
     const bool shown = interrupt ? selection_.interrupts : selection_.exceptions;
     if (shown) {
-        out_ << stamp();
+        std::string text;
         if (interrupt) {
-            out_ << (e == CpuException::Irq ? "irq " : "fiq ") << taken.source << " taken at "
-                 << place(return_address - 4) << ", handler "
-                 << place(board_.read32(handler_slot(board_, vector)));
+            text = (e == CpuException::Irq ? "irq " : "fiq ") + taken.source + " taken at " +
+                   place(return_address - 4) + ", handler " +
+                   place(board_.read32(handler_slot(board_, vector)));
         } else {
             const uint32_t back = e == CpuException::DataAbort ? 8 : 4;
-            out_ << "exception " << exception_name(e) << " at " << place(return_address - back)
-                 << ", vector " << hex32(vector);
+            text = std::string("exception ") + exception_name(e) + " at " +
+                   place(return_address - back) + ", vector " + hex32(vector);
         }
-        out_ << '\n';
+        writer_->line(cpu_.current_time(), cpu_.cycles(), text);
     }
     taken_.push_back(std::move(taken));
 }
@@ -166,20 +159,20 @@ void Trace::on_exception_return(uint32_t pc) {
     const bool interrupt =
         known && (taken.exception == CpuException::Irq || taken.exception == CpuException::Fiq);
     if (interrupt ? !selection_.interrupts : !selection_.exceptions) return;
-    out_ << stamp();
-    if (interrupt)
-        out_ << (taken.exception == CpuException::Irq ? "irq " : "fiq ") << taken.source
-             << " return to " << place(pc) << '\n';
-    else
-        out_ << "exception " << (known ? exception_name(taken.exception) : "?") << " return to "
-             << place(pc) << '\n';
+    const std::string text = interrupt ? (taken.exception == CpuException::Irq ? "irq " : "fiq ") +
+                                             taken.source + " return to " + place(pc)
+                                       : std::string("exception ") +
+                                             (known ? exception_name(taken.exception) : "?") +
+                                             " return to " + place(pc);
+    writer_->line(cpu_.current_time(), cpu_.cycles(), text);
 }
 
 void Trace::on_device_access(const Device& device, const Register& reg, uint32_t offset,
                              uint32_t value, bool write) {
-    out_ << stamp() << "io " << (write ? "write " : "read  ") << device.name() << '.' << reg.name;
-    if (offset != reg.offset) out_ << '+' << offset - reg.offset;
-    out_ << ' ' << hex32(value) << " by " << place(cpu_.current_pc()) << '\n';
+    std::string head = (write ? "io write " : "io read  ") + device.name() + '.' + reg.name;
+    if (offset != reg.offset) head += '+' + std::to_string(offset - reg.offset);
+    writer_->line(cpu_.current_time(), cpu_.cycles(), head + ' ', value,
+                  " by " + place(cpu_.current_pc()));
 }
 
 }  // namespace nerk

@@ -9,21 +9,23 @@
 //   io, io:DEV  every access to a device's registers (all, or DEV's): read
 //               or write, the register, the value, the instruction
 //
-// Only between --trace-from and --trace-until: the trace attaches itself at
+// As text or in the compact form (--trace-format, trace_writer.h). Only
+// between --trace-from and --trace-until: the trace attaches itself at
 // the first (a clock event) and leaves at the second, so the run before and
 // after pays nothing. Off, nothing is attached at all.
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/device.h"
+#include "core/output_file.h"
 #include "cpu/cpu.h"
 #include "debug/debug_options.h"
+#include "debug/trace_writer.h"
 
 namespace nerk {
 
@@ -35,8 +37,9 @@ class Trace : private CpuObserver, private DeviceAccessObserver {
     // cannot be written, a device that is not there, a core without events).
     static std::unique_ptr<Trace> open(Board& board, const DebugOptions& options, std::string* why);
     ~Trace() override;
-    // Ends the trace; false if the file could not be written whole.
-    bool close();
+    // Ends the trace; false with one line in `why` if the file could not
+    // be written whole.
+    bool close(std::string* why = nullptr);
 
   private:
     struct Taken {
@@ -51,22 +54,22 @@ class Trace : private CpuObserver, private DeviceAccessObserver {
     void on_exception_return(uint32_t pc) override;
     void on_device_access(const Device& device, const Register& reg, uint32_t offset,
                           uint32_t value, bool write) override;
-    std::string stamp() const;                  // "0.001234567 78976 "
     std::string place(uint32_t address) const;  // "0x0c100abc main+0x1c"
-    const std::string& disassemble(uint32_t pc, uint32_t opcode, bool thumb);
+    // "insn 0x0c100abc main+0x1c: ldr r3, [pc, #0x60]", made once.
+    TraceWriter::Phrase& instruction(uint32_t pc, uint32_t opcode, bool thumb);
 
     Board& board_;
     Cpu& cpu_;
     TraceSelection selection_;
     Picos from_, until_;
-    std::vector<char> buffer_;  // before out_, which writes into it
-    std::ofstream out_;
+    OutputFile file_;
+    std::unique_ptr<TraceWriter> writer_;
     std::vector<Device*> devices_;
     bool attached_ = false;
     std::vector<Clock::EventId> window_events_;  // the window's edges, cancelled with the trace
     std::vector<Taken> taken_;                   // exceptions entered and not yet returned from
     size_t arm_ = 0, thumb_ = 0;                 // capstone handles
-    std::unordered_map<uint64_t, std::string> disassembled_;
+    std::unordered_map<uint64_t, TraceWriter::Phrase> instructions_;
 };
 
 }  // namespace nerk

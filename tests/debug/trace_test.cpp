@@ -1,13 +1,17 @@
 // --trace on the small image tests/arm/trace.S: its known instructions (ARM
 // and Thumb, disassembled), its SWI and the timer's interrupt with their
 // returns, its register writes, in order; only within the time window; and
-// a traced run as long, cycle for cycle, as one without the trace.
+// a traced run as long, cycle for cycle, as one without the trace. The
+// compact form turns back into the same text, at a tenth of its size or
+// less, and s3cev40-trace says what is wrong with a file that is not one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,92 @@ TEST(Trace, NamesTheBootMonitorsFunctions) {
         std::regex("\\[0\\.000107 s, cycle ([0-9]+)\\] pc 0x00000538 \\(unhandled\\+0x0\\)")))
         << r.output;
     EXPECT_GT(std::stoi(m[1]), 812);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A folder of the build tree's scratch space for this test program.
+std::string scratch(const std::string& name) {
+    const std::string dir =
+        std::string(NERK_TEST_SCRATCH_DIR) + "/" + name + "-" + std::to_string(::getpid()) + "/";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+TEST(Trace, CompactTurnsBackIntoTheTextAtATenthOfItsSize) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> run;
+        double at_most;  // the compact trace's size over the text's
+    };
+    const std::vector<Case> cases = {
+        {"every event of the small image",
+         {"--until", "200us", "--trace-events", "insn,irq,exception,io", kImage},
+         1.0},
+        {"the firmware's start-up, instructions and all",
+         {"--until", "4ms", "--uart-out", "/dev/null", "--trace-events", "insn,irq,exception,io",
+          "--trace-from", "1ms", NERK_FIRMWARE_ELF},
+         0.1},
+    };
+    const std::string dir = scratch("compact-trace");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto traced = [&](const std::string& format, const std::string& file) {
+            std::vector<std::string> argv = {NERK_SIM_PROGRAM, "--trace", file, "--trace-format",
+                                             format};
+            argv.insert(argv.end(), c.run.begin(), c.run.end());
+            const auto r = testing::run(argv, 60s);
+            EXPECT_EQ(r.status, 0) << r.output;
+        };
+        traced("text", dir + "trace.txt");
+        traced("compact", dir + "trace.bin");
+        const auto converted =
+            testing::run({NERK_TRACE_PROGRAM, dir + "trace.bin", dir + "back.txt"}, 60s);
+        ASSERT_EQ(converted.status, 0) << converted.output;
+        const std::string text = read_file(dir + "trace.txt");
+        ASSERT_GT(text.size(), 10000u);
+        EXPECT_TRUE(read_file(dir + "back.txt") == text) << "not the same text";
+        const auto compact = static_cast<double>(std::filesystem::file_size(dir + "trace.bin"));
+        EXPECT_LE(compact / static_cast<double>(text.size()), c.at_most);
+    }
+}
+
+TEST(Trace, ConverterSaysWhatIsWrongWithAFileThatIsNoCompactTrace) {
+    const std::string dir = scratch("compact-trace-damage");
+    ASSERT_EQ(testing::run({NERK_SIM_PROGRAM, "--until", "200us", "--trace", dir + "whole.bin",
+                            "--trace-format", "compact", "--trace-events", "insn", kImage},
+                           60s)
+                  .status,
+              0);
+    const std::string whole = read_file(dir + "whole.bin");
+    std::ofstream(dir + "cut.bin", std::ios::binary) << whole.substr(0, whole.size() - 3);
+    std::ofstream(dir + "text.txt") << "0.000000000 0 insn 0x0c100000 _start+0x0: mov r0, #0\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{dir + "text.txt"}, 1, "not a compact trace"},
+        {{dir + "cut.bin"}, 1, "the trace is cut short at byte"},
+        {{dir + "no-such.bin"}, 1, "cannot read " + dir + "no-such.bin"},
+        {{}, 2, "usage: s3cev40-trace TRACE [OUT]"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {NERK_TRACE_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = testing::run(argv, 60s);
+        EXPECT_EQ(r.status, c.status) << c.says;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+    // A cut trace still gives the lines before the cut.
+    const auto r = testing::run({NERK_TRACE_PROGRAM, dir + "cut.bin"}, 60s);
+    EXPECT_NE(r.output.find("insn 0x0c100018 _start+0x18: mov r0, #1\n"), std::string::npos);
 }
 
 }  // namespace
