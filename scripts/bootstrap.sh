@@ -10,6 +10,8 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev libelf-dev libdw-dev libpng-dev libyaml-cpp-dev
   libgtest-dev
+  # the tests read the scenario suite's JUnit report with an XML parser
+  libtinyxml2-dev
   # make coverage: lcov merges the tracefiles and genhtml renders them
   lcov
   # the debugging tools: the trace's disassembler, and the debugger the tests attach

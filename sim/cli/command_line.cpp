@@ -1,6 +1,8 @@
 #include "cli/command_line.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -30,6 +32,13 @@ struct Option {
 };
 
 constexpr const char* kDebugging = "Debugging the firmware (every way of running)";
+
+// "12" as 12; nothing for anything but digits (or more than a million).
+std::optional<unsigned> whole_number(const std::string& v) {
+    if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<unsigned>(std::stoul(v));
+}
 
 bool take_time(std::optional<Picos>& out, const std::string& v, std::string& why) {
     out = parse_duration(v);
@@ -138,8 +147,34 @@ const Option kOptions[] = {
      [](CommandLine& c, const std::string& v, std::string&) { return c.tools.timeline = v, true; }},
 
     {"--scenario", "FILE.yaml", "a file", kScenario,
-     "run a scenario file instead; IMAGE.elf is then optional",
-     [](CommandLine& c, const std::string& v, std::string&) { return c.scenario = v, true; }},
+     "run a scenario file instead; IMAGE.elf is then optional. Several files or folders (of "
+     "*.yaml, given after it or with --scenario again) run as a suite, in parallel",
+     [](CommandLine& c, const std::string& v, std::string&) {
+         return c.scenarios.push_back(v), true;
+     }},
+    {"--jobs", "N", "a number", kScenario,
+     "a suite's scenarios N at once (default: one for each core)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         const auto n = whole_number(v);
+         if (!n || *n < 1 || *n > 1024) return why = "'" + v + "' is not a number 1..1024", false;
+         return c.jobs = static_cast<unsigned>(*n), true;
+     }},
+    {"--shard", "K/N", "a shard such as 2/4", kScenario,
+     "run every N-th scenario file of the suite from the K-th (K from 1 to N), the files in "
+     "the order of their paths: N machines with K = 1..N run each once",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         const auto slash = v.find('/');
+         const auto k = whole_number(v.substr(0, slash));
+         const auto n =
+             slash == std::string::npos ? std::nullopt : whole_number(v.substr(slash + 1));
+         if (!k || !n || *k < 1 || *k > *n)
+             return why = "'" + v + "' is not a shard K/N with 1 <= K <= N", false;
+         return c.shard = std::pair<unsigned, unsigned>(*k, *n), true;
+     }},
+    {"--junit", "FILE.xml", "a file", kScenario,
+     "a JUnit XML report of the scenarios: one test case each with its time, the failure's "
+     "message and picture",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.junit = v, true; }},
     {"--record", "FILE", "a file", kScenario, "write the run's inputs to FILE, as a scenario",
      [](CommandLine& c, const std::string& v, std::string&) { return c.record = v, true; }},
     {"--out-dir", "DIR", "a folder", kScenario | kBoardPage,
@@ -306,14 +341,12 @@ void wrap(std::ostringstream& out, const std::string& text, size_t column, size_
 
 Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& error) {
     std::set<const Option*> given;
+    std::vector<std::string> words;  // not options: the image, a suite's further scenarios
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return Parse::Help;
         if (arg.empty() || arg[0] != '-') {
-            if (!out.files.image.empty())
-                return error = "more than one image: " + out.files.image + " and " + arg,
-                       Parse::Bad;
-            out.files.image = arg;
+            words.push_back(arg);
             continue;
         }
         const Option* o = find(arg);
@@ -327,7 +360,19 @@ Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& er
         given.insert(o);
     }
 
-    const bool scenario = !out.scenario.empty();
+    const bool scenario = !out.scenarios.empty();
+    for (const std::string& word : words) {
+        const std::filesystem::path path(word);
+        std::error_code ec;
+        if (scenario && (path.extension() == ".yaml" || path.extension() == ".yml" ||
+                         std::filesystem::is_directory(path, ec))) {
+            out.scenarios.push_back(word);
+            continue;
+        }
+        if (!out.files.image.empty())
+            return error = "more than one image: " + out.files.image + " and " + word, Parse::Bad;
+        out.files.image = word;
+    }
     if (scenario && out.ui) return error = "--ui does not go with --scenario", Parse::Bad;
     out.way = scenario ? kScenario : out.ui ? kBoardPage : kPlain;
     // An option of one way of running given to another would be ignored: refuse it.
@@ -352,6 +397,8 @@ std::string usage() {
     out << "usage: s3cev40-sim [options] IMAGE.elf\n"
            "       s3cev40-sim --ui [--port N] [--bind ADDRESS] [--open] [IMAGE.elf]\n"
            "       s3cev40-sim --scenario FILE.yaml [--out-dir DIR] [--record FILE] [IMAGE.elf]\n"
+           "       s3cev40-sim --scenario FILE.yaml|DIR... [--jobs N] [--shard K/N] [--junit "
+           "FILE]\n"
            "\n"
            "Runs IMAGE.elf on the S3CEV40 board model: the boot monitor boots it and the\n"
            "serial console (UART0) appears on the terminal.\n";

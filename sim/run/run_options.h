@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -27,10 +28,14 @@ struct RunOptions {
     bool stats = false;
     std::string uart_in, screenshot;
     // The scenario.
-    std::string scenario;  // the YAML file to run
-    std::string out_dir;   // screenshots and failure pictures (empty: beside the scenario); the
-                           // page's recordings (empty: here)
-    std::string record;    // if set, the run's inputs are written here as a scenario
+    std::vector<std::string> scenarios;  // the YAML files to run, or folders of them
+    std::string out_dir;  // screenshots and failure pictures (empty: beside the scenario); the
+                          // page's recordings (empty: here)
+    std::string record;   // if set, the run's inputs are written here as a scenario
+    // A suite of scenarios (run/scenario_suite.h).
+    std::optional<unsigned> jobs;                        // scenarios at once; none: one a core
+    std::string junit;                                   // a JUnit XML report
+    std::optional<std::pair<unsigned, unsigned>> shard;  // K of N, from 1
     // The board page.
     std::string bind = "127.0.0.1";  // also the GDB stub's
     int port = 8040;

@@ -15,6 +15,7 @@
 #include "profile/timeline.h"
 #include "run/board_setup.h"
 #include "run/run_tools.h"
+#include "run/scenario_suite.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
 
@@ -39,18 +40,21 @@ bool can_write(const std::string& path) {
     return path.empty() || static_cast<bool>(std::ofstream(path, std::ios::app));
 }
 
-int fail(const std::string& message, ExitStatus status) {
-    std::cerr << "s3cev40-sim: " << message << "\n";
-    return status;
-}
-
 }  // namespace
 
-int run_scenario(const RunOptions& options) {
-    if (options.scenario.empty()) return fail("--scenario needs a file", kExitBadInput);
+ScenarioResult run_scenario_file(const RunOptions& options, const std::string& file,
+                                 std::ostream& out, std::ostream& err) {
+    ScenarioResult result;
+    auto fail = [&](const std::string& message, ExitStatus status) {
+        err << "s3cev40-sim: " << message << "\n";
+        result.status = status;
+        result.failure = message;
+        return result;
+    };
     ScenarioError error;
-    const auto scenario = load_scenario_file(options.scenario, &error);
+    const auto scenario = load_scenario_file(file, &error);
     if (!scenario) return fail(error.what(), kExitBadInput);
+    result.name = scenario->name;
 
     // The command line's image first, then the file's, then the build's firmware.
     BoardFiles files = options.files;
@@ -59,12 +63,12 @@ int run_scenario(const RunOptions& options) {
     std::optional<LoadedBoard> loaded = load_board(files, &load_error);
     if (!loaded) return fail(load_error, kExitFailed);
     Board& board = *loaded->board;
+    if (files.log_file.empty()) board.diag().set_stream(&err);
     const std::string& image = loaded->image;
     apply(board, scenario->board);
 
     RunnerOptions runner_options;
-    runner_options.out_dir =
-        options.out_dir.empty() ? default_out_dir(options.scenario) : options.out_dir;
+    runner_options.out_dir = options.out_dir.empty() ? default_out_dir(file) : options.out_dir;
     InputRecorder recorder;
     if (!options.record.empty()) {
         recorder.set_board_settings(scenario->board);
@@ -73,8 +77,10 @@ int run_scenario(const RunOptions& options) {
     }
     const auto missing = ScenarioRunner(board, *scenario, runner_options).missing_symbols();
     if (!missing.empty()) {
-        for (const ScenarioError& m : missing) std::cerr << "s3cev40-sim: " << m.what() << "\n";
-        return kExitBadInput;
+        for (const ScenarioError& m : missing) err << "s3cev40-sim: " << m.what() << "\n";
+        result.status = kExitBadInput;
+        result.failure = missing.front().what();
+        return result;
     }
     // Last of the checks, so that a bad file or image leaves no folder behind.
     const std::string out_dir_problem = prepare_out_dir(runner_options.out_dir);
@@ -99,17 +105,20 @@ int run_scenario(const RunOptions& options) {
     }
     ScenarioRunner runner(board, *scenario, runner_options);
     const ScenarioOutcome outcome = runner.run();
-    std::cout << outcome.summary() << std::endl;
+    out << outcome.summary() << std::endl;
+    result.ran = true;
+    result.failure = outcome.failure;
+    result.failure_png = outcome.failure_png;
 
     int status = outcome.passed ? kExitDone : kExitFailed;
     std::vector<std::string> tool_errors;
     tools.finish(&status, &tool_errors);
-    for (const std::string& error : tool_errors) std::cerr << "s3cev40-sim: " << error << "\n";
+    for (const std::string& error : tool_errors) err << "s3cev40-sim: " << error << "\n";
     if (!tool_errors.empty()) status = std::max<int>(status, kExitFailed);
     if (!options.record.empty()) {
         std::string write_error;
         if (!recorder.write(options.record, scenario->name, outcome.end, &write_error)) {
-            std::cerr << "s3cev40-sim: " << write_error << "\n";
+            err << "s3cev40-sim: " << write_error << "\n";
             status = std::max<int>(status, kExitFailed);
         }
     }
@@ -117,12 +126,27 @@ int run_scenario(const RunOptions& options) {
         std::ofstream out(options.uart_out, std::ios::binary | std::ios::trunc);
         out << board.uart0().transcript();
         if (!out) {
-            std::cerr << "s3cev40-sim: cannot write the console transcript to " << options.uart_out
-                      << "\n";
+            err << "s3cev40-sim: cannot write the console transcript to " << options.uart_out
+                << "\n";
             status = std::max<int>(status, kExitFailed);
         }
     }
-    return status;
+    result.status = status;
+    return result;
+}
+
+int run_scenario(const RunOptions& options) {
+    std::vector<std::string> files;
+    std::string why;
+    if (!scenario_files(options.scenarios, &files, &why)) {
+        std::cerr << "s3cev40-sim: " << why << "\n";
+        return kExitBadInput;
+    }
+    const bool one = files.size() == 1 && options.scenarios.size() == 1 &&
+                     options.scenarios.front() == files.front();
+    if (one && options.junit.empty() && !options.shard && !options.jobs)
+        return run_scenario_file(options, files.front(), std::cout, std::cerr).status;
+    return run_scenario_suite(options, files);
 }
 
 }  // namespace nerk

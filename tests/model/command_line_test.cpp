@@ -84,6 +84,14 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--ui --no-ui --open " + kImage, 2, "--open goes with --ui only"},
         {"--ui --uart-in c.txt", 2, "--uart-in does not go with --ui"},
         {"--cpu z80 " + kImage, 2, "--cpu: 'z80' is not a core: arm7tdmi or unicorn"},
+        // A suite of scenarios: its numbers, and the outputs of one run.
+        {"--junit j.xml " + kImage, 2, "--junit goes with --scenario only"},
+        {"--scenario x.yaml --jobs 0", 2, "--jobs: '0' is not a number 1..1024"},
+        {"--scenario x.yaml --shard 3/2", 2, "--shard: '3/2' is not a shard K/N with 1 <= K <= N"},
+        {"--scenario x.yaml --shard 1", 2, "--shard: '1' is not a shard K/N"},
+        {"--scenario x.yaml y.yaml --record r.yaml", 2, "--record goes with one scenario, not 2"},
+        {"--scenario x.yaml y.yaml --timeline t.json", 2,
+         "--timeline goes with one scenario, not 2"},
         // The tools: a window without a waveform, an empty window, a signal
         // the board has not, instruction events from a core that has none,
         // an image without a line table, an output that cannot be written.

@@ -65,7 +65,7 @@ class ScenarioRunnerTest : public ::testing::Test {
     }
 
     CliRun run(const fs::path& scenario, RunOptions options = {}) {
-        options.scenario = scenario.string();
+        options.scenarios = {scenario.string()};
         if (options.out_dir.empty()) options.out_dir = dir_.string();
         if (options.files.log_file.empty()) options.files.log_file = (dir_ / "model.log").string();
         CliRun r;
