@@ -3,9 +3,11 @@
 // the wheel's first pulses; about 11 s of virtual time) is run once for its
 // inputs, then replayed to its middle, where a snapshot is taken alone and
 // on top of one taken 100 ms of virtual time before, restored in place and
-// into a fresh board, and written to a file and read back. Prints medians of
+// into a fresh board, and saved to a file and loaded back. Prints medians of
 // kRuns, the memory each holds, the file's size, and the wall time of the
 // ride from power-on to its middle that a restore saves.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "board/board.h"
 #include "board/snapshot.h"
+#include "board/snapshot_file.h"
 #include "scenario/input_events.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
@@ -114,6 +117,18 @@ int main() {
     }
     const nerk::Snapshot* chain[] = {&before, &on_base};
 
+    // The file, in the working folder, removed at the end.
+    const std::string path = "snapshot_bench-" + std::to_string(::getpid()) + ".snap";
+    std::string why;
+    const double save = median_millis([&] {
+        if (!nerk::save_snapshot_file(board, path, &why)) fail(why);
+    });
+    const auto file_size = std::filesystem::file_size(path);
+    const double load = median_millis([&] {
+        if (!nerk::load_snapshot_file(board, path, &why)) fail(why);
+    });
+    std::filesystem::remove(path);
+
     std::printf("snapshot in the middle of %s (%.3f s of virtual time; medians of %d)\n",
                 kRide.c_str(), static_cast<double>(middle) / nerk::kPicosPerSecond, kRuns);
     std::printf("  ride from power-on to the middle:      %8.2f ms\n", boot);
@@ -123,5 +138,8 @@ int main() {
                 (nerk::distinct_bytes(chain) - before.bytes()) / 1024);
     std::printf("  restore in place, 100 ms on:           %8.3f ms\n", median(restores));
     std::printf("  restore into a fresh board:            %8.3f ms\n", median(fresh_restores));
+    std::printf("  save to a file (take, compress, write): %7.3f ms, %ju bytes\n", save,
+                static_cast<uintmax_t>(file_size));
+    std::printf("  load from the file (read, check, restore): %4.3f ms\n", load);
     return 0;
 }

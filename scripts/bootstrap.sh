@@ -12,6 +12,8 @@ packages=(
   libgtest-dev
   # the tests read the scenario suite's JUnit report with an XML parser
   libtinyxml2-dev
+  # snapshot files: compressed with zstd
+  libzstd-dev
   # make coverage: lcov merges the tracefiles and genhtml renders them
   lcov
   # the debugging tools: the trace's disassembler, and the debugger the tests attach

@@ -31,11 +31,10 @@ bool shared_by_all(const Snapshot::Page* page) {
     return page == zero_page().get() || page == erased_page().get();
 }
 
-// The pages of `memory`, shared with `base`'s where they hold the same bytes.
-std::vector<std::shared_ptr<const Snapshot::Page>> take_pages(
-    const uint8_t* memory, size_t size,
-    const std::vector<std::shared_ptr<const Snapshot::Page>>* base) {
-    std::vector<std::shared_ptr<const Snapshot::Page>> pages(size / Snapshot::kPageSize);
+}  // namespace
+
+Snapshot::Pages snapshot_pages(const uint8_t* memory, size_t size, const Snapshot::Pages* base) {
+    Snapshot::Pages pages(size / Snapshot::kPageSize);
     for (size_t i = 0; i < pages.size(); ++i) {
         const uint8_t* at = memory + i * Snapshot::kPageSize;
         if (base && (*base)[i] && std::memcmp((*base)[i]->data(), at, Snapshot::kPageSize) == 0) {
@@ -52,8 +51,6 @@ std::vector<std::shared_ptr<const Snapshot::Page>> take_pages(
     }
     return pages;
 }
-
-}  // namespace
 
 uint64_t fold_hash(uint64_t hash, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -112,8 +109,8 @@ Snapshot Board::take_snapshot(const Snapshot* base) {
     s.state = std::move(out.bytes());
     const bool same_board = base && base->rom.size() == rom_.size() / Snapshot::kPageSize &&
                             base->ram.size() == ram_.size() / Snapshot::kPageSize;
-    s.rom = take_pages(rom_.data(), rom_.size(), same_board ? &base->rom : nullptr);
-    s.ram = take_pages(ram_.data(), ram_.size(), same_board ? &base->ram : nullptr);
+    s.rom = snapshot_pages(rom_.data(), rom_.size(), same_board ? &base->rom : nullptr);
+    s.ram = snapshot_pages(ram_.data(), ram_.size(), same_board ? &base->ram : nullptr);
     return s;
 }
 
@@ -134,8 +131,7 @@ void Board::restore_snapshot(const Snapshot& s) {
 
     // Memory: only the pages that differ are copied, and only their decoded
     // code is dropped.
-    auto restore_pages = [this](uint8_t* memory, uint32_t base,
-                                const std::vector<std::shared_ptr<const Snapshot::Page>>& pages) {
+    auto restore_pages = [this](uint8_t* memory, uint32_t base, const Snapshot::Pages& pages) {
         for (size_t i = 0; i < pages.size(); ++i) {
             uint8_t* at = memory + i * Snapshot::kPageSize;
             if (std::memcmp(at, pages[i]->data(), Snapshot::kPageSize) == 0) continue;

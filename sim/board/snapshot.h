@@ -45,11 +45,16 @@ struct Snapshot {
     Picos time = 0;  // the virtual time it was taken at
     uint64_t instructions = 0, cycles = 0;
     std::vector<uint8_t> state;  // clock, core, devices and the board's parts
-    std::vector<std::shared_ptr<const Page>> rom, ram;  // never null
+    using Pages = std::vector<std::shared_ptr<const Page>>;
+    Pages rom, ram;  // never null
 
     // The bytes held by this snapshot alone, shared pages included.
     size_t bytes() const;
 };
+
+// The pages of `size` bytes of `memory`: `base`'s where they hold the same
+// bytes (null: none), the shared pages where they are all zeros or erased.
+Snapshot::Pages snapshot_pages(const uint8_t* memory, size_t size, const Snapshot::Pages* base);
 
 // The bytes that the snapshots hold between them, each page counted once
 // however many of them share it (a memory budget's measure).

@@ -1,17 +1,27 @@
 // Snapshots of the whole board: a ride from power-on and the same ride from
 // a snapshot taken at its middle give the same run from there on, cycle for
 // cycle, device read for device read and frame for frame, whether the
-// snapshot goes to a fresh board or back into the board it came from; a
-// snapshot of another image is refused and changes nothing.
+// snapshot goes to a fresh board or back into the board it came from, in
+// memory or through a file; a snapshot of another image, of another format
+// version or damaged is refused with one line and changes nothing; a file
+// that cannot be written whole leaves nothing under its name.
 #include "board/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "board/board.h"
+#include "board/snapshot_file.h"
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
 #include "scenario/input_events.h"
@@ -185,6 +195,116 @@ TEST(Snapshot, OneOfAnotherImageIsRefusedAndChangesNothing) {
         EXPECT_STREQ(e.what(), "the snapshot is of another image than the one loaded");
     }
     EXPECT_TRUE(ending(board) == before);
+}
+
+namespace fs = std::filesystem;
+
+class SnapshotFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::path(NERK_TEST_SCRATCH_DIR) / ("snapshot-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    size_t entries() const {
+        return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    }
+    fs::path dir;
+};
+
+TEST_F(SnapshotFile, ARideGoesOnFromAFileAsItDidInMemory) {
+    const Picos middle = ride().end / 2;
+    Board original;
+    load(original);
+    replay(original, 0, middle);
+    const std::string path = (dir / "middle.snap").string();
+    std::string why;
+    ASSERT_TRUE(save_snapshot_file(original, path, &why)) << why;
+    EXPECT_LT(fs::file_size(path), 1u << 20) << "SDRAM's zeros compressed";
+    EXPECT_EQ(entries(), 1u);
+    replay(original, middle, ride().end);
+
+    Board fresh;
+    load(fresh);
+    ASSERT_TRUE(load_snapshot_file(fresh, path, &why)) << why;
+    replay(fresh, middle, ride().end);
+    EXPECT_TRUE(ending(fresh) == ending(original));
+}
+
+TEST_F(SnapshotFile, OneThatDoesNotFitIsRefusedWithOneLineAndChangesNothing) {
+    Board board;
+    load(board);
+    replay(board, 0, ms(400));
+    const std::string good = encode_snapshot(board.take_snapshot());
+    Board bare;  // no image
+    const std::string foreign = encode_snapshot(bare.take_snapshot());
+    replay(board, ms(400), ms(500));
+    const Ending before = ending(board);
+
+    auto with = [&good](const std::function<void(std::string&)>& change) {
+        std::string bytes = good;
+        change(bytes);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        {"another image", foreign, "s.snap: the snapshot is of another image than the one loaded"},
+        {"another format version", with([](std::string& b) { b[8] = 9; }),
+         "s.snap: a snapshot of format version 9; this model reads version 1"},
+        {"not a snapshot",
+         "PNG and more than a header's worth of bytes, but no snapshot at all "
+         "......................................",
+         "s.snap: not a snapshot file of this model"},
+        {"cut short", good.substr(0, good.size() / 2), "s.snap: a damaged snapshot file ("},
+        {"a flipped byte", with([](std::string& b) { b[b.size() / 2] ^= 0x10; }),
+         "s.snap: a damaged snapshot file ("},
+        {"a state of another layout",
+         [&] {
+             std::string ignored;
+             Snapshot s = *decode_snapshot(good, &ignored);
+             s.state[9] ^= 0x01;  // inside the first section's name
+             return encode_snapshot(s);
+         }(),
+         "s.snap: the snapshot's state does not fit this model"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(load_snapshot_bytes(board, c.bytes, "s.snap", &why)) << c.what;
+        EXPECT_EQ(why.rfind(c.line, 0), 0u) << c.what << ": " << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << c.what;
+        EXPECT_TRUE(ending(board) == before) << c.what << " changed the board";
+    }
+    std::string why;
+    EXPECT_FALSE(load_snapshot_file(board, (dir / "none.snap").string(), &why));
+    EXPECT_EQ(why, "cannot read the snapshot " + (dir / "none.snap").string());
+}
+
+// Run in a child process, which exits 0 when the write failed and left nothing.
+void save_past_the_limit(Board& board, const std::string& path) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16384, 16384};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string why;
+    const bool saved = save_snapshot_file(board, path, &why);
+    const fs::path folder = fs::path(path).parent_path();
+    const bool empty = fs::is_empty(folder);
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(!saved && empty ? 0 : 1);
+}
+
+TEST_F(SnapshotFile, AWriteThatFailsLeavesNothing) {
+    Board board;
+    load(board);
+    replay(board, 0, ms(400));
+    EXPECT_EXIT(save_past_the_limit(board, (dir / "big.snap").string()),
+                ::testing::ExitedWithCode(0), "cannot write .*big.snap: File too large");
+    std::string why;
+    EXPECT_FALSE(save_snapshot_file(board, (dir / "no" / "such.snap").string(), &why));
+    EXPECT_NE(why.find("such.snap"), std::string::npos) << why;
+    EXPECT_EQ(entries(), 0u);
 }
 
 TEST(Snapshot, TheUnicornCoreSaysItCannot) {
