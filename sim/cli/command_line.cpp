@@ -82,6 +82,10 @@ const Option kOptions[] = {
      [](CommandLine& c, const std::string& v, std::string&) { return c.files.log_file = v, true; }},
     {"--rom", "FILE", "a file", kEveryWay, "boot monitor ROM (default: the build's monitor.bin)",
      [](CommandLine& c, const std::string& v, std::string&) { return c.files.rom = v, true; }},
+    {"--load-snapshot", "FILE", "a file", kEveryWay,
+     "start from the snapshot in FILE (saved by --save-snapshot, a scenario or the debugger) "
+     "instead of power-on; it must be of the same image, ROM and backgrounds",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.files.snapshot = v, true; }},
     {"--no-ui", nullptr, nullptr, kEveryWay, "the headless runner (the default; undoes --ui)",
      [](CommandLine& c, const std::string&, std::string&) { return c.ui = false, true; }},
 
@@ -103,6 +107,15 @@ const Option kOptions[] = {
      [](CommandLine& c, const std::string&, std::string&) { return c.stats = true, true; }},
     {"--screenshot", "FILE.png", "a file", kPlain, "the LCD panel at the end, as a PNG picture",
      [](CommandLine& c, const std::string& v, std::string&) { return c.screenshot = v, true; }},
+    {"--save-snapshot", "FILE", "a file", kPlain,
+     "a snapshot of the whole board to FILE at the end of the run, or at --save-at",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.save_snapshot = v, true; }},
+    {"--save-at", "TIME", "a time", 0,
+     "the virtual time of --save-snapshot's snapshot (the run goes on after it)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         return take_time(c.save_at, v, why);
+     },
+     "--save-snapshot"},
     {"--uart-out", "FILE", "a file", kEveryWay,
      "write the console output to FILE (default: the terminal; the board page keeps its last "
      "64 KiB)",

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "board/board.h"
+#include "board/snapshot_file.h"
 
 namespace nerk {
 
@@ -41,6 +42,8 @@ std::optional<LoadedBoard> load_board(const BoardFiles& files, std::string* erro
             if (!files.backgrounds_dir.empty()) throw;
             std::cerr << "s3cev40-sim: warning: no page backgrounds: " << e.what() << "\n";
         }
+        if (!files.snapshot.empty() && !load_snapshot_file(*loaded.board, files.snapshot, error))
+            return std::nullopt;
     } catch (const LoadError& e) {
         *error = e.what();
         return std::nullopt;

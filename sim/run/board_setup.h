@@ -19,6 +19,7 @@ struct BoardFiles {
     std::string rom;              // boot monitor; empty: the build's
     std::string backgrounds_dir;  // empty: the build's assets, and a warning if they are missing
     std::string log_file;         // model diagnostics; empty: standard error
+    std::string snapshot;         // a snapshot file to start from; empty: power-on
     CpuKind cpu = CpuKind::Arm7tdmi;
 };
 
@@ -34,9 +35,9 @@ struct LoadedBoard {
 };
 
 // The loaded board, or nothing with one line in `error` (a file that cannot
-// be read or loaded). A folder of backgrounds named in `files` must load;
-// the build's default may be missing (a warning on standard error, the run
-// goes on without pictures).
+// be read or loaded, a snapshot of another image). A folder of backgrounds named in `files` must
+// load; the build's default may be missing (a warning on standard error, the run goes on without
+// pictures).
 std::optional<LoadedBoard> load_board(const BoardFiles& files, std::string* error);
 
 // The output folder (--out-dir), made if need be; empty if it can take the

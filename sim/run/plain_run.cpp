@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "board/snapshot_file.h"
 #include "core/durations.h"
 #include "core/exit_status.h"
 #include "core/input_file.h"
@@ -60,6 +61,7 @@ int run_plain(const RunOptions& o) {
     }
     std::string why;
     if (!o.screenshot.empty() && !can_write_at_end(o.screenshot, &why)) return failed(why);
+    if (!o.save_snapshot.empty() && !can_write_at_end(o.save_snapshot, &why)) return failed(why);
     // The console's input is read as the line takes it, a little ahead.
     std::unique_ptr<InputFile> uart_input;
     auto uart_input_problem = [&] {
@@ -101,21 +103,48 @@ int run_plain(const RunOptions& o) {
             });
         const bool paced = o.realtime || !o.until;
         const Picos end = o.until ? *o.until : kNever - 1;
+        // The snapshot asked for at a time: the run stops there for it, and goes on.
+        const bool save_at_time = !o.save_snapshot.empty() && o.save_at;
+        Picos save_at = save_at_time ? *o.save_at : kNever;
+        bool snapshot_saved = true;
+        auto save_snapshot = [&] {
+            std::string why;
+            snapshot_saved = save_snapshot_file(board, o.save_snapshot, &why);
+            if (!snapshot_saved) failed(why);
+            save_at = kNever;
+        };
         RunResult result;
         if (!paced) {
-            result = board.run_until(end);
+            result = board.run_until(std::min(end, save_at));
+            if (result.stop == RunResult::Stop::TimeReached && board.clock().now() >= save_at) {
+                save_snapshot();
+                if (snapshot_saved) result = board.run_until(end);
+            }
         } else {
             // Slices of 10 ms of virtual time, each waited for on the wall clock.
             constexpr Picos kSlice = ms(10);
             while (board.clock().now() < end) {
-                const Picos next = std::min(end, board.clock().now() + kSlice);
+                const Picos next = std::min({end, board.clock().now() + kSlice, save_at});
                 result = board.run_until(next);
                 if (result.stop != RunResult::Stop::TimeReached) break;
+                if (board.clock().now() >= save_at) {
+                    save_snapshot();
+                    if (!snapshot_saved) break;
+                }
                 auto due = pace_wall + std::chrono::nanoseconds((next - pace_virtual) / 1000);
                 std::this_thread::sleep_until(due);
             }
         }
         g_board = nullptr;
+        if (!o.save_snapshot.empty() && snapshot_saved) {
+            if (save_at != kNever) {
+                failed("the run ended at " + short_seconds(board.clock().now()) +
+                       " s, before --save-at: no snapshot");
+                snapshot_saved = false;
+            } else if (!save_at_time) {
+                save_snapshot();  // at the end of the run
+            }
+        }
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
@@ -126,7 +155,7 @@ int run_plain(const RunOptions& o) {
             if (!screenshot_written) std::cerr << "s3cev40-sim: " << why << "\n";
         }
         if (o.stats) print_stats(board, virtual_start, wall);
-        int status = screenshot_written ? kExitDone : kExitFailed;
+        int status = screenshot_written && snapshot_saved ? kExitDone : kExitFailed;
         if (result.stop == RunResult::Stop::Failed) {
             std::cerr << "s3cev40-sim: the model cannot go on: " << result.reason << "\n";
             status = kExitFailed;

@@ -17,7 +17,7 @@ namespace nerk {
 
 struct RunOptions {
     // Every way of running.
-    BoardFiles files;      // the image, --rom, --backgrounds, --log, --cpu
+    BoardFiles files;      // the image, --rom, --backgrounds, --log, --cpu, --load-snapshot
     DebugOptions debug;    // --gdb, --stop-on, --trace and theirs
     std::string uart_out;  // the console to a file (a scenario's: its transcript at the end)
     // The plain run and the scenario.
@@ -27,6 +27,8 @@ struct RunOptions {
     bool realtime = false;       // paced also with `until`
     bool stats = false;
     std::string uart_in, screenshot;
+    std::string save_snapshot;     // the whole board to this file at `save_at`, or at the end
+    std::optional<Picos> save_at;  // the virtual time of that snapshot
     // The scenario.
     std::vector<std::string> scenarios;  // the YAML files to run, or folders of them
     std::string out_dir;  // screenshots and failure pictures (empty: beside the scenario); the

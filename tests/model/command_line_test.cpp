@@ -137,6 +137,23 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
          "cannot write the trace /no/such/dir/t.txt"},
         {"--until 1ms --trace /dev/null --trace-events io:DMA " + kImage, 1,
          "--trace io:DMA: no such device"},
+        // Snapshots.
+        {"--save-at 1ms " + kImage, 2, "--save-at goes with --save-snapshot"},
+        {"--ui --save-snapshot s.snap", 2, "--save-snapshot does not go with --ui"},
+        {"--until 1ms --load-snapshot /no/such.snap " + kImage, 1,
+         "cannot read the snapshot /no/such.snap"},
+        {"--until 1ms --save-snapshot /no/such/dir/s.snap " + kImage, 1,
+         "cannot write /no/such/dir/s.snap"},
+        {"--until 1ms --log /dev/null --uart-out /dev/null --save-snapshot never.snap --save-at "
+         "2ms " +
+             kImage,
+         1, "the run ended at 0.001 s, before --save-at: no snapshot"},
+        {"--until 1ms --log /dev/null --uart-out /dev/null --cpu unicorn --save-snapshot "
+         "unicorn.snap " +
+             kImage,
+         1,
+         "cannot save a snapshot to unicorn.snap: the unicorn core cannot be saved in a snapshot "
+         "(use --cpu arm7tdmi)"},
     };
     for (const auto& c : cases) {
         const auto r = run_sim(c.args);
@@ -179,6 +196,28 @@ TEST(CommandLineTest, AnEndlessConsoleInputIsStreamed) {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A run saved at a time and a run loaded from that snapshot: the second goes
+// on as the first did, to the same console and the same screen.
+TEST(CommandLineTest, ARunGoesOnFromTheSnapshotSavedAtATime) {
+    const fs::path dir = fs::path("snapshot-run-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string snap = (dir / "at10ms.snap").string();
+    const auto whole = run_sim("--until 30ms --save-snapshot " + snap + " --save-at 10ms" +
+                               " --uart-out " + (dir / "whole.txt").string() + " --screenshot " +
+                               (dir / "whole.png").string() + " " + kImage);
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    const auto rest = run_sim("--until 30ms --load-snapshot " + snap + " --uart-out " +
+                              (dir / "rest.txt").string() + " --screenshot " +
+                              (dir / "rest.png").string() + " " + kImage);
+    ASSERT_EQ(rest.status, 0) << rest.output;
+    const std::string all = read_file(dir / "whole.txt"), after = read_file(dir / "rest.txt");
+    EXPECT_FALSE(after.empty());
+    EXPECT_LT(after.size(), all.size()) << "the console from 10 ms on only";
+    EXPECT_EQ(all.substr(all.size() - std::min(all.size(), after.size())), after);
+    EXPECT_EQ(read_file(dir / "rest.png"), read_file(dir / "whole.png"));
+    fs::remove_all(dir);
 }
 
 TEST(CommandLineTest, TheToolsWriteTheirFilesAtTheEndOfTheRun) {
