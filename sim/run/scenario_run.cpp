@@ -59,6 +59,8 @@ ScenarioResult run_scenario_file(const RunOptions& options, const std::string& f
     // The command line's image first, then the file's, then the build's firmware.
     BoardFiles files = options.files;
     if (files.image.empty()) files.image = scenario->image;
+    // The same for where the run starts: a snapshot, else power-on.
+    if (files.snapshot.empty()) files.snapshot = scenario->start_from;
     std::string load_error;
     std::optional<LoadedBoard> loaded = load_board(files, &load_error);
     if (!loaded) return fail(load_error, kExitFailed);
@@ -73,6 +75,8 @@ ScenarioResult run_scenario_file(const RunOptions& options, const std::string& f
     if (!options.record.empty()) {
         recorder.set_board_settings(scenario->board);
         recorder.set_image(fs::absolute(image).string());
+        if (!files.snapshot.empty())
+            recorder.set_start_from(fs::absolute(files.snapshot).string(), board.clock().now());
         runner_options.recorder = &recorder;
     }
     const auto missing = ScenarioRunner(board, *scenario, runner_options).missing_symbols();

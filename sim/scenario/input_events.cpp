@@ -183,20 +183,20 @@ std::string InputRecorder::header_yaml(const std::string& name, const std::strin
     std::ostringstream out;
     out << "# The inputs of a recorded run, at the virtual times they happened.\n";
     out << "name: " << quoted(name, true) << "\n";
-    if (!image_.empty()) {
-        // Relative to the file when its folder is known and both lie in the
-        // same top folder (the repository, say), so the recording moves with
-        // it; else absolute.
-        const auto image = std::filesystem::absolute(image_).lexically_normal();
+    // Relative to the file when its folder is known and both lie in the same
+    // top folder (the repository, say), so the recording moves with it; else
+    // absolute.
+    auto file_path = [&file_dir](const std::string& path) {
+        const auto file = std::filesystem::absolute(path).lexically_normal();
         const auto dir = file_dir.empty() ? std::filesystem::path()
                                           : std::filesystem::absolute(file_dir).lexically_normal();
-        const bool same_top = std::distance(image.begin(), image.end()) > 1 &&
+        const bool same_top = std::distance(file.begin(), file.end()) > 1 &&
                               std::distance(dir.begin(), dir.end()) > 1 &&
-                              *std::next(image.begin()) == *std::next(dir.begin());
-        out << "image: "
-            << quoted(same_top ? image.lexically_relative(dir).string() : image.string(), true)
-            << "\n";
-    }
+                              *std::next(file.begin()) == *std::next(dir.begin());
+        return quoted(same_top ? file.lexically_relative(dir).string() : file.string(), true);
+    };
+    if (!image_.empty()) out << "image: " << file_path(image_) << "\n";
+    if (!start_from_.empty()) out << "start-from: " << file_path(start_from_) << "\n";
     out << board_yaml(settings_);
     return out.str();
 }
@@ -240,7 +240,7 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
         end = std::min(end, *full_at_);
     }
     out << "steps:\n";
-    Picos now = 0;
+    Picos now = start_time_;
     size_t step_count = 0;
     auto wait_until = [&](Picos t) {
         if (t > now) {

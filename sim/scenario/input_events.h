@@ -88,6 +88,11 @@ class InputRecorder {
     void set_board_settings(const BoardSettings& settings) { settings_ = settings; }
     // The image the replay should run (absolute path or empty = the default).
     void set_image(const std::string& image_path) { image_ = image_path; }
+    // The run started from a snapshot file, taken at virtual time `time`.
+    void set_start_from(const std::string& snapshot_path, Picos time) {
+        start_from_ = snapshot_path;
+        start_time_ = time;
+    }
     void set_limit(size_t bytes) { limit_ = bytes; }
 
     // Events must come in time order (an earlier time is recorded at the
@@ -115,6 +120,8 @@ class InputRecorder {
   private:
     BoardSettings settings_;
     std::string image_;
+    std::string start_from_;
+    Picos start_time_ = 0;
     std::deque<InputEvent> events_;  // no copy of them all as it grows
     size_t bytes_ = 0;
     size_t limit_ = SIZE_MAX;

@@ -42,12 +42,13 @@ struct Step {
         Touch,      // x, y, hold
         TouchDown,  // x, y
         TouchUp,
-        Button,      // button, hold
-        ButtonDown,  // button
-        ButtonUp,    // button
-        UartInput,   // bytes
-        Screenshot,  // path
-        Repeat,      // times, body
+        Button,        // button, hold
+        ButtonDown,    // button
+        ButtonUp,      // button
+        UartInput,     // bytes
+        Screenshot,    // path
+        SaveSnapshot,  // path
+        Repeat,        // times, body
     };
     Kind kind = Kind::Wait;
     std::string keyword;  // as written: "wait-text", "key", ...
@@ -70,8 +71,9 @@ struct Step {
 
 struct Scenario {
     std::string name;
-    std::string file;   // the file it was read from (empty for a string)
-    std::string image;  // resolved path, empty if the file names none
+    std::string file;        // the file it was read from (empty for a string)
+    std::string image;       // resolved path, empty if the file names none
+    std::string start_from;  // a snapshot file to start from (resolved); empty: power-on
     BoardSettings board;
     std::vector<Step> steps;
 };

@@ -76,11 +76,12 @@ class Parser {
 
     Scenario scenario(const YAML::Node& root) {
         if (!root.IsMap()) fail(root, "a scenario is a map with `name`, `board` and `steps`");
-        only_fields(root, "scenario", {"name", "image", "board", "steps"});
+        only_fields(root, "scenario", {"name", "image", "start-from", "board", "steps"});
         Scenario s;
         // The name is for the terminal and file names, not the board: UTF-8 as written.
         if (root["name"]) s.name = printable(scalar(root["name"], "name"));
         if (root["image"]) s.image = path(root["image"], "image");
+        if (root["start-from"]) s.start_from = path(root["start-from"], "start-from");
         if (root["board"]) s.board = board(root["board"]);
         if (!root["steps"]) fail(root, "the scenario has no `steps`");
         s.steps = steps(root["steps"]);
@@ -361,6 +362,9 @@ class Parser {
         } else if (k == "screenshot") {
             s.kind = Step::Kind::Screenshot;
             s.path = output_path(v, k);  // relative to the output folder, resolved by the runner
+        } else if (k == "save-snapshot") {
+            s.kind = Step::Kind::SaveSnapshot;
+            s.path = output_path(v, k);
         } else if (k == "repeat") {
             s.kind = Step::Kind::Repeat;
             if (!v.IsMap()) fail(v, "repeat is a map {times: N, steps: [...]}");
@@ -377,7 +381,7 @@ class Parser {
                  "unknown step `" + k +
                      "` (steps: wait, wait-*, expect-*, key, key-down, key-up, type, touch, "
                      "touch-down, touch-up, button, button-down, button-up, uart-input, "
-                     "screenshot, repeat)");
+                     "screenshot, save-snapshot, repeat)");
         }
         return s;
     }

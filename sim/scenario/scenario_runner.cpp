@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "board/board.h"
+#include "board/snapshot_file.h"
 #include "core/durations.h"
 #include "devices/uart.h"
 #include "image/png_image.h"
@@ -466,6 +467,14 @@ void ScenarioRunner::run_step(const Step& s) {
             std::string error;
             if (!write_png(path, board_.lcd().frame(), 1, &error))
                 throw Failure{"cannot save the screenshot: " + error};
+            break;
+        }
+        case K::SaveSnapshot: {
+            const std::string path = resolve_output(s.path);
+            std::error_code ec;
+            fs::create_directories(fs::path(path).parent_path(), ec);
+            std::string error;
+            if (!save_snapshot_file(board_, path, &error)) throw Failure{error};
             break;
         }
         case K::Repeat:

@@ -350,6 +350,74 @@ steps:
     EXPECT_EQ(virtual_time(original.out), virtual_time(replay.out)) << original.out << replay.out;
 }
 
+// The start-up dialogues once, saved at their end; a ride that starts from
+// there runs as the same ride from power-on, and its recording replays it.
+TEST_F(ScenarioRunnerTest, ARideStartsFromASnapshotOfTheStartUp) {
+    const std::string start_up = R"(
+  - wait-text: {text: "Pulse la esquina superior izquierda:", x: 10, y: 216, timeout: 3s}
+  - touch: {x: 1, y: 1, hold: 150ms}
+  - wait-text: {text: "Pulse la esquina inferior derecha:", x: 10, y: 216, timeout: 3s}
+  - touch: {x: 318, y: 238, hold: 150ms}
+  - wait-text: {text: "Pulse sobre la cruz:", x: 10, y: 216, timeout: 3s}
+  - touch: {x: 160, y: 120, hold: 150ms}
+  - wait-text: {text: "Introduzca la hora inicial", x: 20, y: 16, timeout: 3s}
+  - type: "1000010315"
+  - wait-text: {text: "Pulse ok para continuar", x: 20, y: 144, timeout: 1s}
+  - key: F
+  - wait-text: {text: "Introduzca radio de la rueda", x: 20, y: 16, timeout: 2s}
+  - type: "35"
+  - wait-text: {text: "Pulse ok para continuar", x: 20, y: 144, timeout: 1s}
+  - key: F
+  - wait-text: {text: "Introduzca su peso", x: 20, y: 16, timeout: 2s}
+  - type: "070"
+  - wait-text: {text: "Pulse ok para continuar", x: 20, y: 144, timeout: 1s}
+  - key: F
+  - wait-text: {text: "HORA", x: 210, y: 120, size: 2, timeout: 2s}
+)";
+    const std::string ride = R"(
+  - expect-var: {name: longitud, equals: 140}
+  - touch: {x: 160, y: 120}
+  - wait-text: {text: ".000 km", x: 56, y: 192, timeout: 500ms}
+  - wait-var: {name: distancia, equals: 140, timeout: 2s}
+  - wait: 360ms
+  - expect-text: {text: ".002 km", x: 56, y: 192}
+)";
+    const CliRun whole =
+        run_text("name: whole\nsteps:" + start_up + ride + "  - screenshot: whole.png\n");
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    const CliRun saved =
+        run_text("name: start-up\nsteps:" + start_up + "  - save-snapshot: start-up.snap\n");
+    ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
+    EXPECT_LT(fs::file_size(dir_ / "start-up.snap"), 1u << 20);
+
+    RunOptions record;
+    record.record = (dir_ / "recorded.yaml").string();
+    const CliRun from_snapshot =
+        run(write("ride.yaml", "name: ride\nstart-from: start-up.snap\nsteps:" + ride +
+                                   "  - screenshot: ride.png\n"),
+            record);
+    ASSERT_EQ(from_snapshot.status, 0) << from_snapshot.out << from_snapshot.err;
+    EXPECT_EQ(read_file(dir_ / "ride.png"), read_file(dir_ / "whole.png"));
+    EXPECT_EQ(virtual_time(from_snapshot.out), virtual_time(whole.out));
+
+    const std::string recorded = read_file(dir_ / "recorded.yaml");
+    EXPECT_NE(recorded.find("start-from: "), std::string::npos) << recorded;
+    write("recorded.yaml", recorded + "  - screenshot: replayed.png\n");
+    const CliRun replay = run(dir_ / "recorded.yaml");
+    ASSERT_EQ(replay.status, 0) << replay.out << replay.err << recorded;
+    EXPECT_EQ(read_file(dir_ / "replayed.png"), read_file(dir_ / "whole.png"));
+
+    // Another image than the snapshot's: refused before anything runs.
+    RunOptions other;
+    other.files.image = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
+    const CliRun refused = run(dir_ / "ride.yaml", other);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("start-up.snap: the snapshot is of another image than the one "
+                               "loaded"),
+              std::string::npos)
+        << refused.err;
+}
+
 TEST_F(ScenarioRunnerTest, InputsRecordedOffTheGridReplayAlike) {
     // As the browser page records: the board run straight to each input,
     // at times no scenario step would choose.
