@@ -6,6 +6,7 @@
 
 #include "board/address_map.h"
 #include "board/board.h"
+#include "board/snapshot_file.h"
 #include "core/device.h"
 #include "core/durations.h"
 #include "debug/debug_options.h"
@@ -115,11 +116,13 @@ std::string seconds(Picos t) {
     return exact_seconds(t) + " s";
 }
 
-// A screenshot's name from the debugger: a plain file name in the model's
-// working folder, so that a debugger cannot write anywhere else.
-bool plain_png_name(const std::string& name) {
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 && name[0] != '.' &&
-           name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
+// A file's name from the debugger: a plain file name in the model's working
+// folder, ending in `suffix`, so that a debugger cannot reach anywhere else.
+bool plain_file_name(const std::string& name, const std::string& suffix) {
+    return name.size() > suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           name[0] != '.' && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos;
 }
 
 }  // namespace
@@ -582,12 +585,24 @@ std::string GdbStub::monitor(const std::string& line) {
         return out;
     }
     if (command == "screenshot") {
-        if (!plain_png_name(arg))
+        if (!plain_file_name(arg, ".png"))
             return "screenshot NAME.png: a plain file name, written in the model's working "
                    "folder\n";
         std::string why;
         if (!write_png(arg, board_.lcd().frame(), 1, &why)) return "screenshot: " + why + "\n";
         return "the LCD panel at " + seconds(cpu_.current_time()) + " in " + arg + "\n";
+    }
+    if (command == "snapshot-save" || command == "snapshot-load") {
+        if (!plain_file_name(arg, ".snap"))
+            return command + " NAME.snap: a plain file name, in the model's working folder\n";
+        std::string why;
+        if (command == "snapshot-save") {
+            if (!save_snapshot_file(board_, arg, &why)) return command + ": " + why + "\n";
+            return "the whole board at " + seconds(cpu_.current_time()) + " in " + arg + "\n";
+        }
+        if (!load_snapshot_file(board_, arg, &why)) return command + ": " + why + "\n";
+        return "the board is back at " + seconds(cpu_.current_time()) + " from " + arg +
+               " (maintenance flush register-cache to see its registers)\n";
     }
     const std::string unknown =
         command.empty() || command == "help" ? "" : "unknown monitor command '" + command + "'\n";
@@ -599,7 +614,9 @@ std::string GdbStub::monitor(const std::string& line) {
            "  time               virtual time, cycles and instructions so far\n"
            "  regs DEVICE        a device's registers as a read would give them (no side "
            "effect)\n"
-           "  screenshot F.png   the LCD panel into F.png in the model's working folder\n";
+           "  screenshot F.png   the LCD panel into F.png in the model's working folder\n"
+           "  snapshot-save F.snap  the whole board into F.snap in the model's working folder\n"
+           "  snapshot-load F.snap  the board back as F.snap holds it\n";
 }
 
 }  // namespace nerk

@@ -4,6 +4,7 @@
 // halts the running core, reads device registers and detaches; the ride
 // then ends as a ride without the debugger does.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -22,17 +23,27 @@ using testing::slurp;
 
 const std::string kScenario = std::string(NERK_TEST_DATA_DIR) + "/debug/first_pulses.yaml";
 
-TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
-    const std::string out = ::testing::TempDir() + "gdb-session";
+// The ride as it goes without a debugger: its console and picture in OUT/plain.
+::testing::AssertionResult ride_without_debugger(const std::string& out) {
     std::filesystem::create_directories(out + "/plain");
     std::filesystem::create_directories(out + "/debugged");
     const auto plain = testing::run({NERK_SIM_PROGRAM, "--scenario", kScenario, "--out-dir",
                                      out + "/plain", "--uart-out", out + "/plain/console.txt"},
                                     kWait);
-    ASSERT_EQ(plain.status, 0) << plain.output;
+    if (plain.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << plain.output;
+}
 
-    Process sim({NERK_SIM_PROGRAM, "--scenario", kScenario, "--out-dir", out + "/debugged",
-                 "--uart-out", out + "/debugged/console.txt", "--gdb", "0", "--gdb-wait"});
+// The same ride held at the entry for a debugger: its outputs in OUT/debugged.
+Process ride_for_debugger(const std::string& out) {
+    return Process({NERK_SIM_PROGRAM, "--scenario", kScenario, "--out-dir", out + "/debugged",
+                    "--uart-out", out + "/debugged/console.txt", "--gdb", "0", "--gdb-wait"});
+}
+
+TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
+    const std::string out = ::testing::TempDir() + "gdb-session";
+    ASSERT_TRUE(ride_without_debugger(out));
+    Process sim = ride_for_debugger(out);
     Gdb gdb(NERK_FIRMWARE_ELF);
     ASSERT_TRUE(gdb.attach(sim));
     EXPECT_NE(gdb.command("-data-evaluate-expression $pc").find("<main"), std::string::npos)
@@ -89,6 +100,48 @@ TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
         << rest;
     EXPECT_EQ(slurp(out + "/debugged/console.txt"), slurp(out + "/plain/console.txt"));
     EXPECT_EQ(slurp(out + "/debugged/first_pulses.png"), slurp(out + "/plain/first_pulses.png"));
+}
+
+// A snapshot saved at a breakpoint and loaded after some steps takes the
+// board back there; the ride then ends as one without the debugger does.
+TEST(GdbSession, SavesAndLoadsTheWholeBoard) {
+    // The model's working folder is this test's, in the build tree.
+    const std::string name = "gdb-" + std::to_string(::getpid()) + ".snap";
+    const std::string out = "gdb-snapshot-" + std::to_string(::getpid());
+    ASSERT_TRUE(ride_without_debugger(out));
+    Process sim = ride_for_debugger(out);
+    Gdb gdb(NERK_FIRMWARE_ELF);
+    ASSERT_TRUE(gdb.attach(sim));
+    gdb.command("-break-insert wheelTickHandler");
+    gdb.command("-exec-continue");
+    EXPECT_EQ(field(gdb.stopped(), "reason"), "breakpoint-hit");
+    gdb.command("-break-delete");
+    const std::string pc = field(gdb.command("-data-evaluate-expression $pc"), "value");
+    const std::string saved = gdb.console("monitor snapshot-save " + name);
+    EXPECT_NE(saved.find("the whole board at"), std::string::npos) << saved;
+    const std::string time = gdb.console("monitor time");
+    for (int i = 0; i < 3; ++i) {
+        gdb.command("-exec-step-instruction");
+        gdb.stopped();
+    }
+    EXPECT_NE(gdb.console("monitor time"), time);
+
+    const std::string loaded = gdb.console("monitor snapshot-load " + name);
+    EXPECT_NE(loaded.find("the board is back at"), std::string::npos) << loaded;
+    gdb.console("maintenance flush register-cache");
+    EXPECT_EQ(gdb.console("monitor time"), time);
+    EXPECT_EQ(field(gdb.command("-data-evaluate-expression $pc"), "value"), pc);
+    EXPECT_NE(gdb.console("monitor snapshot-load ../x.snap").find("a plain file name"),
+              std::string::npos);
+    EXPECT_NE(gdb.command("-target-detach").find("^done"), std::string::npos);
+    gdb.command("-gdb-exit");
+
+    const std::string rest = sim.rest(kWait);
+    EXPECT_EQ(sim.wait(kWait), 0) << rest;
+    EXPECT_EQ(slurp(out + "/debugged/console.txt"), slurp(out + "/plain/console.txt"));
+    EXPECT_EQ(slurp(out + "/debugged/first_pulses.png"), slurp(out + "/plain/first_pulses.png"));
+    std::filesystem::remove(name);
+    std::filesystem::remove_all(out);
 }
 
 // The firmware is all ARM code: the Thumb step is on the small image of the trace's test.
