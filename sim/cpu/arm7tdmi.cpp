@@ -709,7 +709,8 @@ void Arm7tdmi::restore_state(StateReader& in) {
     returning_ = false;
     interrupted_ = false;
     debug_pending_ = false;
-    resume_at_ = kNoAddress;
+    resume_at_ = watch_resume_at_ = watch_quiet_at_ = kNoAddress;
+    deferred_.reset();
     failure_.clear();
 }
 
