@@ -71,6 +71,7 @@ void Uart::save_inner(StateWriter& out) const {
     tx_timer_.save_state(out);
     rx_timer_.save_state(out);
     out.put_string(transcript_);
+    out.put(transcript_start_);
 }
 
 void Uart::restore_inner(StateReader& in) {
@@ -87,6 +88,7 @@ void Uart::restore_inner(StateReader& in) {
     tx_timer_.restore_state(in);
     rx_timer_.restore_state(in);
     transcript_ = in.get_string();
+    in.get(transcript_start_);
 }
 
 void Uart::on_reset() {
