@@ -41,7 +41,7 @@ Process ride_for_debugger(const std::string& out) {
 }
 
 TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
-    const std::string out = ::testing::TempDir() + "gdb-session";
+    const std::string out = "gdb-session-" + std::to_string(::getpid());  // in the build tree
     ASSERT_TRUE(ride_without_debugger(out));
     Process sim = ride_for_debugger(out);
     Gdb gdb(NERK_FIRMWARE_ELF);
@@ -100,6 +100,7 @@ TEST(GdbSession, WorksTheRideAndLeavesItAsItWouldHaveBeen) {
         << rest;
     EXPECT_EQ(slurp(out + "/debugged/console.txt"), slurp(out + "/plain/console.txt"));
     EXPECT_EQ(slurp(out + "/debugged/first_pulses.png"), slurp(out + "/plain/first_pulses.png"));
+    std::filesystem::remove_all(out);
 }
 
 // A snapshot saved at a breakpoint and loaded after some steps takes the
