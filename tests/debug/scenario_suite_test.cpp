@@ -44,6 +44,9 @@ class Suite : public ::testing::Test {
         scenario("more/c_passes.yaml", kPasses, "third");
         scenario("d_malformed.yaml", "name: fourth\nsteps:\n  - presss: 1\n", "");
     }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
     void scenario(const std::string& file, std::string text, const std::string& name) {
         if (const auto at = text.find("NAME"); at != std::string::npos) text.replace(at, 4, name);
         std::ofstream(dir_ / "scenarios" / file) << text;

@@ -156,6 +156,7 @@ TEST(Timeline, ShowsTheRidesHandlersAsTheTraceDoesAndItsLoopPagesCountersAndInpu
     const auto inputs = t.on("inputs", "i");
     ASSERT_FALSE(inputs.empty());
     EXPECT_EQ((*inputs.front())["name"], "touch (1,1)");
+    if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 TEST(Timeline, ThatCannotBeWrittenFailsTheRunBeforeItStarts) {

@@ -174,7 +174,8 @@ std::string read_file(const std::string& path) {
     return bytes.str();
 }
 
-// A folder of the build tree's scratch space for this test program.
+// A folder of the build tree's scratch space for this test program, gone
+// at the end of a test that passed.
 std::string scratch(const std::string& name) {
     const std::string dir =
         std::string(NERK_TEST_SCRATCH_DIR) + "/" + name + "-" + std::to_string(::getpid()) + "/";
@@ -218,6 +219,7 @@ TEST(Trace, CompactTurnsBackIntoTheTextAtATenthOfItsSize) {
         const auto compact = static_cast<double>(std::filesystem::file_size(dir + "trace.bin"));
         EXPECT_LE(compact / static_cast<double>(text.size()), c.at_most);
     }
+    if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 TEST(Trace, ConverterSaysWhatIsWrongWithAFileThatIsNoCompactTrace) {
@@ -251,6 +253,7 @@ TEST(Trace, ConverterSaysWhatIsWrongWithAFileThatIsNoCompactTrace) {
     // A cut trace still gives the lines before the cut.
     const auto r = testing::run({NERK_TRACE_PROGRAM, dir + "cut.bin"}, 60s);
     EXPECT_NE(r.output.find("insn 0x0c100018 _start+0x18: mov r0, #1\n"), std::string::npos);
+    if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace
