@@ -126,7 +126,8 @@ std::string replay_command(const RunOptions& o, const std::string& file) {
     for (const auto& [option, value] :
          {std::pair<const char*, const std::string&>{"--out-dir", o.out_dir},
           {"--rom", o.files.rom},
-          {"--backgrounds", o.files.backgrounds_dir}})
+          {"--backgrounds", o.files.backgrounds_dir},
+          {"--load-snapshot", o.files.snapshot}})
         if (!value.empty()) {
             add(option);
             add(value);

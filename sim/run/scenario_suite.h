@@ -6,7 +6,8 @@
 // from 1), so that the N machines of a CI matrix run each file once. They
 // run in parallel, --jobs at once (default: one a core), each on its own
 // board in its own thread, with the options that go with every scenario
-// (the image, --rom, --backgrounds, --cpu, --out-dir, --stop-on). As each
+// (the image, --rom, --backgrounds, --cpu, --load-snapshot, --out-dir,
+// --stop-on). As each
 // ends, what it printed is printed whole, and for a failure the one command
 // that runs it alone; at the end a count, and the failures' commands again.
 // The exit status is the worst of the scenarios'. Outputs that one run
