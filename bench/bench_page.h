@@ -53,9 +53,13 @@ inline double percentile(std::vector<double> values, double fraction) {
     return values[std::min(at, values.size() - 1)];
 }
 
-// The board page's server on the server tests' fake board, started.
+// The board page's server on the server tests' fake board, started; a
+// chatty one's console talks on at `chatty_bytes_per_second` of virtual time.
 class FakeBoardServer {
   public:
+    explicit FakeBoardServer(double chatty_bytes_per_second = 0)
+        : session_(chatty_board(chatty_bytes_per_second), quiet) {}
+
     // False, with the reason on standard error, when it cannot listen.
     bool start(const char* program) {
         std::string error;
@@ -74,7 +78,12 @@ class FakeBoardServer {
 
   private:
     static void quiet(const std::string&) {}
-    Session session_{std::make_unique<testing::FakeBoard>(), quiet};
+    static std::unique_ptr<testing::FakeBoard> chatty_board(double bytes_per_second) {
+        auto board = std::make_unique<testing::FakeBoard>();
+        board->set_chatty(bytes_per_second);
+        return board;
+    }
+    Session session_;
     WebServer server_{session_, quiet};
 };
 

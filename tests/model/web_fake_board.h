@@ -4,7 +4,8 @@
 // so tests and benchmarks see inputs come back as frames without firmware.
 // The console line "break" makes the next run fail, as a model that cannot
 // go on does; "halt" makes the next run halt for a debugger until the test
-// calls resume().
+// calls resume(). A chatty board's console talks on as time passes, at a
+// rate the test sets, and keeps its last bytes as a board does.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +39,7 @@ class FakeBoard : public WebBoard {
             lock.unlock();
             if (halt_listener_) halt_listener_(false);
         }
+        if (chatty_bytes_per_second_ > 0) talk(t);
         now_ = t;
         if (now_ >= next_frame_) {
             shown_ = drawn_;
@@ -53,6 +55,8 @@ class FakeBoard : public WebBoard {
     bool led_lit(int led) const override { return led == 0 && left_led_; }
     uint8_t segments() const override { return 0xff; }
     const std::string& console() const override { return console_; }
+    uint64_t console_start() const override { return console_start_; }
+    void set_chatty(double bytes_per_second) { chatty_bytes_per_second_ = bytes_per_second; }
     void apply(const PageInput& input) override {
         {
             std::lock_guard lock(mutex_);
@@ -91,6 +95,23 @@ class FakeBoard : public WebBoard {
     }
 
   private:
+    // Numbered lines up to what `t` brings, the console cut to its last 64 KiB.
+    void talk(Picos t) {
+        talked_ += static_cast<double>(t - now_) / static_cast<double>(kPicosPerSecond) *
+                   chatty_bytes_per_second_;
+        while (talked_ > 0) {
+            const std::string line = std::to_string(++lines_) + ": the console talks on and on\n";
+            console_ += line;
+            talked_ -= static_cast<double>(line.size());
+        }
+        if (console_.size() >= 2 * kKeptConsole) {
+            const size_t dropped = console_.size() - kKeptConsole;
+            console_.erase(0, dropped);
+            console_start_ += dropped;
+        }
+    }
+    static constexpr size_t kKeptConsole = 64 * 1024;
+
     Picos now_ = 0;
     Picos next_frame_ = kFrame;
     uint64_t frames_ = 0;
@@ -99,6 +120,9 @@ class FakeBoard : public WebBoard {
     bool left_led_ = false;
     bool broken_ = false;
     std::string console_ = "boot\r\n";
+    uint64_t console_start_ = 0;
+    double chatty_bytes_per_second_ = 0, talked_ = 0;
+    uint64_t lines_ = 0;
     bool halt_ = false, resume_ = false;
     std::function<void(bool)> halt_listener_;
     std::condition_variable resumed_;
