@@ -8,6 +8,7 @@
 #include "cpu/arm7tdmi_bus.h"
 #include "cpu/arm7tdmi_chain.h"
 #include "cpu/arm7tdmi_decode.h"
+#include "cpu/arm7tdmi_loops.h"
 #include "cpu/bus_timing.h"
 #include "cpu/conditions.h"
 
@@ -15,17 +16,12 @@ namespace nerk {
 
 namespace {
 
-constexpr uint32_t kPageBits = 12;
-constexpr uint32_t kPageSize = 1u << kPageBits;
 constexpr uint32_t kAbortPage = 0xfffff000;  // nothing is mapped there
 constexpr uint8_t kPageCode = 1, kPageWatched = 2;
 // A slice ends here at the latest, so that a stop or a halt asked from
 // another thread is seen within ~16 ms of virtual time at 64 MHz.
 constexpr uint64_t kMaxSliceCycles = 1u << 20;
 constexpr uint32_t kNoAddress = 0xffffffff;
-// Instructions after a written address whose polling-loop analysis may
-// have read it (a branch looks back this far).
-constexpr uint32_t kPollingReach = 32;
 
 // Banks: 0 User and System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
 int bank_of(uint32_t mode) {
@@ -54,9 +50,9 @@ constexpr uint32_t mode_bits(CpuMode m) {
 }  // namespace
 
 Arm7tdmi::Arm7tdmi(Clock& clock, Diagnostics& diag) : clock_(clock), diag_(diag) {
-    abort_page_ = std::make_unique<Slot[]>(kPageSize / 2);
+    abort_page_ = std::make_unique<Slot[]>(kCorePageSize / 2);
     const Slot abort = Decoder::prefetch_abort();
-    std::fill_n(abort_page_.get(), kPageSize / 2, abort);
+    std::fill_n(abort_page_.get(), kCorePageSize / 2, abort);
     forget_code_pages();
     mclk_changed();
     clock_.on_mclk_change([this] { mclk_changed(); });
@@ -68,7 +64,7 @@ Arm7tdmi::~Arm7tdmi() = default;
 // --- memory map ------------------------------------------------------------------
 
 void Arm7tdmi::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable) {
-    if (base % kPageSize || size % kPageSize || size == 0)
+    if (base % kCorePageSize || size % kCorePageSize || size == 0)
         throw std::invalid_argument("memory at " + hex32(base) + " is not in whole 4 KiB pages");
     Window& w = windows_.emplace_back();
     window_list_.push_back(&w);
@@ -76,9 +72,9 @@ void Arm7tdmi::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writ
     w.size = size;
     w.host = host;
     w.writable = writable;
-    w.arm.resize(size / kPageSize);
-    w.thumb.resize(size / kPageSize);
-    w.page_flags.assign(size / kPageSize, 0);
+    w.arm.resize(size / kCorePageSize);
+    w.thumb.resize(size / kCorePageSize);
+    w.page_flags.assign(size / kCorePageSize, 0);
     if (writable && !ram_window_) {
         ram_window_ = &w;
         ram_base_ = base;
@@ -133,8 +129,8 @@ void Arm7tdmi::invalidate_code(uint32_t base, uint32_t size) {
                                                 static_cast<uint64_t>(w.base) + w.size);
         if (begin >= end) continue;
         // Whole pages are released; the code in them is decoded again when it runs.
-        const uint32_t first = static_cast<uint32_t>(begin - w.base) >> kPageBits;
-        const uint32_t last = static_cast<uint32_t>(end - 1 - w.base) >> kPageBits;
+        const uint32_t first = static_cast<uint32_t>(begin - w.base) >> kCorePageBits;
+        const uint32_t last = static_cast<uint32_t>(end - 1 - w.base) >> kCorePageBits;
         for (uint32_t page = first; page <= last; ++page) {
             w.arm[page].reset();
             w.thumb[page].reset();
@@ -152,7 +148,7 @@ void Arm7tdmi::invalidate_code(uint32_t base, uint32_t size) {
 void Arm7tdmi::drop_code(Window& w, uint32_t offset, uint32_t size) {
     const uint32_t end = std::min(offset + size + kPollingReach, w.size);
     for (uint32_t at = offset & ~1u; at < end; at += 2) {
-        const uint32_t page = at >> kPageBits, in_page = at & (kPageSize - 1);
+        const uint32_t page = at >> kCorePageBits, in_page = at & (kCorePageSize - 1);
         if (Slot* slots = w.thumb[page].get()) {
             Slot& s = slots[in_page >> 1];
             redecode<true>(s);
@@ -163,8 +159,8 @@ void Arm7tdmi::drop_code(Window& w, uint32_t offset, uint32_t size) {
         }
     }
     if (offset & 2)  // the word slot holding a halfword written at offset
-        if (Slot* slots = w.arm[offset >> kPageBits].get()) {
-            Slot& s = slots[(offset & (kPageSize - 1)) >> 2];
+        if (Slot* slots = w.arm[offset >> kCorePageBits].get()) {
+            Slot& s = slots[(offset & (kCorePageSize - 1)) >> 2];
             redecode<false>(s);
         }
 }
@@ -176,11 +172,11 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
         // Nothing to fetch from: the page of aborts, for this address only.
         return abort_page_[0];
     }
-    const uint32_t page = (pc - w->base) >> kPageBits;
+    const uint32_t page = (pc - w->base) >> kCorePageBits;
     auto& pages = kThumb ? w->thumb : w->arm;
     if (!pages[page]) {
         // One slot an instruction, and one after the last for the way on.
-        constexpr uint32_t kSlots = kPageSize / (kThumb ? 2 : 4);
+        constexpr uint32_t kSlots = kCorePageSize / (kThumb ? 2 : 4);
         pages[page] = std::make_unique<Slot[]>(kSlots + 1);
         Slot stub{};
         redecode<kThumb>(stub);
@@ -188,7 +184,7 @@ const Slot& Arm7tdmi::slot_slow(uint32_t pc) {
         pages[page][kSlots] = Decoder::page_end(kThumb);
         w->page_flags[page] |= kPageCode;
     }
-    const uint32_t base = w->base + (page << kPageBits);
+    const uint32_t base = w->base + (page << kCorePageBits);
     (kThumb ? thumb_page_base_ : arm_page_base_) = base;
     (kThumb ? thumb_page_ : arm_page_) = pages[page].get();
     return pages[page][(pc - base) >> (kThumb ? 1 : 2)];
@@ -322,7 +318,7 @@ void Arm7tdmi::store_slow(uint32_t addr, T value) {
                 return;
             }
             const uint32_t offset = addr - w->base;
-            if (const uint8_t flags = w->page_flags[offset >> kPageBits]) {
+            if (const uint8_t flags = w->page_flags[offset >> kCorePageBits]) {
                 if (flags & kPageWatched) check_watch(addr, sizeof(T), WatchKind::Write);
                 if (flags & kPageCode) drop_code(*w, offset, sizeof(T));
             }
@@ -342,7 +338,7 @@ template void Arm7tdmi::store_slow<uint32_t>(uint32_t, uint32_t);
 
 void Arm7tdmi::code_written(uint32_t addr, unsigned size) {
     const uint32_t offset = addr - ram_base_;
-    const uint8_t flags = ram_page_flags_[offset >> kPageBits];
+    const uint8_t flags = ram_page_flags_[offset >> kCorePageBits];
     if (flags & kPageWatched) check_watch(addr, size, WatchKind::Write);
     if (flags & kPageCode) drop_code(*ram_window_, offset, size);
 }
@@ -381,8 +377,9 @@ void Arm7tdmi::update_watch_flags() {
         if (!(static_cast<unsigned>(wp.kind) & static_cast<unsigned>(WatchKind::Write))) continue;
         for (Window& w : windows_) {
             for (uint64_t a = wp.address; a < static_cast<uint64_t>(wp.address) + wp.length;
-                 a += kPageSize - (a % kPageSize)) {
-                if (a - w.base < w.size) w.page_flags[(a - w.base) >> kPageBits] |= kPageWatched;
+                 a += kCorePageSize - (a % kCorePageSize)) {
+                if (a - w.base < w.size)
+                    w.page_flags[(a - w.base) >> kCorePageBits] |= kPageWatched;
             }
         }
     }
@@ -796,7 +793,7 @@ bool Arm7tdmi::take_interrupt() {
     return true;
 }
 
-// --- monitor loops and polling loops ---------------------------------------------------------
+// --- monitor loops ---------------------------------------------------------
 
 void Arm7tdmi::reach_monitor_loop() {
     if (pc_ == unhandled_) {
@@ -808,93 +805,6 @@ void Arm7tdmi::reach_monitor_loop() {
     }
     parked_ = true;
     leave_slice();
-}
-
-// Whoever watches (a watchpoint, a device observer, a single step, an
-// instruction observer) sees every pass of a loop, and a breakpoint within
-// `reach` bytes of its head stops the next one: none is skipped then.
-bool Arm7tdmi::may_skip_loop(uint32_t reach) const {
-    if (!remembers_reads() || observed()) return false;
-    for (uint32_t b : breakpoints_)
-        if (b - pc_ < reach) return false;
-    for (const CodeHook& h : code_hooks_)
-        if (h.address - pc_ < reach) return false;
-    return true;
-}
-
-// A loop's passes counted as run: their cycles and instructions.
-void Arm7tdmi::skip_passes(uint64_t passes, uint64_t cycles, uint64_t instructions) {
-    cycles_ += passes * cycles;
-    instructions_ += passes * instructions;
-    skipped_instructions_ += passes * instructions;
-}
-
-// At the head of a loop that only polls (kSlotLoop), after its branch back.
-// Two passes in a row that leave every register and flag alike, with no
-// read of an unsteady register between them, will go on alike until the
-// slice ends at the next event: skip the passes that end before it.
-void Arm7tdmi::skip_polling_loop() {
-    if (!may_skip_loop(2 * kPollingReach)) return;
-    LoopWatch& w = loop_;
-    const bool same_loop = w.head == pc_ && w.slice == slice_;
-    std::array<uint32_t, 16> regs;
-    std::copy_n(r_, 15, regs.begin());
-    regs[15] = cpsr();
-    if (same_loop && w.unsteady == unsteady_reads_ && w.regs == regs) {
-        const uint64_t pass = cycles_ - w.cycles;
-        if (pass > 0 && stop_at_ > cycles_) {
-            skip_passes((stop_at_ - cycles_) / pass, pass, instructions_ - w.instructions);
-        }
-        w.misses = 0;
-    } else {
-        w.misses = same_loop ? w.misses + 1 : 0;
-    }
-    w.head = pc_;
-    w.slice = slice_;
-    w.cycles = cycles_;
-    w.instructions = instructions_;
-    w.unsteady = unsteady_reads_;
-    w.regs = regs;
-}
-
-// At the head of a delay loop that counts a word in SDRAM down (kSlotCountdown,
-// after its BNE back). A pass takes the same cycles as the last, and does
-// nothing but take one from the word, leave it in Rx and compare it with 0:
-// the passes that end before the slice does, and before the count's last,
-// are done at once, with their cycles, instructions and results.
-void Arm7tdmi::skip_countdown_loop() {
-    if (!may_skip_loop(24)) return;
-    const uint32_t load = fetch_word(pc_);  // LDR Rx,[Rb,#o]
-    const unsigned x = (load >> 12) & 15;
-    const uint32_t offset = load & 0xfff;
-    const uint32_t address = r_[(load >> 16) & 15] + (load & (1u << 23) ? offset : -offset);
-    uint8_t* word = address & 3 ? nullptr : ram_for_store(address, 4);
-    LoopWatch& w = loop_;
-    if (!word) {  // a device, ROM or code page: the passes run
-        w = LoopWatch{};
-        w.head = pc_;
-        w.slice = slice_;
-        w.misses = LoopWatch::kGiveUpAfter;
-        return;
-    }
-    uint32_t count;
-    std::memcpy(&count, word, 4);
-    const bool same_loop = w.head == pc_ && w.slice == slice_;
-    if (same_loop && instructions_ - w.instructions == 6 && count == r_[x] && count != 0 &&
-        stop_at_ > cycles_) {
-        const uint64_t pass = cycles_ - w.cycles;
-        const uint64_t passes = std::min<uint64_t>((stop_at_ - cycles_) / pass, count - 1);
-        count -= static_cast<uint32_t>(passes);
-        std::memcpy(word, &count, 4);
-        r_[x] = count;
-        nzcv_ = (count & kFlagN) | kFlagC;  // CMP Rx,#0 with Rx not 0
-        skip_passes(passes, pass, 6);
-    }
-    w.head = pc_;
-    w.slice = slice_;
-    w.misses = 0;
-    w.cycles = cycles_;
-    w.instructions = instructions_;
 }
 
 // --- time ----------------------------------------------------------------------------------

@@ -24,16 +24,31 @@
 // instruction that touches it.
 //
 // Speed: instructions are decoded once per address into slots (a handler
-// and its fields), per 4 KiB page of memory and per state (an address with a
-// breakpoint gets a trap slot, so that breakpoints cost nothing elsewhere); a store into a
-// page that holds decoded code drops the slots it covers, so self-modifying
-// code, the loader and the monitor's copies keep working. ROM and SDRAM are
-// reached through host pointers, device windows through IoRegion. A loop
-// that only polls memory or steady device registers (IoRegion::io_steady) is
-// fast-forwarded to the next event in whole passes once two passes leave
-// every register alike: the same passes, cycles and instructions as running
-// them, so the same run. A delay loop that counts a word in SDRAM down is
-// run to the next event (or to its last pass) the same way.
+// and its fields), per page of memory (kCorePageSize) and per state (an
+// address with a breakpoint gets a trap slot, so that breakpoints cost
+// nothing elsewhere); a store into a page that holds decoded code drops the
+// slots it covers, so self-modifying code, the loader and the monitor's
+// copies keep working. ROM and SDRAM are reached through host pointers,
+// device windows through IoRegion. A loop that only polls memory or steady
+// device registers (IoRegion::io_steady) is fast-forwarded to the next event
+// in whole passes once two passes leave every register alike: the same
+// passes, cycles and instructions as running them, so the same run. A delay
+// loop that counts a word in SDRAM down is run to the next event (or to its
+// last pass) the same way (arm7tdmi_loops.h).
+//
+// Paths that must agree, so that the fast ways give the same run as the
+// watched one (a change to one of them is a change to each):
+// - the observed run (run_observed, for the debugger and the observers) and
+//   the chained run (arm7tdmi_chain.h): the same handler for each slot, the
+//   same cycles (the slot's, or a failed condition's fetch) and count of
+//   instructions; Execute::branch and Chain::branch the same target, refill
+//   and test for a loop's head;
+// - the handlers' SDRAM fast paths (arm7tdmi_execute.h) and the bus's
+//   load and store (arm7tdmi_bus.h): the same page flags looked at before a
+//   store, so that a store into decoded code or a watched word always goes
+//   the slow way; pages are kCorePageSize bytes for all of them, for
+//   slot_at and for the chain's jump within a page;
+// - finding the loops and skipping their passes (arm7tdmi_loops.h).
 //
 // Choices where the ARM7TDMI's documents leave room: MSR does not change the
 // T bit (logged); a mode number the core does not have is logged and the
@@ -59,6 +74,12 @@
 namespace nerk {
 
 class Arm7tdmi;
+
+// The core's page: slots are decoded, and stores into decoded code or a
+// watched word are caught, a page at a time (Arm7tdmi::Window). Every path
+// that finds a slot or checks a store's page goes by these.
+constexpr uint32_t kCorePageBits = 12;
+constexpr uint32_t kCorePageSize = 1u << kCorePageBits;  // 4 KiB
 
 // One decoded instruction: its handler and the fields it needs. Slots are
 // filled by the decoder on the first run of an address.
@@ -146,6 +167,7 @@ class Arm7tdmi final : public Cpu {
   private:
     friend struct Execute;
     friend struct Decoder;
+    friend struct LoopFinder;
     template <bool>
     friend struct Chain;
 
@@ -154,7 +176,7 @@ class Arm7tdmi final : public Cpu {
         uint32_t base = 0, size = 0;
         uint8_t* host = nullptr;
         bool writable = false;
-        // Decoded slots per 4 KiB page and state, allocated on first use.
+        // Decoded slots per page (kCorePageSize) and state, allocated on first use.
         std::vector<std::unique_ptr<Slot[]>> arm, thumb;
         // Per page: kPageCode, kPageWatched.
         std::vector<uint8_t> page_flags;

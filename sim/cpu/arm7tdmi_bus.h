@@ -36,7 +36,9 @@ inline const uint8_t* Arm7tdmi::ram_for_load(uint32_t addr, uint32_t size) const
 inline uint8_t* Arm7tdmi::ram_for_store(uint32_t addr, uint32_t size) {
     const uint32_t offset = addr - ram_base_;
     if (offset >= ram_size_ || ram_size_ - offset < size || size == 0) return nullptr;
-    if (ram_page_flags_[offset >> 12] | ram_page_flags_[(offset + size - 1) >> 12]) return nullptr;
+    if (ram_page_flags_[offset >> kCorePageBits] |
+        ram_page_flags_[(offset + size - 1) >> kCorePageBits])
+        return nullptr;
     return ram_host_ + offset;
 }
 
@@ -45,7 +47,7 @@ inline void Arm7tdmi::store(uint32_t addr, T value) {
     const uint32_t offset = addr - ram_base_;
     if (offset < ram_size_) [[likely]] {
         // Decoded code or a write watchpoint in this page.
-        if (ram_page_flags_[offset >> 12]) [[unlikely]]
+        if (ram_page_flags_[offset >> kCorePageBits]) [[unlikely]]
             code_written(addr, sizeof(T));
         std::memcpy(ram_host_ + offset, &value, sizeof(T));
         return;
@@ -57,7 +59,7 @@ inline void Arm7tdmi::store(uint32_t addr, T value) {
 template <bool kThumb>
 inline const Slot& Arm7tdmi::slot_at(uint32_t pc) {
     const uint32_t offset = pc - (kThumb ? thumb_page_base_ : arm_page_base_);
-    if (offset < 4096) [[likely]]
+    if (offset < kCorePageSize) [[likely]]
         return (kThumb ? thumb_page_ : arm_page_)[offset >> (kThumb ? 1 : 2)];
     return slot_slow<kThumb>(pc);
 }

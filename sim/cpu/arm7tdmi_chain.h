@@ -99,7 +99,7 @@ struct Chain {
             return after(c, s, pc, cycles, n, Slot::kRedirect | Slot::kLoopHead);
         }
         const uint32_t offset = target - (kThumb ? c.thumb_page_base_ : c.arm_page_base_);
-        if (offset < 4096) [[likely]]
+        if (offset < kCorePageSize) [[likely]]
             return dispatch(c,
                             (kThumb ? c.thumb_page_ : c.arm_page_) + (offset >> (kThumb ? 1 : 2)),
                             target, cycles, n + 1);

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "cpu/arm7tdmi_chain.h"
+#include "cpu/arm7tdmi_classes.h"
 #include "cpu/arm7tdmi_execute.h"
+#include "cpu/arm7tdmi_loops.h"
 
 namespace nerk {
 
@@ -71,155 +73,6 @@ constexpr Entry branch_entry() {
             &Chain<true>::template branch<kLink>, &Chain<false>::template branch<kLink>,
             &Chain<true>::template branch<kLink>};
 }
-
-// --- ARM classes, by bits 27..20 and 7..4 ----------------------------------------------
-
-enum class ArmClass : uint8_t {
-    DataProcessing,
-    Multiply,
-    MultiplyLong,
-    Swap,
-    BranchExchange,
-    Halfword,
-    StatusToRegister,
-    RegisterToStatus,
-    SingleTransfer,
-    BlockTransfer,
-    Branch,
-    Swi,
-    Undefined,  // ARMv5 and later encodings, coprocessor instructions
-};
-
-constexpr ArmClass classify_arm(uint32_t high /* bits 27..20 */, uint32_t low /* 7..4 */) {
-    // "Miscellaneous" encodings: opcode 10xx without S (bits 24, 23, 20).
-    const bool misc = (high & 0b11011001) == 0b00010000;
-    switch (high >> 5) {
-        case 0:
-            if (low == 0b1001) {
-                if ((high & 0b11111100) == 0) return ArmClass::Multiply;
-                if ((high & 0b11111000) == 0b00001000) return ArmClass::MultiplyLong;
-                if ((high & 0b11111011) == 0b00010000) return ArmClass::Swap;
-                return ArmClass::Undefined;
-            }
-            if ((low & 0b1001) == 0b1001) {
-                const bool load = high & 1;
-                const uint32_t sh = (low >> 1) & 3;
-                // Stores with S set are ARMv5's LDRD and STRD.
-                return load || sh == 1 ? ArmClass::Halfword : ArmClass::Undefined;
-            }
-            if (misc) {
-                if (low == 0 && (high & 0b11111011) == 0b00010000)
-                    return ArmClass::StatusToRegister;
-                if (low == 0 && (high & 0b11111011) == 0b00010010)
-                    return ArmClass::RegisterToStatus;
-                if (low == 0b0001 && high == 0b00010010) return ArmClass::BranchExchange;
-                return ArmClass::Undefined;  // CLZ, BLX, BKPT, QADD, SMLAxy, ...
-            }
-            return ArmClass::DataProcessing;
-        case 1:
-            if (misc)
-                return (high & 0b11111011) == 0b00110010 ? ArmClass::RegisterToStatus
-                                                         : ArmClass::Undefined;
-            return ArmClass::DataProcessing;
-        case 2:
-            return ArmClass::SingleTransfer;
-        case 3:
-            return (low & 1) ? ArmClass::Undefined : ArmClass::SingleTransfer;
-        case 4:
-            return ArmClass::BlockTransfer;
-        case 5:
-            return ArmClass::Branch;
-        case 6:
-            return ArmClass::Undefined;
-        default:
-            return (high & 0b00010000) ? ArmClass::Swi : ArmClass::Undefined;
-    }
-}
-
-constexpr std::array<ArmClass, 4096> kArmClasses = [] {
-    std::array<ArmClass, 4096> t{};
-    for (uint32_t i = 0; i < 4096; ++i) t[i] = classify_arm(i >> 4, i & 15);
-    return t;
-}();
-
-ArmClass arm_class(uint32_t insn) {
-    return kArmClasses[((insn >> 16) & 0xff0) | ((insn >> 4) & 0xf)];
-}
-
-// --- Thumb formats, by bits 15..6 ------------------------------------------------------------
-
-enum class ThumbClass : uint8_t {
-    ShiftImmediate,  // LSL, LSR, ASR Rd, Rm, #imm
-    AddSubtract,     // ADD, SUB Rd, Rn, Rm / #imm3
-    Immediate,       // MOV, CMP, ADD, SUB Rd, #imm8
-    Alu,             // the sixteen register operations
-    HighRegister,    // ADD, CMP, MOV with high registers, BX
-    LoadLiteral,     // LDR Rd, [pc, #imm]
-    RegisterOffset,  // LDR, STR, LDRB, STRB, STRH, LDRH, LDSB, LDSH [Rn, Rm]
-    WordByteImm,     // LDR, STR, LDRB, STRB [Rn, #imm]
-    HalfImm,         // LDRH, STRH [Rn, #imm]
-    SpRelative,      // LDR, STR [sp, #imm]
-    LoadAddress,     // ADD Rd, pc / sp, #imm
-    AdjustSp,        // ADD sp, #+-imm
-    PushPop,
-    Multiple,  // LDMIA, STMIA
-    CondBranch,
-    Swi,
-    Branch,
-    LinkHigh,
-    LinkLow,
-    Undefined,
-};
-
-constexpr ThumbClass classify_thumb(uint32_t top /* bits 15..6 */) {
-    const uint32_t insn = top << 6;
-    switch (insn >> 13) {
-        case 0:
-            return ((insn >> 11) & 3) == 3 ? ThumbClass::AddSubtract : ThumbClass::ShiftImmediate;
-        case 1:
-            return ThumbClass::Immediate;
-        case 2:
-            if ((insn >> 10) == 0b010000) return ThumbClass::Alu;
-            if ((insn >> 10) == 0b010001) {
-                // BX with H1 set is ARMv5's BLX.
-                return ((insn >> 8) & 3) == 3 && (insn & 0x80) ? ThumbClass::Undefined
-                                                               : ThumbClass::HighRegister;
-            }
-            if ((insn >> 11) == 0b01001) return ThumbClass::LoadLiteral;
-            return ThumbClass::RegisterOffset;
-        case 3:
-            return ThumbClass::WordByteImm;
-        case 4:
-            return (insn & 0x1000) ? ThumbClass::SpRelative : ThumbClass::HalfImm;
-        case 5:
-            if (!(insn & 0x1000)) return ThumbClass::LoadAddress;
-            if (((insn >> 8) & 0xf) == 0) return ThumbClass::AdjustSp;
-            if (((insn >> 9) & 3) == 2) return ThumbClass::PushPop;
-            return ThumbClass::Undefined;  // CBZ, BKPT, extensions ...
-        case 6:
-            if (!(insn & 0x1000)) return ThumbClass::Multiple;
-            if (((insn >> 8) & 0xf) == 0xf) return ThumbClass::Swi;
-            if (((insn >> 8) & 0xf) == 0xe) return ThumbClass::Undefined;
-            return ThumbClass::CondBranch;
-        default:
-            switch ((insn >> 11) & 3) {
-                case 0:
-                    return ThumbClass::Branch;
-                case 1:
-                    return ThumbClass::Undefined;  // ARMv5's BLX suffix
-                case 2:
-                    return ThumbClass::LinkHigh;
-                default:
-                    return ThumbClass::LinkLow;
-            }
-    }
-}
-
-constexpr std::array<ThumbClass, 1024> kThumbClasses = [] {
-    std::array<ThumbClass, 1024> t{};
-    for (uint32_t i = 0; i < 1024; ++i) t[i] = classify_thumb(i);
-    return t;
-}();
 
 // --- handler tables ------------------------------------------------------------------------
 
@@ -335,10 +188,6 @@ constexpr auto make_block_table(std::index_sequence<I...>) {
 constexpr auto kBlockTransfer = make_block_table(std::make_index_sequence<8>{});
 
 // --- slot building --------------------------------------------------------------------------
-
-uint32_t bits(uint32_t v, int hi, int lo) {
-    return (v >> lo) & ((1u << (hi - lo + 1)) - 1);
-}
 
 struct Builder {
     Slot slot{};
@@ -468,80 +317,6 @@ Slot branch(uint32_t fetch, bool link, uint32_t target) {
     Builder b(fetch);
     b.slot.imm = target;
     return b.handler(link ? branch_entry<true>() : branch_entry<false>()).slot;
-}
-
-// --- polling loops -----------------------------------------------------------------------------
-
-// Instructions a loop body may hold and still be fast-forwarded: nothing
-// that writes memory, a device, the pc or the status register, and no
-// writeback, so that two passes alike are alike until something outside
-// the loop happens.
-bool arm_polls_only(uint32_t insn) {
-    if (bits(insn, 31, 28) == 15) return false;
-    switch (arm_class(insn)) {
-        case ArmClass::DataProcessing:
-            return bits(insn, 15, 12) != 15 || (bits(insn, 24, 23) == 2 && (insn & (1u << 20)));
-        case ArmClass::Multiply:
-        case ArmClass::MultiplyLong:
-        case ArmClass::StatusToRegister:
-            return true;
-        case ArmClass::SingleTransfer: {
-            const bool load = insn & (1u << 20), pre = insn & (1u << 24), w = insn & (1u << 21);
-            return load && pre && !w && bits(insn, 15, 12) != 15;
-        }
-        case ArmClass::Halfword: {
-            const bool load = insn & (1u << 20), pre = insn & (1u << 24), w = insn & (1u << 21);
-            return load && pre && !w && bits(insn, 15, 12) != 15;
-        }
-        case ArmClass::Branch:
-            return !(insn & (1u << 24));
-        default:
-            return false;
-    }
-}
-
-bool thumb_polls_only(uint16_t insn) {
-    switch (kThumbClasses[insn >> 6]) {
-        case ThumbClass::ShiftImmediate:
-        case ThumbClass::AddSubtract:
-        case ThumbClass::Immediate:
-        case ThumbClass::Alu:
-        case ThumbClass::LoadLiteral:
-        case ThumbClass::LoadAddress:
-        case ThumbClass::CondBranch:
-        case ThumbClass::Branch:
-            return true;
-        case ThumbClass::HighRegister: {
-            const unsigned op = (insn >> 8) & 3;
-            const unsigned rd = (insn & 7) | ((insn >> 4) & 8);
-            return op == 1 || (op != 3 && rd != 15);  // CMP, or ADD/MOV not to the pc
-        }
-        case ThumbClass::RegisterOffset:
-            // Loads: LDR, LDRB (bit 11 with bit 9 clear), LDSB, LDRH, LDSH.
-            return (insn & 0x0200) ? (insn & 0x0c00) != 0 : (insn & 0x0800) != 0;
-        case ThumbClass::WordByteImm:
-        case ThumbClass::HalfImm:
-        case ThumbClass::SpRelative:
-            return insn & 0x0800;
-        default:
-            return false;
-    }
-}
-
-constexpr uint32_t kLongestPollingBody = 8;  // instructions before the branch
-
-// A delay loop counting a word in memory down to zero, as a compiler makes
-// `volatile uint32 i = n; while (i != 0) i = i - 1;`: the five words before
-// its BNE back to the first,
-//   LDR Rx,[Rb,#o]; SUB Rx,Rx,#1; STR Rx,[Rb,#o]; LDR Rx,[Rb,#o]; CMP Rx,#0
-// (Rb not Rx, neither the pc).
-bool arm_counts_down(const std::array<uint32_t, 5>& body) {
-    const uint32_t load = body[0];
-    if ((load & 0xff700000) != 0xe5100000) return false;  // LDR, pre-indexed, no writeback
-    const uint32_t x = bits(load, 15, 12), base = bits(load, 19, 16);
-    if (x == 15 || base == 15 || x == base) return false;
-    return body == std::array<uint32_t, 5>{load, 0xe2400001 | x << 16 | x << 12, load & ~(1u << 20),
-                                           load, 0xe3500000 | x << 16};
 }
 
 }  // namespace
@@ -710,17 +485,7 @@ Slot Decoder::arm(const Arm7tdmi& core, uint32_t pc, uint32_t insn) {
             const uint32_t target = pc + 8 + static_cast<uint32_t>(offset);
             const bool link = insn & (1u << 24);
             s = branch(F, link, target);
-            if (!link && target <= pc && pc - target <= 4 * kLongestPollingBody) {
-                bool polls = true;
-                for (uint32_t at = target; at < pc && polls; at += 4)
-                    polls = arm_polls_only(core.fetch_word(at));
-                if (polls) s.flags |= kSlotLoop;
-                if (cond == 1 && pc - target == 20) {
-                    std::array<uint32_t, 5> body;
-                    for (uint32_t i = 0; i < 5; ++i) body[i] = core.fetch_word(target + 4 * i);
-                    if (arm_counts_down(body)) s.flags |= kSlotCountdown;
-                }
-            }
+            if (!link) s.flags |= LoopFinder::arm_branch(core, pc, target, cond);
             if (link || target != pc) break;
             if (pc == core.park_ || pc == core.unhandled_) {
                 s.fn = &E::monitor_loop;
@@ -938,15 +703,7 @@ Slot Decoder::thumb(const Arm7tdmi& core, uint32_t pc, uint16_t insn) {
             s = undefined_slot(F);
             break;
     }
-    if (s.fn == &E::branch<false>) {
-        const uint32_t target = s.imm;
-        if (target <= pc && pc - target <= 2 * kLongestPollingBody) {
-            bool polls = true;
-            for (uint32_t at = target; at < pc && polls; at += 2)
-                polls = thumb_polls_only(core.fetch_half(at));
-            if (polls) s.flags |= kSlotLoop;
-        }
-    }
+    if (s.fn == &E::branch<false>) s.flags |= LoopFinder::thumb_branch(core, pc, s.imm);
     return s;
 }
 

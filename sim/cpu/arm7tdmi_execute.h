@@ -359,7 +359,7 @@ struct Execute {
                 return write_register(c, s.rd, v);
             }
         } else {
-            if (offset < c.ram_size_ && !c.ram_page_flags_[offset >> 12]) [[likely]] {
+            if (offset < c.ram_size_ && !c.ram_page_flags_[offset >> kCorePageBits]) [[likely]] {
                 const uint32_t v = c.r_[s.rd] + (s.rd == 15 ? 4 : 0);  // the pc stores 12 ahead
                 if constexpr (kByte)
                     c.ram_host_[offset] = static_cast<uint8_t>(v);
@@ -424,7 +424,7 @@ struct Execute {
                 return write_register(c, s.rd, v);
             }
         } else {
-            if (offset < c.ram_size_ && !c.ram_page_flags_[offset >> 12]) [[likely]] {
+            if (offset < c.ram_size_ && !c.ram_page_flags_[offset >> kCorePageBits]) [[likely]] {
                 const uint16_t v = static_cast<uint16_t>(c.r_[s.rd] + (s.rd == 15 ? 4 : 0));
                 std::memcpy(c.ram_host_ + offset, &v, 2);
                 if constexpr (kWriteback) c.r_[s.rn] = moved;
