@@ -3,11 +3,7 @@
 // the one table (core/exit_status.h) and --help say.
 #include "core/exit_status.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "debug/process.h"
+#include "model/held_port.h"
 
 namespace nerk {
 namespace {
@@ -27,28 +24,6 @@ const std::string kImage = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
 const std::string kAbort = std::string(NERK_ARM_TEST_DIR) + "/fault_abort.elf";
 const std::string kShortWait = std::string(NERK_TEST_DATA_DIR) + "/debug/short_wait.yaml";
 const std::string kMalformed = std::string(NERK_TEST_DATA_DIR) + "/scenarios/malformed.yaml";
-
-// A port another program holds for the test's life.
-class HeldPort {
-  public:
-    HeldPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-        listen(fd_, 1);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = std::to_string(ntohs(address.sin_port));
-    }
-    ~HeldPort() { close(fd_); }
-    const std::string& port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::string port_;
-};
 
 class ExitStatus : public ::testing::Test {
   protected:
@@ -69,7 +44,8 @@ class ExitStatus : public ::testing::Test {
 };
 
 TEST_F(ExitStatus, EveryWayOfRunningGivesTheTablesStatusForTheSameOutcome) {
-    const HeldPort taken;
+    const testing::HeldPort held;
+    const std::string taken = std::to_string(held.port());
     // One of the two steps fails, whatever the LED.
     const std::string failing = write("failing.yaml",
                                       "name: failing\nsteps:\n  - wait: 1ms\n"
@@ -83,7 +59,7 @@ TEST_F(ExitStatus, EveryWayOfRunningGivesTheTablesStatusForTheSameOutcome) {
     } cases[] = {
         {"plain", {"--until", "1ms", kImage}, kExitDone},
         {"plain", {"--until", "1ms", "/no/such.elf"}, kExitFailed},
-        {"plain", {"--until", "1ms", "--gdb", taken.port(), kImage}, kExitFailed},
+        {"plain", {"--until", "1ms", "--gdb", taken, kImage}, kExitFailed},
         {"plain", {"--until", "1ms", "--uart-out", "/no/such/dir/c.txt", kImage}, kExitFailed},
         {"plain", {"--bogus", kImage}, kExitBadInput},
         {"plain", {"--until", "1ms", "--cpu", "unicorn", "--gdb", "0", kImage}, kExitBadInput},
@@ -94,7 +70,7 @@ TEST_F(ExitStatus, EveryWayOfRunningGivesTheTablesStatusForTheSameOutcome) {
         {"scenario", {"--scenario", failing, "--out-dir", out, kImage}, kExitFailed},
         {"scenario", {"--scenario", kShortWait, "--out-dir", out, "/no/such.elf"}, kExitFailed},
         {"scenario",
-         {"--scenario", kShortWait, "--out-dir", out, "--gdb", taken.port(), kImage},
+         {"--scenario", kShortWait, "--out-dir", out, "--gdb", taken, kImage},
          kExitFailed},
         {"scenario",
          {"--scenario", kShortWait, "--out-dir", out, "--uart-out", "/no/such/dir/c.txt", kImage},
@@ -108,7 +84,7 @@ TEST_F(ExitStatus, EveryWayOfRunningGivesTheTablesStatusForTheSameOutcome) {
          kExitFirstFault},
 
         {"board page", {"--ui", "--port", "0", "/no/such.elf"}, kExitFailed},
-        {"board page", {"--ui", "--port", taken.port(), kImage}, kExitFailed},
+        {"board page", {"--ui", "--port", taken, kImage}, kExitFailed},
         {"board page", {"--ui", "--port", "99999", kImage}, kExitBadInput},
         {"board page", {"--ui", "--cpu", "unicorn", "--gdb", "0", kImage}, kExitBadInput},
     };

@@ -1,9 +1,6 @@
 // s3cev40-sim from the outside: exit status and the one line it says for bad
 // input, and a good run's console file, screenshot and statistics.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,36 +8,16 @@
 #include <iterator>
 #include <string>
 
+#include "model/held_port.h"
 #include "model/sim_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using nerk::testing::HeldPort;
 using nerk::testing::kSimProgram;
 using nerk::testing::run_sim;
 const std::string kImage = std::string(NERK_ARM_TEST_DIR) + "/devices.elf";
-
-// A port taken by another program, held for the test's life.
-class HeldPort {
-  public:
-    HeldPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-        listen(fd_, 1);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~HeldPort() { close(fd_); }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
     ASSERT_TRUE(fs::exists(kSimProgram)) << kSimProgram;
