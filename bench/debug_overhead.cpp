@@ -17,6 +17,7 @@
 #include "debug/debug_tools.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ double ride(const nerk::Scenario& scenario, const nerk::DebugOptions& options) {
         std::exit(1);
     }
     nerk::RunnerOptions runner_options;
-    runner_options.out_dir = "/tmp";
+    runner_options.out_dir = nerk::bench::scratch_dir("debug_overhead");
     nerk::ScenarioRunner runner(board, scenario, runner_options);
     const auto start = Wall::now();
     const nerk::ScenarioOutcome outcome = runner.run();

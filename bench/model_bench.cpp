@@ -31,6 +31,7 @@
 #include "run/board_setup.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
+#include "scratch_dir.h"
 #include "testing/target.h"
 
 namespace {
@@ -96,7 +97,7 @@ Run run_ride(CpuKind cpu) {
     nerk::Board& board = *loaded.board;
     nerk::apply(board, scenario->board);
     nerk::RunnerOptions options;
-    options.out_dir = "/tmp";
+    options.out_dir = nerk::bench::scratch_dir("model_bench");
     nerk::ScenarioRunner runner(board, *scenario, options);
     const auto start = Wall::now();
     const nerk::ScenarioOutcome outcome = runner.run();

@@ -23,6 +23,7 @@
 #include "profile/board_tools.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -119,8 +120,7 @@ int main(int argc, char** argv) {
         nerk::ScenarioError error;
         const auto scenario = nerk::load_scenario_file(file, &error);
         if (!scenario) throw std::runtime_error(error.what());
-        const fs::path out = fs::temp_directory_path() / "nerk-tools-bench";
-        fs::create_directories(out);
+        const fs::path out = nerk::bench::scratch_dir("tools_bench");
         std::vector<Variant> variants(9);
         variants[0].name = "no tool";
         variants[1].name = "--profile";

@@ -26,12 +26,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Where screenshots go when no --out-dir is given: beside the scenario, or
-// the temporary folder if that cannot be written.
+// a folder of the user's own in the temporary folder if that cannot be
+// written (another user's would not be writable).
 std::string default_out_dir(const std::string& scenario_file) {
     const fs::path dir = fs::absolute(fs::path(scenario_file)).parent_path();
     if (::access(dir.c_str(), W_OK | X_OK) == 0) return dir.string();
     std::error_code ec;
-    return (fs::temp_directory_path(ec) / "s3cev40-scenarios").string();
+    return (fs::temp_directory_path(ec) / ("s3cev40-scenarios-" + std::to_string(::getuid())))
+        .string();
 }
 
 // A file written at the end of the run, tried now (without emptying it) so
