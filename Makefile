@@ -1,7 +1,10 @@
 # Top-level entry points: `make run` and `make test` set everything up on a
 # fresh Debian machine (missing packages, configure, build) before they act.
+# The sub-makes of the build say nothing of the folders they enter.
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Warnings are errors with CI set, or WERROR=ON (.ci/run sets it).
 WERROR := $(if $(CI),ON,OFF)
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
@@ -18,14 +21,14 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The board page in the browser; `make run ARGS=--no-ui` for the headless
-# runner, ARGS="--port 9000" and the like for the model's other options.
-# It builds only the model and the ARM images, not the tests, quietly: the
-# build's output goes to a log, shown only when the build fails.
+# The board page in the browser; `make run ARGS="--no-ui --until 5s"` for the
+# headless runner, ARGS="--port 9000" and the like for the model's other
+# options. It builds only the model and the ARM images, not the tests,
+# quietly: one line of progress, the build's output in a log shown only
+# when the build fails.
 run: configure
-	@echo "make run: building the firmware and the board model"
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target s3cev40-sim >$(BUILD_DIR)/make-run.log 2>&1 || \
-	  { tail -n 30 $(BUILD_DIR)/make-run.log; echo "make run: the build failed (all of it in $(BUILD_DIR)/make-run.log)"; exit 1; }
+	@echo "make run: building the firmware and the board model (the first build takes a minute or two)"
+	@scripts/quiet-build.sh $(BUILD_DIR) $(JOBS) s3cev40-sim $(BUILD_DIR)/make-run.log
 	@scripts/run.sh $(BUILD_DIR) $(ARGS)
 
 # Headless demonstration: a scripted ride, a picture of every page and the console.
