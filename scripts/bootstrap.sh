@@ -47,6 +47,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "bootstrap: installing ${missing[*]}"
-# Through env: sudo would drop the variable.
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Through env: sudo would drop the variable. What apt and debconf say is
+# shown only when they fail.
+apt() {
+  local out
+  out=$($sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1) || {
+    echo "$out" >&2
+    echo "bootstrap: apt-get $1 failed" >&2
+    return 1
+  }
+}
+apt update -qq
+apt install -y -qq --no-install-recommends "${missing[@]}"

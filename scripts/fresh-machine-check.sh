@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The fresh-machine check: does a new user's `make test` and `make run` work
 # on a bare Debian bookworm? It makes a minimal bookworm root with debootstrap,
-# clones this checkout (its committed HEAD) into it, adds git and make only,
-# and there runs, timing each step:
+# clones this checkout (its committed HEAD) into it, adds git and make only
+# (and curl, for the check itself), and there runs, timing each step:
 #   - `make run` as a user without root or sudo: one line saying what is missing;
 #   - `make test` as root (the bootstrap installs the rest from Debian, and npm
 #     the browser test's package);
-#   - a short headless `make run`;
+#   - `make test` again as an ordinary user, in a clone of their own, after
+#     root's run (nothing root's suite left behind may stand in the way);
+#   - a short headless `make run ARGS="--no-ui --until 5s"`;
+#   - the board page fetched with curl from `s3cev40-sim --ui`;
 #   - `make coverage`, which needs lcov from the bootstrap.
 # The root reaches the registries as this machine does: its Debian apt
 # sources, its apt and environment proxy settings, its npm registry and proxy,
 # and the CA certificates added to it. Not part of `make test`; needs root,
 # debootstrap (apt-get install debootstrap), a few GiB in WORK_DIR and a while.
 #
-#   sudo scripts/fresh-machine-check.sh [--keep] [WORK_DIR]   (JOBS=N: build jobs)
+#   scripts/fresh-machine-check.sh [--keep] [WORK_DIR]   (as root; JOBS=N: build jobs)
 #
 # WORK_DIR defaults to a new folder under /var/tmp; it is removed at the end
 # unless --keep. Exit status 0 when every step passed.
@@ -99,14 +102,18 @@ summary() {
   return 0
 }
 
-# in_root USER COMMAND: COMMAND (sh) in the fresh root as USER (root or nobody),
-# with /proc, /sys and /dev mounted in a mount namespace of its own, so the
-# mounts go away with it.
+# in_root USER COMMAND: COMMAND (sh) in the fresh root as USER (root,
+# nobody, or a user made there), with /proc, /sys and /dev mounted in a mount
+# namespace of its own, so the mounts go away with it.
 in_root() {
-  local user=$1 command=$2 as=()
-  [ "$user" = root ] || as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-  local home=/root
-  [ "$user" = root ] || home=/tmp
+  local user=$1 command=$2 as=() home=/root
+  if [ "$user" = nobody ]; then
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    home=/tmp
+  elif [ "$user" != root ]; then
+    as=(setpriv --reuid="$user" --regid="$user" --clear-groups)
+    home=/home/$user
+  fi
   unshare --mount --propagation private --fork -- sh -euc '
     root=$1
     shift
@@ -152,22 +159,49 @@ run_without_root() {
   [ $status -ne 0 ] && grep -q '^bootstrap: missing Debian packages: .*apt-get install' <<<"$out"
 }
 
+# An ordinary user's clone and suite, after root's.
+test_as_user() {
+  in_root root 'id rider >/dev/null 2>&1 || useradd --create-home rider' &&
+    in_root rider "git config --global --add safe.directory '*' && git clone --quiet /srv/nerk ~/nerk && cd ~/nerk && make test JOBS=$jobs"
+}
+
 headless_run() {
   local out
-  out=$(in_root root 'cd /srv/nerk && NERK_RUN_TIME=2s make run ARGS=--no-ui' 2>&1) || { echo "$out"; return 1; }
+  out=$(in_root root 'cd /srv/nerk && make run ARGS="--no-ui --until 5s"' 2>&1) || { echo "$out"; return 1; }
   echo "$out" | head -n 8
   echo "... ($(wc -l <<<"$out") lines)"
   grep -q 'S3C44B0X' <<<"$out"
 }
 
+# The board page as a browser asks for it, from a model serving on a free port.
+fetch_board_page() {
+  in_root root 'cd /srv/nerk
+    build/sim/s3cev40-sim --ui --port 0 --log /dev/null >build/page.out 2>&1 &
+    pid=$!
+    url=
+    for i in $(seq 100); do
+      url=$(sed -n "s/^Board page: \(http[^ ]*\).*/\1/p" build/page.out)
+      [ -n "$url" ] && break
+      sleep 0.1
+    done
+    status=0
+    curl -fsS "$url" >build/page.html || status=$?
+    kill -INT $pid
+    wait $pid || status=$?
+    echo "$url: $(wc -c <build/page.html) bytes"
+    [ $status -eq 0 ] && grep -q "<title>Nerk on the S3CEV40</title>" build/page.html'
+}
+
 echo "fresh-machine check in $work, Debian from $mirror, $jobs build jobs"
 step "debootstrap: a minimal bookworm root" make_root
 step "clone the checkout" clone_checkout
-step "apt-get install git make" \
-  in_root root 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git make >/dev/null'
+step "apt-get install git make (and curl for the check)" \
+  in_root root 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git make curl >/dev/null 2>&1'
 step "make run without root or sudo: what is missing" run_without_root
 step "make test (bootstrap, build, the whole suite)" in_root root "cd /srv/nerk && make test JOBS=$jobs"
-step "make run ARGS=--no-ui for 2 s of virtual time" headless_run
+step "make test as an ordinary user, in a clone of their own" test_as_user
+step "make run ARGS=\"--no-ui --until 5s\"" headless_run
+step "the board page with curl" fetch_board_page
 step "make coverage (the HTML report in build/coverage)" \
   in_root root "cd /srv/nerk && make coverage JOBS=$jobs >/dev/null && test -s build/coverage/index.html"
 summary
