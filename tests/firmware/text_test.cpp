@@ -25,8 +25,8 @@ class Text : public ::testing::Test {
         t.call("lcd_clear");
     }
     // Every pixel outside the rectangle (x0..x1, y0..y1) still has `level`.
-    void expect_untouched_outside(const BufferCopy& s, int x0, int y0, int x1, int y1, uint32_t level,
-                                  const std::string& what) {
+    void expect_untouched_outside(const BufferCopy& s, int x0, int y0, int x1, int y1,
+                                  uint32_t level, const std::string& what) {
         int wrong = 0;
         for (int y = 0; y < kHeight; y++) {
             for (int x = 0; x < kWidth; x++) {
