@@ -18,6 +18,8 @@ packages=(
   lcov
   # the debugging tools: the trace's disassembler, and the debugger the tests attach
   libcapstone-dev gdb-multiarch
+  # .ci/run's formatting check
+  clang-format
   # the board page: its HTTP server and JSON, and the browser test's Chromium
   libcpp-httplib-dev nlohmann-json3-dev chromium
   # npm fetches the browser test's playwright-core over HTTPS
