@@ -23,6 +23,7 @@
 #include "scenario/input_events.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int main() {
         nerk::Board board;
         load(board);
         nerk::RunnerOptions options;
-        options.out_dir = "/tmp";
+        options.out_dir = nerk::bench::scratch_dir("snapshot_bench");
         options.recorder = &recorder;
         const nerk::ScenarioOutcome outcome = nerk::ScenarioRunner(board, *scenario, options).run();
         if (!outcome.passed) fail(outcome.summary());
