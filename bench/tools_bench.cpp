@@ -88,8 +88,7 @@ int hour() {
     nerk::ScenarioError error;
     const auto scenario = nerk::load_scenario_file(file, &error);
     if (!scenario) throw std::runtime_error(error.what());
-    const fs::path out = fs::temp_directory_path() / "nerk-tools-bench-hour";
-    fs::create_directories(out);
+    const fs::path out = nerk::bench::scratch_dir("tools_bench");
     Variant none{"no tool", {}, {}, ""}, timeline{"--timeline", {}, {}, ""};
     timeline.tools.timeline = timeline.output = (out / "hour.json").string();
     const Run bare = ride(*scenario, none, out), timed = ride(*scenario, timeline, out);
