@@ -414,7 +414,14 @@ void Board::request_stop() {
     cpu_->request_stop();
 }
 
+uint64_t Board::inputs() {
+    Parts& p = *parts_;
+    return p.keypad.inputs() + p.keypad.bounce().inputs() + p.touch.inputs() + p.buttons.inputs() +
+           p.buttons.bounce().inputs() + p.uart0.inputs() + p.uart1.inputs();
+}
+
 RunResult Board::run_until(Picos t) {
+    if (supervisor_) supervisor_->on_run_start();
     for (;;) {
         Cpu::Exit exit = cpu_->run_until(t);
         if (reset_pending_) {

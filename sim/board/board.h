@@ -88,6 +88,8 @@ class RunSupervisor {
     virtual std::optional<RunResult> on_debug_stop() = 0;
     // The watchdog is about to reset the board: nothing to let it.
     virtual std::optional<RunResult> on_watchdog_reset() { return std::nullopt; }
+    // A run begins (inputs may have reached the board since the last one).
+    virtual void on_run_start() {}
 };
 
 class Board {
@@ -184,6 +186,9 @@ class Board {
     RunResult run_for(Picos d) { return run_until(clock_.now() + d); }
     // From any thread: the current run_until() returns (Stop::Requested) soon.
     void request_stop();
+    // Inputs given to the board's parts so far (keys, touches, buttons,
+    // console bytes, their settings): a count that moves with each.
+    uint64_t inputs();
     // Who decides on the core's stops for the debugger (null: run_until()
     // returns Stop::Debug); set between runs.
     void set_supervisor(RunSupervisor* supervisor) { supervisor_ = supervisor; }

@@ -360,6 +360,10 @@ void Arm7tdmi::check_watch(uint32_t addr, unsigned size, WatchKind access) {
     for (const Watchpoint& w : watchpoints_) {
         const bool overlaps = addr < w.address + w.length && w.address < addr + size;
         if (!overlaps || !(static_cast<unsigned>(w.kind) & static_cast<unsigned>(access))) continue;
+        if (watch_records_) {
+            watch_records_->push_back({cycles_, std::max(addr, w.address), access});
+            return;
+        }
         debug_stop_ = {DebugStop::Reason::Watchpoint, 0, std::max(addr, w.address), access};
         debug_pending_ = true;
         leave_slice();
@@ -832,6 +836,7 @@ void Arm7tdmi::compute_budget() {
     const Picos now = clock_.now();
     const uint64_t cycles = limit > now ? time_.cycles_for(limit - now) : 0;
     stop_at_ = leave_ ? 0 : cycles_ + std::min(cycles, kMaxSliceCycles);
+    if (cycle_stop_ > cycles_) stop_at_ = std::min(stop_at_, cycle_stop_);
     chain_stop_ = std::min(chain_stop_, stop_at_);
 }
 
@@ -873,6 +878,7 @@ void Arm7tdmi::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind,
 
 void Arm7tdmi::request_step() {
     stepping_ = true;
+    step_held_interrupt_ = false;
 }
 
 void Arm7tdmi::request_halt() {
@@ -1025,6 +1031,12 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
             sync_time();  // a debugger looks at the devices at the halt's time
             return Exit::Debug;
         }
+        if (cycles_ >= cycle_stop_) {
+            cycle_stop_ = kNoCycleStop;
+            debug_stop_ = {DebugStop::Reason::Position, pc_, 0, WatchKind::Read};
+            sync_time();
+            return Exit::Debug;
+        }
         sync_time();
         clock_.advance_to(clock_.now());  // events due now
         if (interrupted_ || !failure_.empty()) continue;
@@ -1042,9 +1054,14 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
         if (parked_) {
             if (!interrupt_can_be_taken()) {
                 // The core spins in its branch to itself meanwhile: count its passes.
+                // A cycle stop within the wait ends it there.
                 const Picos before = clock_.now();
-                wait_for_event(end);
-                const uint64_t cycles = clock_.picos_to_cycles(clock_.now() - before);
+                const bool capped = cycle_stop_ != kNoCycleStop;
+                const Picos cap = capped ? before + time_.peek(cycle_stop_ - cycles_) : kNever;
+                wait_for_event(std::min(end, cap));
+                uint64_t cycles = clock_.picos_to_cycles(clock_.now() - before);
+                if (capped && clock_.now() >= cap)
+                    cycles = std::max<uint64_t>(cycles, cycle_stop_ - cycles_);
                 cycles_ += cycles;
                 synced_ += cycles;
                 const uint32_t pass = fetch_cycles_ + bus::refill_cycles(step_ == 2);
@@ -1053,6 +1070,7 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
             }
             parked_ = false;
         }
+        if (stepping_ && !step_interrupts_ && interrupt_can_be_taken()) step_held_interrupt_ = true;
         if ((!stepping_ || step_interrupts_) && take_interrupt()) {
             if (stepping_) {
                 stepping_ = false;

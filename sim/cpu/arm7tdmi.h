@@ -149,6 +149,9 @@ class Arm7tdmi final : public Cpu {
     void request_step() override;
     void set_step_interrupts(bool on) override { step_interrupts_ = on; }
     void set_exception_stops(unsigned mask) override { exception_stops_ = mask; }
+    void set_cycle_stop(uint64_t cycles) override { cycle_stop_ = cycles; }
+    void set_watch_recording(std::vector<WatchRecord>* into) override { watch_records_ = into; }
+    bool step_held_interrupt() const override { return step_held_interrupt_; }
     void request_halt() override;
     void halt_here() override { stop_for_debugger(DebugStop::Reason::Halt); }
     const DebugStop& debug_stop() const override { return debug_stop_; }
@@ -282,7 +285,8 @@ class Arm7tdmi final : public Cpu {
     }
     // A watchpoint too: a hit goes back to the start of its instruction.
     bool observed() const {
-        return stepping_ || !instruction_observers_.empty() || !watchpoints_.empty();
+        return stepping_ || !instruction_observers_.empty() ||
+               (!watchpoints_.empty() && !watch_records_);
     }
     void stop_for_debugger(DebugStop::Reason reason);
 
@@ -403,6 +407,9 @@ class Arm7tdmi final : public Cpu {
     uint32_t watch_resume_at_ = 0xffffffff;  // the instruction a watchpoint stopped before
     uint32_t watch_quiet_at_ = 0xffffffff;   // ... the first of the run on: its accesses made
     unsigned exception_stops_ = 0;
+    uint64_t cycle_stop_ = kNoCycleStop;
+    std::vector<WatchRecord>* watch_records_ = nullptr;
+    bool step_held_interrupt_ = false;
     struct DeferredException {
         CpuException e;
         uint32_t at, return_address, vector, cycles;

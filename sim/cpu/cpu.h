@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/diagnostics.h"
@@ -101,7 +102,8 @@ enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
 struct DebugStop {
     // Exception: an instruction about to take an exception that
     // Cpu::set_exception_stops() names, stopped at before it is entered.
-    enum class Reason { Breakpoint, Watchpoint, Step, Halt, Exception };
+    // Position: the boundary that Cpu::set_cycle_stop() asked for.
+    enum class Reason { Breakpoint, Watchpoint, Step, Halt, Exception, Position };
     Reason reason = Reason::Halt;
     uint32_t pc = 0;            // the next instruction to run
     uint32_t data_address = 0;  // a watchpoint's: the address accessed
@@ -216,6 +218,25 @@ class Cpu {
     // SWI, the aborts), before it is entered, with the pc at that instruction.
     // The next run enters it, unless the pc was moved meanwhile.
     virtual void set_exception_stops(unsigned mask) { (void)mask; }
+    // Execution stops (Exit::Debug, Reason::Position) at the first
+    // instruction boundary whose cycle count is `cycles` or more, before an
+    // interrupt is taken there; kNoCycleStop for none. Every instruction and
+    // every exception entry takes a cycle at least, so a boundary's cycle
+    // count names it: a position in the run.
+    static constexpr uint64_t kNoCycleStop = UINT64_MAX;
+    virtual void set_cycle_stop(uint64_t cycles) { (void)cycles; }
+    // A watchpoint access recorded instead of stopped for (a search of the
+    // past): the cycle count within the accessing instruction, the address.
+    struct WatchRecord {
+        uint64_t cycles;
+        uint32_t address;
+        WatchKind access;
+    };
+    // Non-null: watchpoint hits go into `into` and the run goes on.
+    virtual void set_watch_recording(std::vector<WatchRecord>* into) { (void)into; }
+    // Whether the last step left a pending interrupt that the chip would
+    // have taken (the run then differs from one without the step).
+    virtual bool step_held_interrupt() const { return false; }
     // From any thread: the current or next run_until() returns Exit::Debug
     // with Reason::Halt at the next instruction boundary.
     virtual void request_halt() {}

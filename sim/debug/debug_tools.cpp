@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "debug/gdb_stub.h"
+#include "debug/history.h"
 #include "debug/our_core.h"
 #include "debug/trace.h"
 
@@ -107,6 +108,10 @@ std::unique_ptr<DebugTools> DebugTools::attach(Board& board, const DebugOptions&
     }
     if (o.gdb_port) {
         t->gdb_ = std::make_unique<GdbStub>(board, t->breakpoints_, log_line);
+        if (cpu.can_snapshot()) {
+            t->history_ = std::make_unique<History>(board, t.get());
+            t->gdb_->set_history(t->history_.get());
+        }
         if (!t->gdb_->listen(o.gdb_bind, *o.gdb_port, *why)) return nullptr;
         if (o.gdb_wait) {
             t->entry_hold_ = board.entry();
@@ -151,6 +156,13 @@ void DebugTools::on_exception(CpuException e, uint32_t return_address, uint32_t)
 std::optional<RunResult> DebugTools::on_debug_stop() {
     Cpu& cpu = board_.cpu();
     const DebugStop stop = cpu.debug_stop();
+    if (stop.reason == DebugStop::Reason::Position) {  // the history's
+        if (history_) {
+            history_->on_position();
+            history_->arm();
+        }
+        return std::nullopt;
+    }
     if (stop.reason == DebugStop::Reason::Exception) {
         const Fault fault = stop.exception == CpuException::Undefined ? Fault::Undefined
                             : stop.exception == CpuException::Swi     ? Fault::Swi
@@ -188,6 +200,10 @@ std::optional<RunResult> DebugTools::on_debug_stop() {
     }
     if (gdb_ && gdb_->owns(stop)) return serve(stop, GdbStub::kSigTrap);
     return std::nullopt;  // nobody's (a debugger's that has gone): go on
+}
+
+void DebugTools::on_run_start() {
+    if (history_) history_->on_run_start();
 }
 
 std::optional<RunResult> DebugTools::on_watchdog_reset() {

@@ -22,6 +22,7 @@
 namespace nerk {
 
 class GdbStub;
+class History;
 class Trace;
 
 class DebugTools final : public RunSupervisor, private CpuObserver {
@@ -50,6 +51,7 @@ class DebugTools final : public RunSupervisor, private CpuObserver {
 
     std::optional<RunResult> on_debug_stop() override;
     std::optional<RunResult> on_watchdog_reset() override;
+    void on_run_start() override;
 
   private:
     struct Exception {
@@ -68,6 +70,7 @@ class DebugTools final : public RunSupervisor, private CpuObserver {
     Board& board_;
     DebugOptions options_;
     SharedBreakpoints breakpoints_;
+    std::unique_ptr<History> history_;  // kept while a debugger is attached; outlives the stub
     std::unique_ptr<GdbStub> gdb_;
     std::unique_ptr<Trace> trace_;
     std::function<void(bool)> halt_listener_;

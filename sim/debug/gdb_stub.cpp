@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "board/address_map.h"
@@ -10,6 +11,7 @@
 #include "core/device.h"
 #include "core/durations.h"
 #include "debug/debug_options.h"
+#include "debug/history.h"
 #include "devices/lcd_controller.h"
 #include "image/png_image.h"
 
@@ -162,8 +164,9 @@ bool GdbStub::owns(const DebugStop& stop) const {
             return stepping_;
         case DebugStop::Reason::Halt:
             return halt_signal_ != 0 || attached();
-        case DebugStop::Reason::Exception:
-            return false;  // a fault's stop (--stop-on): the debugging tools', not the debugger's
+        case DebugStop::Reason::Exception:  // a fault's stop (--stop-on): the debugging tools'
+        case DebugStop::Reason::Position:   // the history's
+            return false;
     }
     return false;
 }
@@ -190,6 +193,13 @@ GdbStub::Outcome GdbStub::serve(const DebugStop& stop, int signal) {
     }
     // A halt nobody is waiting for (asked for at an attach that another stop served).
     if (signal == 0 && awaiting_stop_) return Outcome::Resume;
+    if (history_) {
+        if (!history_->active()) history_->start();
+        history_->on_stop();
+        // A step that held an interrupt back made the run another one: an input.
+        if (stop.reason == DebugStop::Reason::Step && cpu_.step_held_interrupt())
+            history_->changed();
+    }
     last_stop_ = stop;
     last_signal_ = signal ? signal : kSigTrap;
     if (awaiting_stop_) {
@@ -217,6 +227,8 @@ GdbStub::Outcome GdbStub::serve(const DebugStop& stop, int signal) {
                     case Step::Serve:
                         break;
                     case Step::Resume:
+                        commit_writes();
+                        if (history_) history_->arm();
                         return Outcome::Resume;
                     case Step::Kill:
                         forget_client();
@@ -244,6 +256,41 @@ void GdbStub::forget_client() {
     watches_.clear();
     stepping_ = false;
     awaiting_stop_ = false;
+    wrote_ = false;
+    if (history_) history_->stop();
+}
+
+void GdbStub::commit_writes() {
+    if (wrote_ && history_) history_->changed();
+    wrote_ = false;
+}
+
+// bs and bc: back one instruction, or to the latest hit of a breakpoint or
+// watchpoint; at the start of the history, gdb hears that there is no more.
+GdbStub::Step GdbStub::go_back(bool to_a_hit) {
+    if (!history_ || !history_->active()) {
+        connection_.send(kError);
+        return Step::Serve;
+    }
+    commit_writes();
+    std::vector<History::Watched> watched;
+    for (const Watch& w : watches_) watched.push_back({w.address, w.length, w.kind});
+    const History::Back back =
+        to_a_hit ? history_->continue_back(watched,
+                                           [this](uint32_t a) {
+                                               return sw_breakpoints_.count(a) > 0 ||
+                                                      hw_breakpoints_.count(a) > 0;
+                                           })
+                 : history_->step_back(watched);
+    last_stop_ = DebugStop{};
+    last_stop_.reason = back.reason;
+    last_stop_.pc = cpu_.pc();
+    last_stop_.data_address = back.data_address;
+    last_stop_.access = back.access;
+    last_signal_ = kSigTrap;
+    connection_.send(stop_reply(last_stop_, last_signal_) +
+                     (back.at_start ? "replaylog:begin;" : ""));
+    return Step::Serve;
 }
 
 // --- packets ---------------------------------------------------------------------
@@ -261,6 +308,7 @@ GdbStub::Step GdbStub::handle(const std::string& p) {
         case 'g':
             return reply(read_registers());
         case 'G':
+            wrote_ = true;
             return reply(write_registers(args) ? "OK" : kError);
         case 'p': {
             const auto n = parse_hex32(args);
@@ -272,14 +320,20 @@ GdbStub::Step GdbStub::handle(const std::string& p) {
             const auto v =
                 eq == std::string::npos ? std::nullopt : gdb::parse_le32(args.substr(eq + 1));
             if (!n || !v) return reply(kError);
+            wrote_ = true;
             return reply(write_register(*n, *v) ? "OK" : kError);
         }
         case 'm':
             return reply(read_memory(args));
         case 'M':
+            wrote_ = true;
             return reply(write_memory(args, false));
         case 'X':
+            wrote_ = true;
             return reply(write_memory(args, true));
+        case 'b':
+            if (p == "bs" || p == "bc") return go_back(p == "bc");
+            return reply("");
         case 'c':
         case 's':
         case 'C':
@@ -332,6 +386,7 @@ GdbStub::Step GdbStub::resume(const std::string& action) {
             return Step::Serve;
         }
         cpu_.set_pc(*addr);
+        wrote_ = true;
     }
     if (verb == 's' || verb == 'S') {
         stepping_ = true;
@@ -489,7 +544,7 @@ std::string GdbStub::query(const std::string& p) {
         std::snprintf(size, sizeof size, "%zx", gdb::Connection::kMaxPacket);
         return std::string("PacketSize=") + size +
                ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
-               "vContSupported+" +
+               "vContSupported+;ReverseStep+;ReverseContinue+" +
                (multiprocess_ ? ";multiprocess+" : "");
     }
     if (p == "QStartNoAckMode") return "OK";
@@ -541,6 +596,7 @@ std::string GdbStub::monitor(const std::string& line) {
             return "reset [halt]: a power-on reset; halt stays at the image's entry\n";
         try {
             board_.reload();
+            if (history_ && history_->active()) history_->start();  // the past before is gone
         } catch (const LoadError& e) {
             return std::string("reset: ") + e.what() + "\n";
         }
@@ -558,9 +614,25 @@ std::string GdbStub::monitor(const std::string& line) {
                    (step_interrupts_ ? "on" : "off") + "\n";
         step_interrupts_ = arg == "on";
         cpu_.set_step_interrupts(step_interrupts_);
+        if (history_) history_->set_step_interrupts(step_interrupts_);
         return std::string("a step ") + (step_interrupts_
                                              ? "takes a pending interrupt, as the chip would\n"
                                              : "runs the next instruction of the stepped code\n");
+    }
+    if (command == "history") {
+        if (!history_) return "no history: it is kept for the debugger of a run\n";
+        if (!arg.empty()) {
+            char* end = nullptr;
+            const unsigned long mib = std::strtoul(arg.c_str(), &end, 10);
+            if (*end != '\0' || mib == 0 || mib > 65536)
+                return "history MIB: the memory the history may hold, 1 to 65536 MiB\n";
+            history_->set_budget(static_cast<size_t>(mib) << 20);
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "history from %s: %zu snapshots, %.1f MiB of %zu MiB\n",
+                      seconds(history_->oldest()).c_str(), history_->snapshots(),
+                      static_cast<double>(history_->bytes()) / (1 << 20), history_->budget() >> 20);
+        return line;
     }
     if (command == "time") {
         return "virtual time " + seconds(cpu_.current_time()) + ", cycle " +
@@ -611,6 +683,7 @@ std::string GdbStub::monitor(const std::string& line) {
            "  reset [halt]       power-on reset, the memories loaded again as the run began;\n"
            "                     halt: the boot monitor run to the image's entry, held there\n"
            "  step-interrupts on|off  a step takes a pending interrupt (default off)\n"
+           "  history [MIB]      how far back the debugger can go; MIB: its memory budget\n"
            "  time               virtual time, cycles and instructions so far\n"
            "  regs DEVICE        a device's registers as a read would give them (no side "
            "effect)\n"

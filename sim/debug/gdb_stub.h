@@ -7,8 +7,10 @@
 // what the firmware's read would give without its side effects
 // (Board::inspect); breakpoints (Z0, Z1), watchpoints (Z2 write, Z3 read,
 // Z4 access) on RAM and on registers; continue and single step (c, s, vCont),
-// Ctrl-C, kill, detach; no-ack mode; and `monitor` commands (reset [halt],
-// step-interrupts, time, regs DEVICE, screenshot FILE.png, help).
+// and back (bs, bc: reverse-stepi, reverse-continue and what gdb builds on
+// them, over the run's History); Ctrl-C, kill, detach; no-ack mode; and
+// `monitor` commands (reset [halt], step-interrupts, history [MIB], time,
+// regs DEVICE, screenshot FILE.png, help).
 //
 // As gdb on ARM expects: a watchpoint stops before the access (gdb steps it
 // itself); a stop names the one thread; a step leaves pending interrupts
@@ -34,6 +36,7 @@
 namespace nerk {
 
 class Board;
+class History;
 
 class GdbStub {
   public:
@@ -66,6 +69,8 @@ class GdbStub {
     Outcome wait_and_serve(const DebugStop& stop);
     // The run ended with `status`: the debugger hears it, once.
     void run_ended(int status);
+    // The run's history, for going back (reverse-stepi, reverse-continue...).
+    void set_history(History* history) { history_ = history; }
 
   private:
     struct Watch {
@@ -88,6 +93,8 @@ class GdbStub {
     std::string query(const std::string& packet);
     std::string monitor(const std::string& command);
     Step resume(const std::string& action);
+    Step go_back(bool to_a_hit);
+    void commit_writes();
     void forget_client();
 
     Board& board_;
@@ -104,6 +111,8 @@ class GdbStub {
     bool swbreak_ = false;        // the debugger takes the swbreak/hwbreak stop reasons
     bool step_interrupts_ = false;
     bool multiprocess_ = false;  // thread ids as pPID.TID
+    History* history_ = nullptr;
+    bool wrote_ = false;  // the debugger changed memory or registers since the core last moved
     DebugStop last_stop_;
     int last_signal_ = kSigTrap;
     bool ended_ = false;

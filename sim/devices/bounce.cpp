@@ -3,6 +3,7 @@
 namespace nerk {
 
 void BounceModel::configure(const Settings& settings) {
+    ++inputs_;
     settings_ = settings;
     if (settings_.pulses < 0) settings_.pulses = 0;
     state_ = settings_.seed;

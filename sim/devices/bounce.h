@@ -43,6 +43,9 @@ struct ContactTransition {
 
 class BounceModel {
   public:
+    // Inputs given so far (presses, releases, bytes pushed, settings): a
+    // debugger's history takes the board again after each.
+    uint64_t inputs() const { return inputs_; }
     struct Settings {
         bool enabled = true;
         int pulses = 3;        // make-and-break pulses per press and per release
@@ -73,6 +76,7 @@ class BounceModel {
 
     Settings settings_;
     uint64_t state_ = 1;
+    uint64_t inputs_ = 0;
 };
 
 // One contact (a key or a button) whose state follows a BounceModel's

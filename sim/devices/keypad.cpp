@@ -57,14 +57,17 @@ bool Keypad::valid(int key) const {
 }
 
 void Keypad::press(int key) {
+    ++inputs_;
     if (valid(key)) contacts_[key]->press();
 }
 
 void Keypad::release(int key) {
+    ++inputs_;
     if (valid(key)) contacts_[key]->release();
 }
 
 void Keypad::release_all() {
+    ++inputs_;
     for (auto& contact : contacts_)
         if (contact->held()) contact->release();
 }

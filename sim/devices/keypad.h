@@ -34,6 +34,9 @@ class Ports;
 
 class Keypad {
   public:
+    // Inputs given so far (presses, releases, bytes pushed, settings): a
+    // debugger's history takes the board again after each.
+    uint64_t inputs() const { return inputs_; }
     static constexpr uint32_t kBase = 0x06000000;
     static constexpr int kKeys = 16;
     static constexpr int kKeyLinePin = 1;  // PG1 / EINT1
@@ -76,6 +79,7 @@ class Keypad {
     std::function<void(bool)> drive_key_line_;
     std::function<bool()> selected_;
     bool key_line_ = true;
+    uint64_t inputs_ = 0;
 };
 
 }  // namespace nerk

@@ -34,9 +34,11 @@ void PushButtons::connect(Ports& ports) {
 }
 
 void PushButtons::press(Button button) {
+    ++inputs_;
     contacts_[index(button)]->press();
 }
 void PushButtons::release(Button button) {
+    ++inputs_;
     contacts_[index(button)]->release();
 }
 bool PushButtons::pressed(Button button) const {

@@ -26,6 +26,9 @@ enum class Button { Left, Right };
 
 class PushButtons {
   public:
+    // Inputs given so far (presses, releases, bytes pushed, settings): a
+    // debugger's history takes the board again after each.
+    uint64_t inputs() const { return inputs_; }
     PushButtons(Clock& clock, Diagnostics& diag);
 
     // The port G pin of a button: 6 left, 7 right.
@@ -57,6 +60,7 @@ class PushButtons {
     BounceModel bounce_;
     std::array<std::unique_ptr<BouncingContact>, 2> contacts_;
     std::function<void(Button, bool)> drive_;
+    uint64_t inputs_ = 0;
 };
 
 }  // namespace nerk

@@ -24,6 +24,7 @@ TouchPanel::TouchPanel(Clock&, Diagnostics& diag) : diag_(diag) {
 }
 
 void TouchPanel::configure(const Settings& settings) {
+    ++inputs_;
     settings_ = settings;
     noise_state_ = settings.seed;
 }
@@ -88,6 +89,7 @@ void TouchPanel::sync(const Ports& ports) {
 }
 
 void TouchPanel::touch(int x, int y) {
+    ++inputs_;
     if (x < 0 || x > 319 || y < 0 || y > 239) {
         diag_.once("touch position", "touch panel: (" + std::to_string(x) + ", " +
                                          std::to_string(y) +
@@ -101,6 +103,7 @@ void TouchPanel::touch(int x, int y) {
 }
 
 void TouchPanel::release() {
+    ++inputs_;
     touched_ = false;
     update();
 }

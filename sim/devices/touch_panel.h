@@ -35,6 +35,9 @@ class Ports;
 
 class TouchPanel {
   public:
+    // Inputs given so far (presses, releases, bytes pushed, settings): a
+    // debugger's history takes the board again after each.
+    uint64_t inputs() const { return inputs_; }
     static constexpr int kPenLinePin = 2;  // PG2 / EINT2
     static constexpr uint8_t kTouchDetect = 0xb0;
     static constexpr uint8_t kMeasureX = 0x60;
@@ -104,6 +107,7 @@ class TouchPanel {
     int x_ = 0;
     int y_ = 0;
     bool pen_line_ = true;
+    uint64_t inputs_ = 0;
 };
 
 }  // namespace nerk

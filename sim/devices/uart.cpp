@@ -126,6 +126,7 @@ void Uart::push_input(uint8_t byte) {
 }
 
 void Uart::push_input(const std::string& bytes) {
+    ++inputs_;
     for (char c : bytes) line_in_.push_back(static_cast<uint8_t>(c));
     start_receiving();
 }

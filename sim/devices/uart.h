@@ -51,6 +51,9 @@ namespace nerk {
 
 class Uart : public Device {
   public:
+    // Inputs given so far (presses, releases, bytes pushed, settings): a
+    // debugger's history takes the board again after each.
+    uint64_t inputs() const { return inputs_; }
     static constexpr uint32_t kBase0 = 0x01d00000;
     static constexpr uint32_t kBase1 = 0x01d04000;
     static constexpr size_t kFifoSize = 16;
@@ -69,6 +72,12 @@ class Uart : public Device {
     // a little at a time (a file streamed at the line's pace) arrives
     // exactly as if it had all been pushed at once. An empty answer ends it.
     void set_line_source(std::function<std::string()> source);
+    // The source put in the place of the one there (returned), nothing read
+    // now: a debugger's history wraps it to hear what it gives.
+    std::function<std::string()> swap_line_source(std::function<std::string()> source) {
+        std::swap(source, line_source_);
+        return source;
+    }
     static constexpr size_t kKeptTranscript = 64 * 1024;
     // The last bytes sent: all of them, or at least the last kKeptTranscript.
     const std::string& transcript() const { return transcript_; }
@@ -144,6 +153,7 @@ class Uart : public Device {
     std::string transcript_;
     uint64_t transcript_start_ = 0;
     bool keep_whole_transcript_ = false;
+    uint64_t inputs_ = 0;
 };
 
 }  // namespace nerk

@@ -87,4 +87,9 @@ inline std::string field(const std::string& records, const std::string& name) {
     return "";
 }
 
+// The value gdb gives `expression`.
+inline std::string value(Gdb& gdb, const std::string& expression) {
+    return field(gdb.command("-data-evaluate-expression \"" + expression + "\""), "value");
+}
+
 }  // namespace nerk::testing

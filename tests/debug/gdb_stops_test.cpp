@@ -17,12 +17,9 @@ using testing::field;
 using testing::Gdb;
 using testing::kWait;
 using testing::Process;
+using testing::value;
 
 const std::string kRide = std::string(NERK_TEST_DATA_DIR) + "/debug/ride.yaml";
-
-std::string value(Gdb& gdb, const std::string& expression) {
-    return field(gdb.command("-data-evaluate-expression \"" + expression + "\""), "value");
-}
 
 TEST(GdbStops, AFaultStopsAtItsLineWithItsSignalAndContinuingTakesItsException) {
     const struct {
