@@ -98,7 +98,7 @@ struct RideBoard {
 
 void run_scenario(nerk::Board& board, const nerk::Scenario& scenario) {
     nerk::RunnerOptions runner_options;
-    runner_options.out_dir = "/tmp";
+    runner_options.out_dir = nerk::bench::scratch_dir("debug_overhead");
     nerk::ScenarioRunner runner(board, scenario, runner_options);
     const nerk::ScenarioOutcome outcome = runner.run();
     if (!outcome.passed) {
