@@ -83,8 +83,8 @@ const Option kOptions[] = {
     {"--rom", "FILE", "a file", kEveryWay, "boot monitor ROM (default: the build's monitor.bin)",
      [](CommandLine& c, const std::string& v, std::string&) { return c.files.rom = v, true; }},
     {"--load-snapshot", "FILE", "a file", kEveryWay,
-     "start from the snapshot in FILE (saved by --save-snapshot, a scenario or the debugger) "
-     "instead of power-on; it must be of the same image, ROM and backgrounds",
+     "start from the snapshot in FILE (saved by --save-snapshot, a scenario, the board page or "
+     "the debugger) instead of power-on; it must be of the same image, ROM and backgrounds",
      [](CommandLine& c, const std::string& v, std::string&) { return c.files.snapshot = v, true; }},
     {"--no-ui", nullptr, nullptr, kEveryWay, "the headless runner (the default; undoes --ui)",
      [](CommandLine& c, const std::string&, std::string&) { return c.ui = false, true; }},

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/snapshot_file.h"
 #include "core/durations.h"
+#include "core/output_file.h"
 #include "debug/debug_tools.h"
 #include "devices/lcd_controller.h"
 #include "devices/uart.h"
@@ -37,7 +39,8 @@ constexpr size_t kMaxConsoleBacklog = 4096;
 class FirmwareBoard : public WebBoard {
   public:
     FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<std::ofstream> log,
-                  std::string image, std::unique_ptr<DebugTools> tools, std::string record_dir)
+                  std::string image, std::unique_ptr<DebugTools> tools, std::string record_dir,
+                  const std::string& start_from)
         : log_(std::move(log)),
           board_(std::move(board)),
           tools_(std::move(tools)),
@@ -50,6 +53,9 @@ class FirmwareBoard : public WebBoard {
         if (!std::filesystem::equivalent(image_, NERK_FIRMWARE_ELF, ec))
             recorder_.set_image(std::filesystem::absolute(image_).string());
         recorder_.set_limit(kMaxRecordedBytes);
+        reached_ = board_->clock().now();
+        if (!start_from.empty())
+            recorder_.set_start_from(std::filesystem::absolute(start_from).string(), reached_);
     }
 
     // The time the board was last run to (its clock may be a few cycles
@@ -156,23 +162,58 @@ class FirmwareBoard : public WebBoard {
         return recorder_.to_yaml(kRecordingName, now());
     }
 
+    std::string save_snapshot(std::string* why) override {
+        try {
+            return encode_snapshot(board_->take_snapshot());
+        } catch (const SnapshotError& e) {
+            *why = e.what();
+            return {};
+        }
+    }
+
+    // The inputs are recorded from the snapshot on, which is kept in the
+    // output folder for the recordings to start from.
+    bool load_snapshot(const std::string& bytes, std::string* why) override {
+        if (recording_.is_open()) {
+            *why = "a recording is under way: stop it before loading a snapshot";
+            return false;
+        }
+        if (!load_snapshot_bytes(*board_, bytes, "the uploaded file", why)) return false;
+        reached_ = board_->clock().now();
+        const std::string kept = new_output_path("board-loaded", ".snap");
+        InputRecorder fresh;
+        std::error_code ec;
+        if (!std::filesystem::equivalent(image_, NERK_FIRMWARE_ELF, ec))
+            fresh.set_image(std::filesystem::absolute(image_).string());
+        fresh.set_limit(kMaxRecordedBytes);
+        std::string not_kept;
+        if (write_output_file(kept, bytes, &not_kept))
+            fresh.set_start_from(kept, reached_);
+        else
+            log_line("web: " + not_kept + "; a recording from here does not replay");
+        recorder_ = std::move(fresh);
+        return true;
+    }
+
   private:
     static constexpr const char* kRecordingName = "recorded on the board page";
 
     static void log_line(const std::string& line) { std::cerr << line << '\n'; }
 
-    std::string new_recording_path() const {
+    std::string new_recording_path() const { return new_output_path("board-recording", ".yaml"); }
+
+    // A new file in the output folder, named by the wall-clock time.
+    std::string new_output_path(const std::string& name, const std::string& suffix) const {
         const std::time_t t = std::time(nullptr);
         std::tm local{};
         localtime_r(&t, &local);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
         const std::filesystem::path dir = std::filesystem::absolute(record_dir_);
-        std::filesystem::path path = dir / (std::string("board-recording-") + stamp + ".yaml");
+        std::filesystem::path path = dir / (name + "-" + stamp + suffix);
         std::error_code ec;
         for (int n = 2; std::filesystem::exists(path, ec); ++n)
-            path =
-                dir / (std::string("board-recording-") + stamp + "-" + std::to_string(n) + ".yaml");
+            path = dir / (name + "-" + stamp + "-" + std::to_string(n) + suffix);
         return path.lexically_normal().string();
     }
 
@@ -211,7 +252,8 @@ std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::st
     if (options.debug.any() && !(tools = DebugTools::attach(*loaded->board, options.debug, &error)))
         return nullptr;
     return std::make_unique<FirmwareBoard>(std::move(loaded->board), std::move(loaded->log),
-                                           loaded->image, std::move(tools), options.out_dir);
+                                           loaded->image, std::move(tools), options.out_dir,
+                                           options.files.snapshot);
 }
 
 }  // namespace nerk

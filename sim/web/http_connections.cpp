@@ -154,7 +154,7 @@ void HttpConnections::run() {
         watched.clear();
         watched.push_back({wake_fd_, POLLIN, 0});
         watched.push_back({listen_fd_, static_cast<short>(now >= accept_again_ ? POLLIN : 0), 0});
-        const size_t room = limits_.frame.max_header + limits_.frame.max_body;
+        const size_t room = limits_.frame.room();
         for (const auto& [fd, c] : connections_) {
             if (!c.serving && c.buffer.size() < room) watched.push_back({fd, POLLIN, 0});
         }
@@ -242,7 +242,7 @@ HttpConnections::Connection* HttpConnections::oldest_waiting(const std::string& 
 
 void HttpConnections::read_from(Connection& c, Clock::time_point now) {
     char chunk[16384];
-    const size_t room = limits_.frame.max_header + limits_.frame.max_body - c.buffer.size();
+    const size_t room = limits_.frame.room() - c.buffer.size();
     const ssize_t n = ::recv(c.fd, chunk, std::min(room, sizeof chunk), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {

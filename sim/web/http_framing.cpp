@@ -31,7 +31,7 @@ RequestFrame refused(int status, std::string reason) {
 
 RequestFrame frame_request(std::string_view bytes, const FrameLimits& limits) {
     std::string_view length;
-    bool has_length = false, has_encoding = false;
+    bool has_length = false, has_encoding = false, upload = false;
     size_t at = 0;
     for (bool request_line = true;; request_line = false) {
         const size_t end = bytes.find('\n', at);
@@ -41,7 +41,12 @@ RequestFrame frame_request(std::string_view bytes, const FrameLimits& limits) {
                            "a request header over " + std::to_string(limits.max_header) + " bytes");
         const std::string_view line = bytes.substr(at, end + 1 - at);
         at = end + 1;
-        if (request_line) continue;
+        if (request_line) {
+            upload = !limits.upload.empty() && line.size() > limits.upload.size() &&
+                     line.substr(0, limits.upload.size()) == limits.upload &&
+                     (line[limits.upload.size()] == ' ' || line[limits.upload.size()] == '?');
+            continue;
+        }
         if (line == "\r\n") break;
         if (line.size() < 2 || line[line.size() - 2] != '\r') continue;  // not a field
         const size_t colon = line.find(':');
@@ -69,7 +74,7 @@ RequestFrame frame_request(std::string_view bytes, const FrameLimits& limits) {
         length.find_first_not_of("0123456789") != std::string_view::npos)
         return refused(400, "a Content-Length that is not a number");
     const size_t body = std::stoull(std::string(length));
-    if (body > limits.max_body) {
+    if (body > (upload ? limits.max_upload : limits.max_body)) {
         f.close_after = true;
         return f;
     }

@@ -29,6 +29,10 @@ struct RequestFrame {
 struct FrameLimits {
     size_t max_header = 16 * 1024;  // request line and header fields
     size_t max_body = 2048;         // longer bodies are refused by the library, unread
+    // The one request that may carry more (a file sent up): "POST /path", and its limit.
+    std::string upload;
+    size_t max_upload = 0;
+    size_t room() const { return max_header + (max_upload > max_body ? max_upload : max_body); }
 };
 
 RequestFrame frame_request(std::string_view bytes, const FrameLimits& limits);

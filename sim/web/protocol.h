@@ -26,6 +26,13 @@
 namespace nerk {
 
 constexpr size_t kMaxPageMessageBytes = 2048;
+// A snapshot the controlling page sends up (a ride's is some tens of KiB).
+constexpr size_t kMaxSnapshotUploadBytes = 8 << 20;
+// The controlling page saves and loads the whole board by POSTs to these,
+// its credential in kClientHeader.
+constexpr const char* kSnapshotSavePath = "/api/snapshot/save";
+constexpr const char* kSnapshotLoadPath = "/api/snapshot/load";
+constexpr const char* kClientHeader = "X-Board-Client";
 constexpr size_t kMaxSerialTextBytes = 256;
 
 struct PageCommand {

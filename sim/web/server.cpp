@@ -220,6 +220,8 @@ class RequestStream : public httplib::Stream {
 WebServer::Limits page_limits(WebServer::Limits limits) {
     limits.workers = std::max(limits.workers, 2 * WebServer::kMaxStreams + 8);
     limits.frame.max_body = kMaxPageMessageBytes;
+    limits.frame.upload = std::string("POST ") + kSnapshotLoadPath;
+    limits.frame.max_upload = kMaxSnapshotUploadBytes;
     return limits;
 }
 
@@ -238,8 +240,8 @@ WebServer::WebServer(Session& session, Log log, Limits limits)
                   });
           },
           log_, limits_) {
-    router_->set_payload_max_length(kMaxPageMessageBytes);
-    router_->set_keep_alive_max_count(limits_.max_requests);  // as the connections do
+    router_->set_payload_max_length(kMaxSnapshotUploadBytes);  // other routes: kMaxPageMessageBytes
+    router_->set_keep_alive_max_count(limits_.max_requests);   // as the connections do
     router_->set_keep_alive_timeout(
         std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
     routes();
@@ -375,10 +377,16 @@ void WebServer::routes() {
             return httplib::Server::HandlerResponse::Handled;
         }
         const std::string length = req.get_header_value("Content-Length");
+        const size_t most = req.path == kSnapshotLoadPath && req.method == "POST"
+                                ? kMaxSnapshotUploadBytes
+                                : kMaxPageMessageBytes;
         if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
-            (length.size() > 9 || std::stoul(length) > kMaxPageMessageBytes)) {
+            (length.size() > 9 || std::stoul(length) > most)) {
             length_log_.report(log_, "web: message dropped: message too long (" +
                                          loggable(length, 20) + " bytes)");
+            res.status = 413;
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -403,6 +411,43 @@ void WebServer::routes() {
                  [this](const httplib::Request&, httplib::Response& res) { open_stream(res); });
     router_->Post("/api/input", [this](const httplib::Request& req, httplib::Response& res) {
         handle_input(req, res);
+    });
+    // The whole board, for the controlling page only: its credential in a
+    // header (no page of another site can send one without asking first).
+    router_->Post(exact_route(kSnapshotSavePath),
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                      if (!controls(req.get_header_value(kClientHeader))) {
+                          drop(res, 403,
+                               "a page that does not control the board asked for a "
+                               "snapshot",
+                               watcher_log_);
+                          return;
+                      }
+                      std::string why;
+                      const std::string bytes = session_.save_snapshot(&why);
+                      if (bytes.empty()) {
+                          res.status = 500;
+                          res.set_content(why + "\n", "text/plain; charset=utf-8");
+                          return;
+                      }
+                      // No file name: the page names its download (by the virtual time).
+                      res.set_header("Content-Disposition", "attachment");
+                      res.set_content(bytes, "application/octet-stream");
+                  });
+    router_->Post(exact_route(kSnapshotLoadPath), [this](const httplib::Request& req,
+                                                         httplib::Response& res) {
+        if (!controls(req.get_header_value(kClientHeader))) {
+            drop(res, 403, "a page that does not control the board sent a snapshot", watcher_log_);
+            return;
+        }
+        std::string why;
+        if (!session_.load_snapshot(req.body, &why)) {
+            log_("web: snapshot not loaded: " + loggable(why));
+            res.status = 400;
+            res.set_content(why + "\n", "text/plain; charset=utf-8");
+            return;
+        }
+        res.status = 204;
     });
     router_->Get("/api/text", [this](const httplib::Request& req, httplib::Response& res) {
         std::string error;

@@ -150,6 +150,33 @@ std::string Session::recording() {
     return yaml;
 }
 
+std::string Session::save_snapshot(std::string* why) {
+    std::string bytes;
+    on_model([&](WebBoard& b) { bytes = b.save_snapshot(why); });
+    return bytes;
+}
+
+bool Session::load_snapshot(const std::string& bytes, std::string* why) {
+    bool loaded = false;
+    on_model([&](WebBoard& b) {
+        loaded = b.load_snapshot(bytes, why);
+        if (!loaded) return;
+        // Another time, another console: pacing, inputs and the console's
+        // tail start again from the snapshot.
+        anchor();
+        ratio_wall_ = anchor_wall_;
+        ratio_virtual_ = anchor_virtual_;
+        waiting_inputs_.clear();
+        applied_any_ = false;
+        last_frame_count_ = ~0ull;
+        std::lock_guard lock(mutex_);
+        console_ = b.console();
+        console_start_ = b.console_start();
+    });
+    if (loaded) publish(true);
+    return loaded;
+}
+
 std::string Session::read_text(int x, int y, int size, int count) {
     std::string text;
     on_model([&](WebBoard& b) { text = b.read_text(x, y, size, count); });

@@ -81,6 +81,12 @@ class Session {
     std::string recording();
     std::string read_text(int x, int y, int size, int count);
     bool read_panel(std::vector<uint8_t>& grey);  // the picture now; false: panel off
+    // The whole board as a snapshot file's bytes (empty, with one line in
+    // *why, when it cannot), and the board back as such bytes hold it
+    // (false with one line in *why: the board as it was). A load goes on at
+    // the snapshot's time, paced from now, the inputs waiting dropped.
+    std::string save_snapshot(std::string* why);
+    bool load_snapshot(const std::string& bytes, std::string* why);
 
     Snapshot snapshot() const;
     // Waits until a publication newer than `version` or until `timeout`.

@@ -64,6 +64,20 @@ class WebBoard {
     virtual std::string recording() const = 0;
     virtual std::string stop_recording() = 0;
 
+    // The whole board as a snapshot file's bytes (empty, with one line in
+    // *why, when it cannot be taken), and the board back as such bytes hold
+    // it (false with one line in *why, the board then as it was). After a
+    // load, now() is the snapshot's time and the inputs are recorded from it.
+    virtual std::string save_snapshot(std::string* why) {
+        *why = "this board keeps no snapshots";
+        return {};
+    }
+    virtual bool load_snapshot(const std::string& bytes, std::string* why) {
+        (void)bytes;
+        *why = "this board keeps no snapshots";
+        return false;
+    }
+
     // Told true when a debugger halts the core inside run_until() and false
     // when it goes on (on the model thread).
     virtual void set_halt_listener(std::function<void(bool halted)> listener) { (void)listener; }

@@ -172,6 +172,33 @@ test('a rider starts the trip computer on the page, and the recording replays th
   assert.equal(replay.status, 0, `replay failed:\n${replay.stdout}\n${replay.stderr}`);
 });
 
+test('the whole board saved as a file comes back as it was when the file is loaded', async () => {
+  if ((await page.locator('#pause').textContent()) === 'Resume') await page.locator('#pause').click();
+  await page.locator('#pause', { hasText: 'Pause' }).waitFor();
+  await rider.waitText(80, 130, 2, 'CRONOMETRO');
+  const [saved] = await Promise.all([page.waitForEvent('download'), page.locator('#save-state').click()]);
+  assert.match(saved.suggestedFilename(), /^board-\d+-\d\d-\d\d-\d{3}\.snap$/);
+  const file = join(work, 'board.snap');
+  await saved.saveAs(file);
+  assert.equal(readFileSync(file).subarray(0, 8).toString(), 'NERKSNAP');
+
+  // On to another page, then back by the file.
+  await rider.touch(100, 100);
+  const away = Date.now() + WAIT_MS;
+  while ((await rider.lcdText(80, 130, 2, 10)) === 'CRONOMETRO' && Date.now() < away) await page.waitForTimeout(50);
+  assert.notEqual(await rider.lcdText(80, 130, 2, 10), 'CRONOMETRO');
+  await page.locator('#state-file').setInputFiles(file);
+  await page.locator('#state-status', { hasText: 'loaded board.snap' }).waitFor();
+  await rider.waitText(80, 130, 2, 'CRONOMETRO');
+
+  // A file that is no snapshot changes nothing, and the page says why.
+  const junk = join(work, 'junk.snap');
+  writeFileSync(junk, 'not a snapshot at all');
+  await page.locator('#state-file').setInputFiles(junk);
+  await page.locator('#state-status', { hasText: 'not loaded: the uploaded file: not a snapshot file of this model' }).waitFor();
+  await rider.waitText(80, 130, 2, 'CRONOMETRO');
+});
+
 test('a second page watches: it sees the board but cannot work it', async () => {
   const watcher = await browser.newPage();
   await watcher.goto(url);

@@ -80,11 +80,29 @@ class FakeBoard : public WebBoard {
     std::string start_recording() override { return "/recordings/fake.yaml"; }
     std::string recording() const override { return "steps:\n  - wait: 0ms\n"; }
     std::string stop_recording() override { return "steps:\n  - wait: 1ms\n"; }
+    // A snapshot: its time, then more bytes than a page message holds.
+    std::string save_snapshot(std::string*) override {
+        return "FAKE " + std::to_string(now_) + " " + std::string(16384, '.');
+    }
+    bool load_snapshot(const std::string& bytes, std::string* why) override {
+        if (bytes.rfind("FAKE ", 0) != 0) {
+            *why = "not a snapshot file of this model";
+            return false;
+        }
+        now_ = std::stoull(bytes.substr(5));
+        std::lock_guard lock(mutex_);
+        loaded_.push_back(now_);
+        return true;
+    }
 
     // From the test's thread.
     std::vector<Applied> applied() const {
         std::lock_guard lock(mutex_);
         return applied_;
+    }
+    std::vector<Picos> loaded() const {  // the times of the snapshots loaded
+        std::lock_guard lock(mutex_);
+        return loaded_;
     }
     void resume() {
         {
@@ -113,6 +131,7 @@ class FakeBoard : public WebBoard {
     static constexpr size_t kKeptConsole = 64 * 1024;
 
     Picos now_ = 0;
+    std::vector<Picos> loaded_;
     Picos next_frame_ = kFrame;
     uint64_t frames_ = 0;
     std::vector<uint8_t> drawn_ = std::vector<uint8_t>(kPanelWidth * kPanelHeight, 0);

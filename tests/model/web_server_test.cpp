@@ -437,6 +437,48 @@ TEST_F(WebServerTest, OnePageControlsAndTheOthersWatchUntilItLeaves) {
     EXPECT_EQ(post("{\"client\":\"" + second_id + "\"," + key)->status, 204);
 }
 
+// The controlling page saves the whole board and loads it back, its
+// credential in a header; a watcher may not; bytes that are no snapshot are
+// refused with the model's line; more than any snapshot is refused unread.
+TEST_F(WebServerTest, TheControllerSavesAndLoadsTheWholeBoard) {
+    std::string controller, watcher;
+    auto first = open_page(controller);
+    auto second = open_page(watcher);
+    auto save = [&](const std::string& id) {
+        return client_->Post(kSnapshotSavePath, {{kClientHeader, id}}, "", "text/plain");
+    };
+    auto load = [&](const std::string& id, const std::string& bytes) {
+        return client_->Post(kSnapshotLoadPath, {{kClientHeader, id}}, bytes,
+                             "application/octet-stream");
+    };
+    EXPECT_EQ(save(watcher)->status, 403);
+    EXPECT_EQ(save("")->status, 403);
+    const auto saved = save(controller);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200);
+    EXPECT_GT(saved->body.size(), kMaxPageMessageBytes);
+    const Picos at = std::stoull(saved->body.substr(5));
+
+    EXPECT_EQ(load(watcher, saved->body)->status, 403);
+    EXPECT_TRUE(fake_->loaded().empty());
+    EXPECT_EQ(load(controller, saved->body)->status, 204);
+    EXPECT_EQ(fake_->loaded(), std::vector<Picos>{at});
+    const auto refused = load(controller, "PNG, not a snapshot");
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, "not a snapshot file of this model\n");
+    EXPECT_TRUE(logged("web: snapshot not loaded: not a snapshot file of this model"));
+    // Answered 413 at its header: the client may see the answer, or only the
+    // connection closed while it still sends.
+    const auto too_big = load(controller, std::string(kMaxSnapshotUploadBytes + 1, 'x'));
+    if (too_big) {
+        EXPECT_EQ(too_big->status, 413);
+    }
+    EXPECT_EQ(fake_->loaded().size(), 1u);
+    EXPECT_EQ(save(controller)->status, 200);
+    // The other routes keep the page messages' limit.
+    EXPECT_EQ(post(std::string(kMaxPageMessageBytes + 1, ' '))->status, 413);
+}
+
 // A page's credential is 128 random bits, told only on its own stream: a
 // watcher cannot guess or learn the controller's, and sequential or
 // near-miss ids are refused.

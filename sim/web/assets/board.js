@@ -177,6 +177,42 @@ $('screenshot').addEventListener('click', () => {
   a.click();
 });
 
+// The whole board: saved as a file the browser downloads, loaded from one
+// the rider picks. Only the controlling page may; the model says why not.
+function stateStatus(text) {
+  $('state-status').textContent = text;
+}
+$('save-state').addEventListener('click', () => {
+  if (!page.control) return;
+  const name = 'board-' + $('vtime').textContent.replace(/[:.]/g, '-') + '.snap';
+  fetch('/api/snapshot/save', { method: 'POST', headers: { 'X-Board-Client': page.client } })
+    .then((r) => (r.ok ? r.blob() : r.text().then((why) => Promise.reject(new Error(why)))))
+    .then((blob) => {
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(blob);
+      a.download = name;
+      a.click();
+      setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+      stateStatus('saved ' + name);
+    })
+    .catch((e) => stateStatus('not saved: ' + e.message.trim()));
+});
+$('load-state').addEventListener('click', () => { if (page.control) $('state-file').click(); });
+$('state-file').addEventListener('change', () => {
+  const file = $('state-file').files[0];
+  $('state-file').value = '';
+  if (!file || !page.control) return;
+  letGoOfAll();
+  fetch('/api/snapshot/load', {
+    method: 'POST',
+    headers: { 'X-Board-Client': page.client, 'Content-Type': 'application/octet-stream' },
+    body: file,
+  })
+    .then((r) => (r.ok ? stateStatus('loaded ' + file.name)
+      : r.text().then((why) => stateStatus('not loaded: ' + why.trim()))))
+    .catch((e) => stateStatus('not loaded: ' + e.message));
+});
+
 // --- from the model ----------------------------------------------------------
 
 function drawFrame(base64, on) {
