@@ -145,15 +145,19 @@ void history_figures(const nerk::Scenario& long_ride, const nerk::Scenario& firs
     const uint64_t end = cpu.cycles();
     const uint64_t minute = board.clock().picos_to_cycles(nerk::ms(60'000));
     std::mt19937_64 random(1);
-    std::vector<double> steps;
-    for (int i = 0; i < 25; ++i) {
-        history.go_to(end - random() % minute);
-        steps.push_back(timed([&] { history.step_back({}); }));
-    }
-    std::printf(
-        "reverse-stepi from 25 points of the last minute (ride to 70 s): median %.1f ms, "
-        "worst %.1f ms\n",
-        1e3 * median(steps), 1e3 * *std::max_element(steps.begin(), steps.end()));
+    // reverse-stepi from 25 points of the minute before `last`.
+    auto steps_back = [&](uint64_t last, const char* when) {
+        std::vector<double> steps;
+        for (int i = 0; i < 25; ++i) {
+            history.go_to(last - random() % minute);
+            steps.push_back(timed([&] { history.step_back({}); }));
+        }
+        std::printf(
+            "reverse-stepi from 25 points of the last minute (%s): median %.1f ms, "
+            "worst %.1f ms\n",
+            when, 1e3 * median(steps), 1e3 * *std::max_element(steps.begin(), steps.end()));
+    };
+    steps_back(end, "ride to 70 s");
 
     const auto longitud = board.symbols().find("longitud");
     if (!longitud) {
@@ -195,6 +199,7 @@ void history_figures(const nerk::Scenario& long_ride, const nerk::Scenario& firs
         hour, std::chrono::duration<double>(Wall::now() - ride_start).count(), history.snapshots(),
         static_cast<double>(history.bytes()) / (1 << 20), history.budget() >> 20,
         nerk::to_seconds(history.oldest()));
+    steps_back(cpu.cycles(), "after that hour");
 }
 
 }  // namespace

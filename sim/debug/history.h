@@ -23,7 +23,7 @@
 // not change; the pages they hold between them are counted once against the
 // budget (256 MiB by default, `monitor history MIB`). Over it, the oldest part is thinned: the
 // periodic snapshot with the smallest gap for its age goes first, so the
-// recent past stays dense (every 100 ms of virtual time) and the far past
+// recent past stays dense (every 200 ms of virtual time) and the far past
 // sparse; input snapshots go only from the start of the history.
 #pragma once
 
@@ -41,7 +41,7 @@ namespace nerk {
 class History {
   public:
     static constexpr size_t kDefaultBudget = size_t{256} << 20;
-    static constexpr Picos kInterval = 100'000'000'000;  // 100 ms of virtual time
+    static constexpr Picos kInterval = 200'000'000'000;  // 200 ms of virtual time
 
     // `owner`: the board's supervisor, set aside while the history re-executes.
     History(Board& board, RunSupervisor* owner) : board_(board), owner_(owner) {}

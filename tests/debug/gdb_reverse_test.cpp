@@ -2,8 +2,8 @@
 // wheel-pulse handler into the code it interrupted, whose registers are the
 // ones the handler's entry saw; forward again to the same point, at the same
 // time, with the same registers; reverse-continue to the previous writes of
-// distancia under a watchpoint; reverse-finish to the caller; and the start
-// of the history.
+// distancia under a watchpoint; reverse-next line by line and reverse-finish
+// to the caller; and the start of the history.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -100,6 +100,15 @@ TEST_F(GdbReverse, ContinuesBackToThePreviousWritesAndFinishesBackToTheCaller) {
     gdb.command("-exec-continue");
     gdb.stopped();
     gdb.command("-break-delete");
+    const std::string first_line = field(gdb.command("-stack-info-frame"), "line");
+    gdb.command("-exec-next");
+    gdb.stopped();
+    gdb.command("-exec-next");
+    gdb.stopped();
+    gdb.command("-exec-next --reverse");
+    gdb.stopped();
+    gdb.command("-exec-next --reverse");
+    EXPECT_EQ(field(gdb.stopped(), "line"), first_line) << "reverse-next, line by line";
     gdb.command("-exec-next");
     gdb.stopped();
     gdb.command("-exec-finish --reverse");
