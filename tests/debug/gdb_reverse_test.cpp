@@ -115,6 +115,7 @@ TEST_F(GdbReverse, ContinuesBackToThePreviousWritesAndFinishesBackToTheCaller) {
     const std::string caller = gdb.stopped();
     EXPECT_EQ(field(caller, "func"), "calcularVelocidadMedia") << caller;
 
+    EXPECT_NE(gdb.console("monitor history").find("snapshots"), std::string::npos);
     // Before the first thing the history holds, nothing more.
     gdb.command("-exec-continue --reverse");
     const std::string start = gdb.stopped();
