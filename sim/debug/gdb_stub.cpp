@@ -673,6 +673,7 @@ std::string GdbStub::monitor(const std::string& line) {
             return "the whole board at " + seconds(cpu_.current_time()) + " in " + arg + "\n";
         }
         if (!load_snapshot_file(board_, arg, &why)) return command + ": " + why + "\n";
+        if (history_ && history_->active()) history_->start();  // another past: the old one is gone
         return "the board is back at " + seconds(cpu_.current_time()) + " from " + arg +
                " (maintenance flush register-cache to see its registers)\n";
     }

@@ -132,6 +132,10 @@ TEST(GdbSession, SavesAndLoadsTheWholeBoard) {
     gdb.console("maintenance flush register-cache");
     EXPECT_EQ(gdb.console("monitor time"), time);
     EXPECT_EQ(field(gdb.command("-data-evaluate-expression $pc"), "value"), pc);
+    // The steps before the load are of another past: none to go back to.
+    gdb.command("-exec-step-instruction --reverse");
+    const std::string back = gdb.stopped();
+    EXPECT_NE(back.find("No more reverse-execution history."), std::string::npos) << back;
     EXPECT_NE(gdb.console("monitor snapshot-load ../x.snap").find("a plain file name"),
               std::string::npos);
     EXPECT_NE(gdb.command("-target-detach").find("^done"), std::string::npos);
