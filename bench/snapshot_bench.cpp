@@ -1,7 +1,9 @@
-// What snapshots cost in the middle of a ride: the scenario
+// What snapshots cost in the middle of a ride: each of the scenarios
 // tests/data/debug/first_pulses.yaml (calibration, the settings typed in,
-// the wheel's first pulses; about 11 s of virtual time) is run once for its
-// inputs, then replayed to its middle, where a snapshot is taken alone and
+// the wheel's first pulses; about 11 s of virtual time) and
+// tests/scenarios/ride/speed_and_distance.yaml (the pages drawn, the wheel
+// at several speeds; about 45 s) is run once for its inputs, then replayed
+// to its middle, where a snapshot is taken alone and
 // on top of one taken 100 ms of virtual time before, restored in place and
 // into a fresh board, and saved to a file and loaded back. Prints medians of
 // kRuns, the memory each holds, the file's size, and the wall time of the
@@ -29,7 +31,11 @@ namespace {
 
 using Wall = std::chrono::steady_clock;
 constexpr int kRuns = 21;
-const std::string kRide = std::string(NERK_REPO) + "/tests/data/debug/first_pulses.yaml";
+// The debugger's ride (calibration, settings, the first pulses) and a
+// whole ride (the pages drawn, the wheel turning at several speeds).
+const std::string kRides[] = {
+    std::string(NERK_REPO) + "/tests/data/debug/first_pulses.yaml",
+    std::string(NERK_REPO) + "/tests/scenarios/ride/speed_and_distance.yaml"};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -74,11 +80,9 @@ void replay(nerk::Board& board, const std::deque<nerk::InputEvent>& events, nerk
     run(until);
 }
 
-}  // namespace
-
-int main() {
+void measure(const std::string& ride) {
     nerk::ScenarioError error;
-    const auto scenario = nerk::load_scenario_file(kRide, &error);
+    const auto scenario = nerk::load_scenario_file(ride, &error);
     if (!scenario) fail(error.what());
     nerk::InputRecorder recorder;
     nerk::Picos end = 0;
@@ -118,8 +122,9 @@ int main() {
     }
     const nerk::Snapshot* chain[] = {&before, &on_base};
 
-    // The file, in the working folder, removed at the end.
-    const std::string path = "snapshot_bench-" + std::to_string(::getpid()) + ".snap";
+    // The file, in the scratch folder, removed at the end.
+    const std::string path = nerk::bench::scratch_dir("snapshot_bench") + "/snapshot_bench-" +
+                             std::to_string(::getpid()) + ".snap";
     std::string why;
     const double save = median_millis([&] {
         if (!nerk::save_snapshot_file(board, path, &why)) fail(why);
@@ -131,7 +136,7 @@ int main() {
     std::filesystem::remove(path);
 
     std::printf("snapshot in the middle of %s (%.3f s of virtual time; medians of %d)\n",
-                kRide.c_str(), static_cast<double>(middle) / nerk::kPicosPerSecond, kRuns);
+                ride.c_str(), static_cast<double>(middle) / nerk::kPicosPerSecond, kRuns);
     std::printf("  ride from power-on to the middle:      %8.2f ms\n", boot);
     std::printf("  take, alone:                           %8.3f ms, %zu KiB held\n", take,
                 alone.bytes() / 1024);
@@ -142,5 +147,11 @@ int main() {
     std::printf("  save to a file (take, compress, write): %7.3f ms, %ju bytes\n", save,
                 static_cast<uintmax_t>(file_size));
     std::printf("  load from the file (read, check, restore): %4.3f ms\n", load);
+}
+
+}  // namespace
+
+int main() {
+    for (const std::string& ride : kRides) measure(ride);
     return 0;
 }
