@@ -366,6 +366,17 @@ void WebServer::routes() {
             res.status = 403;
             return httplib::Server::HandlerResponse::Handled;
         }
+        // A GET names no Origin, but a browser says whose page made it: a
+        // picture or a script of another site (another port of this machine
+        // too) gets nothing; the page's own requests, and an address typed
+        // in, do.
+        const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
+        if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") {
+            origin_log_.report(log_, "web: request refused: made by a page of another site (" +
+                                         loggable(fetch_site, 20) + ")");
+            res.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        }
         // The library reads a body whole before its route sees it: one of no
         // stated length (chunked) could fill the memory, so it is refused
         // unread; one stated too long the library refuses unread (413).

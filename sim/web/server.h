@@ -13,18 +13,19 @@
 // later), never the controller's, so streams that others hold cannot lock
 // the controlling page out.
 //
-// Safety: the server answers only the page's files and its /api/ routes,
-// never a path of the file system; it refuses requests whose Host is not a
-// name the connection was really made to (host_allowed(): a page of another
-// site cannot reach it through DNS tricks), it refuses what a browser sends for a page of another
-// origin (the Origin header), and inputs must come as application/json with
-// a stated length. Every message that fails its checks is dropped with a log
-// line, and every log line that a client can cause is written at most once
-// a second for each kind (the others are counted into the next). The
-// controlling page's presses, console lines and commands beyond a
-// person's pace (kInputsPerSecond) are refused (429), one log line a
-// second; a release of what it holds always goes through, and a press of
-// what is held already or a release of what is not has nothing to do.
+// Safety: the server answers only the page's files and its /api/ routes, never
+// a path of the file system; it refuses requests whose Host is not a name the
+// connection was really made to (host_allowed(): a page of another site cannot
+// reach it through DNS tricks), it refuses a request that the browser says a
+// page of another site made (Sec-Fetch-Site), it refuses what a browser sends
+// for a page of another origin (the Origin header), and inputs must come as
+// application/json with a stated length. Every message that fails its checks
+// is dropped with a log line, and every log line that a client can cause is
+// written at most once a second for each kind (the others are counted into the
+// next). The controlling page's presses, console lines and commands beyond a
+// person's pace (kInputsPerSecond) are refused (429), one log line a second; a
+// release of what it holds always goes through, and a press of what is held
+// already or a release of what is not has nothing to do.
 //
 // Connections: HttpConnections owns the sockets (deadlines, idle and
 // per-client limits); the HTTP library parses each whole request and routes

@@ -610,6 +610,11 @@ TEST_F(WebServerTest, ServesOnlyItsOwnPageAndApi) {
         403);
     EXPECT_TRUE(logged("request refused: from a page of another origin"));
     EXPECT_EQ(client_->Get("/", {{"Origin", own}})->status, 200);
+    // A picture or script of another site, as the browser says it is.
+    for (const auto& [site, status] : std::vector<std::pair<std::string, int>>{
+             {"cross-site", 403}, {"same-site", 403}, {"same-origin", 200}, {"none", 200}}) {
+        EXPECT_EQ(client_->Get("/api/console", {{"Sec-Fetch-Site", site}})->status, status) << site;
+    }
 
     auto text = client_->Get("/api/text?x=20&y=144&size=1&count=23");
     ASSERT_TRUE(text);
