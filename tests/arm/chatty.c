@@ -15,6 +15,7 @@
 #define UFSTAT0 REG(0x01d00018)
 #define UTXH0 REG8(0x01d00020)
 #define UBRDIV0 REG(0x01d00028)
+#define PCONE REG(0x01d20028)
 
 #define TX_FIFO_FULL (1u << 9)
 
@@ -29,6 +30,7 @@ static void put(char c) {
 int main(void) {
     PLLCON = 0x38021;  // 64 MHz
     CLKCON = 0x7ff8;
+    PCONE = 0x28;  // PE1 TxD0, PE2 RxD0
     ULCON0 = 3;
     UCON0 = 5;
     UFCON0 = 1;  // FIFOs on
