@@ -692,6 +692,7 @@ void Arm7tdmi::restore_state(StateReader& in) {
     in.get(abort_pc_);
     in.get(cycles_);
     in.get(synced_);
+    if (synced_ > cycles_) throw SnapshotError("the snapshot's core counts its cycles backwards");
     time_.set_hz(clock_.mclk_hz());
     time_.set_remainder(in.get<uint64_t>());
     in.get(instructions_);

@@ -87,6 +87,9 @@ void Uart::restore_inner(StateReader& in) {
     in.get(errors_);
     tx_timer_.restore_state(in);
     rx_timer_.restore_state(in);
+    if (rx_timer_.active() && line_in_.empty())
+        throw SnapshotError("the snapshot holds a " + name() +
+                            " frame on its way in with no byte on the line");
     transcript_ = in.get_string();
     in.get(transcript_start_);
 }

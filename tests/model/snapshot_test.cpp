@@ -159,6 +159,33 @@ TEST(Snapshot, ARideFromItsMiddleRunsAsFromPowerOn) {
     EXPECT_TRUE(again == from_power_on) << "the run restored in place ends elsewhere";
 }
 
+// Inputs still on their way when the snapshot is taken (a key's bounce to
+// come, console bytes on the line, a button held) arrive on the restored
+// board as on the original.
+TEST(Snapshot, InputsStillOnTheirWayArriveAsOnTheOriginal) {
+    const struct {
+        const char* what;
+        InputEvent input;
+    } cases[] = {
+        {"a key's bounce", InputEvent::key_press(0, 5)},
+        {"console bytes", InputEvent::uart_input(0, "hola\r")},
+        {"a push button's bounce", InputEvent::button_press(0, Button::Right)},
+        {"a touch", InputEvent::touch_press(0, 1, 1)},
+    };
+    for (const auto& c : cases) {
+        Board original;
+        load(original);
+        replay(original, 0, ms(1500));  // the calibration screen, its console report sent
+        apply(original, c.input);
+        const Snapshot snapshot = original.take_snapshot();
+        Board fresh;
+        load(fresh);
+        fresh.restore_snapshot(snapshot);
+        for (Board* b : {&original, &fresh}) ASSERT_TRUE(b->run_for(ms(300)).ok()) << c.what;
+        EXPECT_TRUE(ending(fresh) == ending(original)) << c.what;
+    }
+}
+
 TEST(Snapshot, PagesEqualToTheBasesAreShared) {
     Board board;
     load(board);
