@@ -14,6 +14,8 @@ packages=(
   libtinyxml2-dev
   # snapshot files: compressed with zstd
   libzstd-dev
+  # the core's translator: its x86-64 code generator (header-only)
+  libxbyak-dev
   # make coverage: lcov merges the tracefiles and genhtml renders them
   lcov
   # the debugging tools: the trace's disassembler, and the debugger the tests attach

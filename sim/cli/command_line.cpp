@@ -65,11 +65,12 @@ bool take_port(int& out, const std::string& v, std::string& why) {
 // The options, in the order --help shows them.
 const Option kOptions[] = {
     {"--cpu", "CORE", "a core", kEveryWay,
-     "the processor core: arm7tdmi (ours, the default) or unicorn (the reference it is tested "
+     "the processor core: arm7tdmi (our interpreter, the default), translator (the same core "
+     "with its hot ARM code translated to host code) or unicorn (the reference both are tested "
      "against)",
      [](CommandLine& c, const std::string& v, std::string& why) {
          if (parse_cpu_kind(v, c.files.cpu)) return true;
-         why = "'" + v + "' is not a core: arm7tdmi or unicorn";
+         why = "'" + v + "' is not a core: arm7tdmi, translator or unicorn";
          return false;
      }},
     {"--backgrounds", "DIR", "a folder", kEveryWay,
@@ -307,7 +308,7 @@ std::string tools_conflict(const CommandLine& c, const std::set<const Option*>& 
     if (c.tools.vcd_from > c.tools.vcd_until) return "--vcd-from is after --vcd-until";
     if (c.tools.coverage.empty() && given.count(find("--coverage-base")))
         return "--coverage-base goes with --coverage";
-    if (c.files.cpu != CpuKind::Arm7tdmi)
+    if (c.files.cpu == CpuKind::Unicorn)
         if (const char* option = option_needing_our_core(c.tools, c.debug))
             return needs_our_core(option);
     return "";

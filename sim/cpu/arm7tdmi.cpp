@@ -118,6 +118,7 @@ uint16_t Arm7tdmi::fetch_half(uint32_t addr) const {
 }
 
 void Arm7tdmi::forget_code_pages() {
+    if (translator_) translator_->drop_all();
     arm_page_base_ = thumb_page_base_ = kAbortPage;
     arm_page_ = thumb_page_ = abort_page_.get();
 }
@@ -147,6 +148,7 @@ void Arm7tdmi::invalidate_code(uint32_t base, uint32_t size) {
 // one of them still reads its fields.
 void Arm7tdmi::drop_code(Window& w, uint32_t offset, uint32_t size) {
     const uint32_t end = std::min(offset + size + kPollingReach, w.size);
+    if (translator_) translator_->drop(w.base + (offset & ~1u), end - (offset & ~1u));
     for (uint32_t at = offset & ~1u; at < end; at += 2) {
         const uint32_t page = at >> kCorePageBits, in_page = at & (kCorePageSize - 1);
         if (Slot* slots = w.thumb[page].get()) {
@@ -997,6 +999,16 @@ void Arm7tdmi::run_observed() {
     instructions_ = instructions;
 }
 
+void Arm7tdmi::interpret_arm(uint64_t stop) {
+    chain_stop_ = std::min(stop_at_, stop);
+    Chain<false>::dispatch(*this, &slot_at<false>(pc_), pc_, cycles_, instructions_);
+}
+
+bool Arm7tdmi::enable_translation() {
+    translator_ = Translator::make(*this);
+    return translator_ != nullptr;
+}
+
 Cpu::Exit Arm7tdmi::run_until(Picos end) {
     run_end_ = end;
     failure_.clear();
@@ -1088,8 +1100,12 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
         if (observed()) {
             thumb ? run_observed<true>() : run_observed<false>();
         } else {
-            while (cycles_ < stop_at_)
-                thumb ? Chain<true>::start(*this) : Chain<false>::start(*this);
+            if (translator_ && !thumb) {
+                while (cycles_ < stop_at_) translator_->step();
+            } else {
+                while (cycles_ < stop_at_)
+                    thumb ? Chain<true>::start(*this) : Chain<false>::start(*this);
+            }
         }
     }
 }

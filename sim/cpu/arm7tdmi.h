@@ -68,6 +68,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/arm7tdmi_translator.h"
 #include "cpu/cpu.h"
 #include "cpu/cycle_time.h"
 
@@ -112,7 +113,10 @@ class Arm7tdmi final : public Cpu {
     Arm7tdmi(Clock& clock, Diagnostics& diag);
     ~Arm7tdmi() override;
 
-    CpuKind kind() const override { return CpuKind::Arm7tdmi; }
+    CpuKind kind() const override { return translator_ ? CpuKind::Translator : CpuKind::Arm7tdmi; }
+    // Hot ARM code runs translated to host code from here on (where the
+    // host has a translator: false where it has none).
+    bool enable_translation();
 
     void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable) override;
     void map_io(uint32_t base, uint32_t size, IoRegion& region) override;
@@ -173,6 +177,7 @@ class Arm7tdmi final : public Cpu {
     friend struct LoopFinder;
     template <bool>
     friend struct Chain;
+    friend class X64Translator;
 
     // A memory the core reaches through a host pointer.
     struct Window {
@@ -265,6 +270,8 @@ class Arm7tdmi final : public Cpu {
     // --- running -----------------------------------------------------------------------
     template <bool kThumb>
     void run_observed();
+    // The chained run of ARM code up to `stop` cycles at most (the translator's).
+    void interpret_arm(uint64_t stop);
     bool hits_breakpoint();
     bool take_interrupt();
     bool interrupt_can_be_taken() const;
@@ -420,6 +427,8 @@ class Arm7tdmi final : public Cpu {
     std::atomic<bool> halt_requested_{false};
     DebugStop debug_stop_;
     std::vector<CpuObserver*> instruction_observers_, exception_observers_, device_observers_;
+
+    std::unique_ptr<Translator> translator_;  // null: the interpreter runs everything
 };
 
 }  // namespace nerk

@@ -18,11 +18,20 @@ void Cpu::restore_state(StateReader&) {
 bool parse_cpu_kind(const std::string& name, CpuKind& kind) {
     if (name == "arm7tdmi") return kind = CpuKind::Arm7tdmi, true;
     if (name == "unicorn") return kind = CpuKind::Unicorn, true;
+    if (name == "translator") return kind = CpuKind::Translator, true;
     return false;
 }
 
 const char* cpu_kind_name(CpuKind kind) {
-    return kind == CpuKind::Unicorn ? "unicorn" : "arm7tdmi";
+    switch (kind) {
+        case CpuKind::Unicorn:
+            return "unicorn";
+        case CpuKind::Translator:
+            return "translator";
+        case CpuKind::Arm7tdmi:
+            break;
+    }
+    return "arm7tdmi";
 }
 
 CpuMode exception_mode(CpuException e) {
@@ -65,7 +74,9 @@ const char* mode_name(uint32_t cpsr) {
 
 std::unique_ptr<Cpu> make_cpu(CpuKind kind, Clock& clock, Diagnostics& diag) {
     if (kind == CpuKind::Unicorn) return std::make_unique<UnicornCpu>(clock, diag);
-    return std::make_unique<Arm7tdmi>(clock, diag);
+    auto core = std::make_unique<Arm7tdmi>(clock, diag);
+    if (kind == CpuKind::Translator) core->enable_translation();
+    return core;
 }
 
 }  // namespace nerk

@@ -59,9 +59,11 @@ CpuMode exception_mode(CpuException e);
 // "USR", "SVC", ... for a CPSR's mode bits; "?" for bits that no mode has.
 const char* mode_name(uint32_t cpsr);
 
-enum class CpuKind { Arm7tdmi, Unicorn };
+// Arm7tdmi, our interpreter; Translator, the same core with its hot code
+// translated to host code (the interpreter where the host has no translator).
+enum class CpuKind { Arm7tdmi, Unicorn, Translator };
 
-// "arm7tdmi" or "unicorn"; false for anything else.
+// "arm7tdmi", "translator" or "unicorn"; false for anything else.
 bool parse_cpu_kind(const std::string& name, CpuKind& kind);
 const char* cpu_kind_name(CpuKind kind);
 

@@ -60,7 +60,7 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--port 9000 " + kImage, 2, "--port goes with --ui only"},
         {"--ui --no-ui --open " + kImage, 2, "--open goes with --ui only"},
         {"--ui --uart-in c.txt", 2, "--uart-in does not go with --ui"},
-        {"--cpu z80 " + kImage, 2, "--cpu: 'z80' is not a core: arm7tdmi or unicorn"},
+        {"--cpu z80 " + kImage, 2, "--cpu: 'z80' is not a core: arm7tdmi, translator or unicorn"},
         // A suite of scenarios: its numbers, and the outputs of one run.
         {"--junit j.xml " + kImage, 2, "--junit goes with --scenario only"},
         {"--scenario x.yaml --jobs 0", 2, "--jobs: '0' is not a number 1..1024"},

@@ -1,0 +1,774 @@
+#include "cpu/arm7tdmi_translator.h"
+
+#if defined(__x86_64__)
+
+#include <xbyak/xbyak.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu/arm7tdmi.h"
+#include "cpu/arm7tdmi_decode.h"
+#include "cpu/arm7tdmi_execute.h"
+#include "cpu/bus_timing.h"
+#include "cpu/conditions.h"
+
+namespace nerk {
+
+class X64Translator final : public Translator {
+  public:
+    explicit X64Translator(Arm7tdmi& core);
+
+    void step() override;
+    void drop(uint32_t address, uint32_t size) override;
+    void drop_all() override;
+    size_t code_bytes() const override { return gen_.getSize(); }
+
+  private:
+    // Runs `pc`'s translation this many times before it is worth one.
+    static constexpr uint16_t kHot = 8;
+    static constexpr size_t kCodeBytes = 32u << 20;
+    // A translation at most this long, so that the buffer's end is far.
+    static constexpr size_t kMaxBlockBytes = 64u << 10;
+    static constexpr unsigned kMaxInstructions = 48;
+    static constexpr unsigned kTableBits = 16;
+    static constexpr uint32_t kPageBits = 12;
+
+    using Code = void (*)(Arm7tdmi*);
+    struct Block {
+        uint32_t start = 0, end = 0;  // the instructions' addresses
+        Code code = nullptr;          // null: the interpreter runs from `start`
+        uint64_t worst = 0;           // the cycles the block may take before its last instruction
+        // Past the entry's prologue: where a block before it goes on (the
+        // core in rbx, the cycles in r12); null as `code` is.
+        const void* body = nullptr;
+        bool live = true;
+    };
+    struct Entry {
+        uint32_t pc = 0xffffffff;
+        Block* block = nullptr;
+    };
+
+    Entry& entry(uint32_t pc) { return table_[(pc >> 2) & ((1u << kTableBits) - 1)]; }
+    Block* translate(uint32_t pc);
+    void flush();
+
+    // --- the host code of one instruction ------------------------------------------------
+    struct Insn {
+        uint32_t pc, opcode;
+        const Slot* slot;
+        uint64_t rest;  // the worst cycles of the block's instructions after it but its last
+        uint32_t done;  // instructions before it in the block
+    };
+    bool emit_data_processing(const Insn& in);
+    void emit_register_shift(unsigned type, unsigned rm, unsigned rs, bool need_carry);
+    bool emit_single_transfer(const Insn& in, Xbyak::Label& exit);
+    void emit_call(const Insn& in, Xbyak::Label& exit);
+    void emit_condition(unsigned cond, Xbyak::Label& fails);
+    void emit_exit(uint32_t pc, uint32_t instructions);
+    Xbyak::Address reg(unsigned n);
+    Xbyak::Address field(const void* member, unsigned bits);
+
+    // Called from the host code: the slot's handler, as the chained run does
+    // it; true when the block must end (the core's pc_, cycles_ and counts
+    // are then up to date).
+    static bool run_slot(X64Translator* t, const Slot* s, uint32_t pc, uint64_t cycles,
+                         uint64_t done_and_rest);
+
+    Arm7tdmi& c_;
+    Xbyak::CodeGenerator gen_;
+    std::vector<Entry> table_;
+    std::vector<uint16_t> heat_;
+    std::deque<Block> blocks_;
+    std::deque<Slot> slots_;
+    std::unordered_map<uint32_t, std::vector<Block*>> pages_;
+    bool dropped_ = false;  // a translation went while a block ran
+};
+
+namespace {
+
+bool always_redirects(uint32_t op) {
+    if ((op & 0x0e000000) == 0x0a000000) return true;                   // B, BL
+    if ((op & 0x0ffffff0) == 0x012fff10) return true;                   // BX
+    if ((op & 0x0f000000) == 0x0f000000) return true;                   // SWI
+    if ((op & 0x0c000000) == 0x0c000000) return true;                   // coprocessor: undefined
+    if ((op & 0x0e100000) == 0x08100000 && (op & 0x8000)) return true;  // LDM with the pc
+    const unsigned rd = (op >> 12) & 15;
+    if ((op & 0x0c100000) == 0x04100000 && rd == 15) return true;  // LDR pc
+    if ((op & 0x0c000000) == 0 && rd == 15) {
+        const unsigned opcode = (op >> 21) & 15;
+        const bool mul_or_extra = !(op & (1u << 25)) && (op & 0x90) == 0x90;
+        if (!mul_or_extra && (opcode < 8 || opcode > 11)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+X64Translator::X64Translator(Arm7tdmi& core)
+    : c_(core), gen_(kCodeBytes), table_(1u << kTableBits), heat_(1u << kTableBits) {}
+
+Xbyak::Address X64Translator::field(const void* member, unsigned bits) {
+    const auto offset = static_cast<uint32_t>(reinterpret_cast<const char*>(member) -
+                                              reinterpret_cast<const char*>(&c_));
+    using namespace Xbyak::util;
+    switch (bits) {
+        case 8:
+            return gen_.byte[gen_.rbx + offset];
+        case 32:
+            return gen_.dword[gen_.rbx + offset];
+        default:
+            return gen_.qword[gen_.rbx + offset];
+    }
+}
+
+Xbyak::Address X64Translator::reg(unsigned n) {
+    return field(&c_.r_[n], 32);
+}
+
+void X64Translator::flush() {
+    gen_.reset();
+    std::fill(table_.begin(), table_.end(), Entry{});
+    blocks_.clear();
+    slots_.clear();
+    pages_.clear();
+}
+
+void X64Translator::drop_all() {
+    std::fill(table_.begin(), table_.end(), Entry{});
+    for (Block& b : blocks_) b.live = false;
+    pages_.clear();
+    dropped_ = true;
+}
+
+void X64Translator::drop(uint32_t address, uint32_t size) {
+    const uint64_t end = static_cast<uint64_t>(address) + size;
+    for (uint64_t page = address >> kPageBits; page <= (end - 1) >> kPageBits; ++page) {
+        auto it = pages_.find(static_cast<uint32_t>(page));
+        if (it == pages_.end()) continue;
+        auto& list = it->second;
+        for (auto b = list.begin(); b != list.end();) {
+            Block* block = *b;
+            if (block->start < end && address < block->end) {
+                block->live = false;
+                Entry& e = entry(block->start);
+                if (e.block == block) e = Entry{};
+                dropped_ = true;
+                b = list.erase(b);
+            } else {
+                ++b;
+            }
+        }
+    }
+}
+
+void X64Translator::step() {
+    Arm7tdmi& c = c_;
+    const uint32_t pc = c.pc_;
+    Entry& e = entry(pc);
+    if (e.pc != pc) {
+        uint16_t& heat = heat_[(pc >> 2) & ((1u << kTableBits) - 1)];
+        if (++heat >= kHot) {
+            heat = 0;
+            Block* block = translate(pc);  // may flush the table
+            e = {pc, block};
+        }
+    }
+    if (e.pc == pc && e.block->code) {
+        if (c.cycles_ + e.block->worst < c.stop_at_) {
+            dropped_ = false;
+            e.block->code(&c);
+            return;
+        }
+        c.interpret_arm(c.stop_at_);  // an event falls inside: the interpreter takes it
+        return;
+    }
+    c.interpret_arm(c.cycles_ + 1);  // one instruction
+}
+
+bool X64Translator::run_slot(X64Translator* t, const Slot* s, uint32_t pc, uint64_t cycles,
+                             uint64_t done_and_rest) {
+    Arm7tdmi& c = t->c_;
+    const uint32_t done = static_cast<uint32_t>(done_and_rest >> 48);
+    const uint64_t rest = done_and_rest & ((uint64_t{1} << 48) - 1);
+    c.r_[15] = pc + 8;
+    c.pc_ = pc;
+    c.cycles_ = cycles;
+    c.instructions_ += done;  // those before it, for a device or an observer to see
+    uint32_t result = s->fn(c, *s);
+    if (!(result & Slot::kRedirect)) {
+        c.cycles_ = cycles + result;
+        if (c.cycles_ + rest < c.stop_at_ && !t->dropped_) {
+            c.instructions_ -= done;  // the block counts them at its end
+            return false;
+        }
+        c.pc_ = pc + 4;
+        c.instructions_ += 1;
+        return true;
+    }
+    if (result & Slot::kJump) c.jump(result);
+    c.instructions_ += (result & Slot::kPageEnd) ? 0 : 1;
+    if (result & Slot::kLoopHead)
+        (s->flags & kSlotCountdown) ? c.skip_countdown_loop() : c.skip_polling_loop();
+    return true;
+}
+
+// Jumps to `fails` when `cond` does not hold for the flags.
+void X64Translator::emit_condition(unsigned cond, Xbyak::Label& fails) {
+    using namespace Xbyak::util;
+    auto& g = gen_;
+    if (cond == kAlways) return;
+    if (cond == 15) {
+        g.jmp(fails, Xbyak::CodeGenerator::T_NEAR);
+        return;
+    }
+    constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
+    g.mov(eax, field(&c_.nzcv_, 32));
+    // eax bit 31 = N ^ V, in ecx
+    auto n_xor_v = [&] {
+        g.mov(ecx, eax);
+        g.shl(ecx, 3);
+        g.xor_(ecx, eax);  // sign = N ^ V
+    };
+    switch (cond) {
+        case 0:
+            g.test(eax, Z);
+            g.jz(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 1:
+            g.test(eax, Z);
+            g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 2:
+            g.test(eax, C);
+            g.jz(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 3:
+            g.test(eax, C);
+            g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 4:
+            g.test(eax, N);
+            g.jz(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 5:
+            g.test(eax, N);
+            g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 6:
+            g.test(eax, V);
+            g.jz(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 7:
+            g.test(eax, V);
+            g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 8:  // HI: C and not Z
+            g.and_(eax, C | Z);
+            g.cmp(eax, C);
+            g.jne(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 9:  // LS: not C or Z
+            g.and_(eax, C | Z);
+            g.cmp(eax, C);
+            g.je(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 10:  // GE
+            n_xor_v();
+            g.js(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 11:  // LT
+            n_xor_v();
+            g.jns(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 12:  // GT: not Z and N == V
+            g.test(eax, Z);
+            g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
+            n_xor_v();
+            g.js(fails, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        case 13: {  // LE: Z or N != V
+            Xbyak::Label passes;
+            g.test(eax, Z);
+            g.jnz(passes);
+            n_xor_v();
+            g.jns(fails, Xbyak::CodeGenerator::T_NEAR);
+            g.L(passes);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// The slot's handler from the block; the block ends when it says so.
+void X64Translator::emit_call(const Insn& in, Xbyak::Label& exit) {
+    using namespace Xbyak::util;
+    auto& g = gen_;
+    g.mov(rdi, reinterpret_cast<uintptr_t>(this));
+    g.mov(rsi, reinterpret_cast<uintptr_t>(in.slot));
+    g.mov(edx, in.pc);
+    g.mov(rcx, r12);
+    g.mov(r8, (static_cast<uint64_t>(in.done) << 48) | in.rest);
+    g.mov(rax, reinterpret_cast<uintptr_t>(&run_slot));
+    g.call(rax);
+    g.test(al, al);
+    g.jnz(exit, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(r12, field(&c_.cycles_, 64));
+}
+
+// A register shifted by a register's bottom byte: the value in ecx, the
+// carry (0 or 1) in edx when asked. The amounts past 32 are clamped to where
+// the result and the carry no longer change, and the carry comes out of a
+// 64-bit shift with a guard bit.
+void X64Translator::emit_register_shift(unsigned type, unsigned rm, unsigned rs, bool need_carry) {
+    using namespace Xbyak::util;
+    auto& g = gen_;
+    Xbyak::Label unshifted;
+    g.mov(ecx, reg(rs));
+    g.movzx(ecx, cl);
+    g.mov(esi, reg(rm));
+    if (need_carry) {
+        g.mov(edx, field(&c_.nzcv_, 32));
+        g.shr(edx, 29);
+        g.and_(edx, 1);
+    }
+    g.test(ecx, ecx);
+    g.jz(unshifted, Xbyak::CodeGenerator::T_NEAR);
+    auto clamp = [&](uint32_t most) {
+        g.mov(edi, most);
+        g.cmp(ecx, most);
+        g.cmova(ecx, edi);
+    };
+    switch (type) {
+        case 0:  // LSL: the carry is bit 32 of the 64-bit result
+            clamp(33);
+            g.mov(eax, esi);
+            g.shl(rax, cl);
+            g.mov(esi, eax);
+            if (need_carry) {
+                g.shr(rax, 32);
+                g.mov(edx, eax);
+                g.and_(edx, 1);
+            }
+            break;
+        case 1:  // LSR: the value over a guard bit, which takes the carry
+            clamp(33);
+            g.mov(eax, esi);
+            g.add(rax, rax);
+            g.shr(rax, cl);
+            if (need_carry) {
+                g.mov(edx, eax);
+                g.and_(edx, 1);
+            }
+            g.shr(rax, 1);
+            g.mov(esi, eax);
+            break;
+        case 2:  // ASR
+            clamp(32);
+            g.movsxd(rax, esi);
+            g.add(rax, rax);
+            g.sar(rax, cl);
+            if (need_carry) {
+                g.mov(edx, eax);
+                g.and_(edx, 1);
+            }
+            g.sar(rax, 1);
+            g.mov(esi, eax);
+            break;
+        default:  // ROR: the carry is the result's bit 31
+            g.ror(esi, cl);
+            if (need_carry) {
+                g.mov(edx, esi);
+                g.shr(edx, 31);
+            }
+            break;
+    }
+    g.L(unshifted);
+    g.mov(ecx, esi);
+}
+
+// Data processing without the pc, with an immediate or a shifted register;
+// false for the rest.
+bool X64Translator::emit_data_processing(const Insn& in) {
+    using namespace Xbyak::util;
+    auto& g = gen_;
+    const uint32_t op = in.opcode;
+    if ((op & 0x0c000000) != 0) return false;
+    const bool imm = op & (1u << 25), s = op & (1u << 20);
+    const unsigned opcode = (op >> 21) & 15, rd = (op >> 12) & 15, rn = (op >> 16) & 15,
+                   rm = op & 15;
+    const bool reg_shift = !imm && (op & 0x10);
+    if (reg_shift && (op & 0x80)) return false;  // a multiply, a swap, a halfword transfer
+    const unsigned rs = (op >> 8) & 15;
+    if (reg_shift && rs == 15) return false;
+    const bool test = opcode >= 8 && opcode <= 11;
+    if (test && !s) return false;  // MRS, MSR, BX
+    const bool uses_rn = opcode != 13 && opcode != 15;
+    if (rd == 15 || (uses_rn && rn == 15) || (!imm && rm == 15)) return false;
+    const bool logical = opcode <= 1 || opcode == 8 || opcode == 9 || opcode >= 12;
+    const bool need_carry = s && logical;
+
+    // op2 in ecx, the shifter's carry (0 or 1) in edx when it is needed.
+    auto carry_in = [&] {
+        g.mov(edx, field(&c_.nzcv_, 32));
+        g.shr(edx, 29);
+        g.and_(edx, 1);
+    };
+    if (imm) {
+        const unsigned rotate = ((op >> 8) & 15) * 2;
+        const uint32_t value = std::rotr(op & 0xff, static_cast<int>(rotate));
+        g.mov(ecx, value);
+        if (need_carry) {
+            if (rotate)
+                g.mov(edx, value >> 31);
+            else
+                carry_in();
+        }
+    } else if (reg_shift) {
+        emit_register_shift((op >> 5) & 3, rm, rs, need_carry);
+    } else {
+        const unsigned type = (op >> 5) & 3, amount = (op >> 7) & 31;
+        g.mov(ecx, reg(rm));
+        auto carry_out = [&] {
+            if (need_carry) {
+                g.setc(dl);
+                g.movzx(edx, dl);
+            }
+        };
+        if (type == 0 && amount == 0) {
+            if (need_carry) carry_in();
+        } else if (type == 0) {
+            g.shl(ecx, amount);
+            carry_out();
+        } else if (type == 1 && amount) {
+            g.shr(ecx, amount);
+            carry_out();
+        } else if (type == 1) {  // LSR #32
+            if (need_carry) {
+                g.mov(edx, ecx);
+                g.shr(edx, 31);
+            }
+            g.xor_(ecx, ecx);
+        } else if (type == 2 && amount) {
+            g.sar(ecx, amount);
+            carry_out();
+        } else if (type == 2) {  // ASR #32
+            if (need_carry) {
+                g.mov(edx, ecx);
+                g.shr(edx, 31);
+            }
+            g.sar(ecx, 31);
+        } else if (amount) {
+            g.ror(ecx, amount);
+            carry_out();
+        } else {  // RRX
+            g.mov(esi, field(&c_.nzcv_, 32));
+            g.bt(esi, 29);
+            g.rcr(ecx, 1);
+            carry_out();
+        }
+    }
+    if (uses_rn) g.mov(eax, reg(rn));
+    bool borrow = false;  // the host's carry is the ARM's inverted
+    auto carry_to_host = [&](bool inverted) {
+        g.mov(esi, field(&c_.nzcv_, 32));
+        g.bt(esi, 29);
+        if (inverted) g.cmc();
+    };
+    switch (opcode) {
+        case 0:
+        case 8:
+            g.and_(eax, ecx);
+            break;
+        case 1:
+        case 9:
+            g.xor_(eax, ecx);
+            break;
+        case 12:
+            g.or_(eax, ecx);
+            break;
+        case 13:
+            g.mov(eax, ecx);
+            break;
+        case 14:
+            g.not_(ecx);
+            g.and_(eax, ecx);
+            break;
+        case 15:
+            g.not_(ecx);
+            g.mov(eax, ecx);
+            break;
+        case 2:
+        case 10:
+            g.sub(eax, ecx);
+            borrow = true;
+            break;
+        case 3:
+            g.sub(ecx, eax);
+            g.mov(eax, ecx);
+            borrow = true;
+            break;
+        case 4:
+        case 11:
+            g.add(eax, ecx);
+            break;
+        case 5:
+            carry_to_host(false);
+            g.adc(eax, ecx);
+            break;
+        case 6:
+            carry_to_host(true);
+            g.sbb(eax, ecx);
+            borrow = true;
+            break;
+        case 7:
+            carry_to_host(true);
+            g.sbb(ecx, eax);
+            g.mov(eax, ecx);
+            borrow = true;
+            break;
+        default:
+            break;
+    }
+    if (s && !logical) {
+        g.seto(r8b);
+        g.setc(r9b);
+        g.sets(r10b);
+        g.setz(r11b);
+        if (borrow) g.xor_(r9b, 1);
+        g.movzx(r8d, r8b);
+        g.shl(r8d, 28);
+        g.movzx(r9d, r9b);
+        g.shl(r9d, 29);
+        g.or_(r8d, r9d);
+        g.movzx(r10d, r10b);
+        g.shl(r10d, 31);
+        g.or_(r8d, r10d);
+        g.movzx(r11d, r11b);
+        g.shl(r11d, 30);
+        g.or_(r8d, r11d);
+        g.mov(field(&c_.nzcv_, 32), r8d);
+    } else if (s) {
+        g.mov(esi, field(&c_.nzcv_, 32));
+        g.and_(esi, kFlagV);
+        g.shl(edx, 29);
+        g.or_(esi, edx);
+        g.test(eax, eax);
+        g.sets(r8b);
+        g.setz(r9b);
+        g.movzx(r8d, r8b);
+        g.shl(r8d, 31);
+        g.movzx(r9d, r9b);
+        g.shl(r9d, 30);
+        g.or_(esi, r8d);
+        g.or_(esi, r9d);
+        g.mov(field(&c_.nzcv_, 32), esi);
+    }
+    if (!test) g.mov(reg(rd), eax);
+    return true;
+}
+
+// LDR, STR, LDRB, STRB without the pc, with an immediate offset or a
+// register shifted left: SDRAM here, the rest through the handler.
+bool X64Translator::emit_single_transfer(const Insn& in, Xbyak::Label& exit) {
+    using namespace Xbyak::util;
+    auto& g = gen_;
+    const uint32_t op = in.opcode;
+    if ((op & 0x0c000000) != 0x04000000) return false;
+    const bool reg_offset = op & (1u << 25), pre = op & (1u << 24), up = op & (1u << 23),
+               byte = op & (1u << 22), wb_bit = op & (1u << 21), load = op & (1u << 20);
+    const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, rm = op & 15;
+    const bool writeback = !pre || wb_bit;
+    if (rn == 15 || rd == 15) return false;
+    if (reg_offset && ((op & 0x10) || rm == 15 || ((op >> 5) & 3) != 0)) return false;
+    // eax the base, esi the moved base, edi the address.
+    g.mov(eax, reg(rn));
+    g.mov(esi, eax);
+    if (reg_offset) {
+        g.mov(ecx, reg(rm));
+        if (const unsigned amount = (op >> 7) & 31) g.shl(ecx, amount);
+        up ? g.add(esi, ecx) : g.sub(esi, ecx);
+    } else if (const uint32_t offset = op & 0xfff) {
+        up ? g.add(esi, offset) : g.sub(esi, offset);
+    }
+    g.mov(edi, pre ? esi : eax);
+    Xbyak::Label slow, done;
+    g.mov(ecx, edi);
+    if (!byte) g.and_(ecx, ~3u);
+    g.sub(ecx, field(&c_.ram_base_, 32));
+    if (load) {
+        g.cmp(ecx, field(&c_.ram_read_size_, 32));
+        g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
+        g.mov(rdx, field(&c_.ram_host_, 64));
+        if (byte) {
+            g.movzx(edx, g.byte[rdx + rcx]);
+        } else {
+            g.mov(edx, g.dword[rdx + rcx]);
+            g.mov(ecx, edi);
+            g.and_(ecx, 3);
+            g.shl(ecx, 3);
+            g.ror(edx, cl);
+        }
+        if (writeback) g.mov(reg(rn), esi);
+        g.mov(reg(rd), edx);
+    } else {
+        g.cmp(ecx, field(&c_.ram_size_, 32));
+        g.jae(slow, Xbyak::CodeGenerator::T_NEAR);
+        g.mov(rdx, field(&c_.ram_page_flags_, 64));
+        g.mov(r8d, ecx);
+        g.shr(r8d, kPageBits);
+        g.cmp(g.byte[rdx + r8], 0);
+        g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+        g.mov(rdx, field(&c_.ram_host_, 64));
+        g.mov(r8d, reg(rd));
+        if (byte)
+            g.mov(g.byte[rdx + rcx], r8b);
+        else
+            g.mov(g.dword[rdx + rcx], r8d);
+        if (writeback) g.mov(reg(rn), esi);
+    }
+    g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+    g.L(slow);
+    emit_call(in, exit);
+    g.L(done);
+    return true;
+}
+
+// The block's end at `pc`, with the cycles in r12: straight on into the
+// block at `pc` when it is translated and fits before the slice's end, else
+// back to step().
+void X64Translator::emit_exit(uint32_t pc, uint32_t instructions) {
+    using namespace Xbyak::util;
+    auto& g = gen_;
+    Xbyak::Label back;
+    g.mov(rax, reinterpret_cast<uintptr_t>(&entry(pc)));
+    g.cmp(g.dword[rax + offsetof(Entry, pc)], pc);
+    g.jne(back, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(rax, g.qword[rax + offsetof(Entry, block)]);
+    g.mov(rdx, g.qword[rax + offsetof(Block, worst)]);
+    g.add(rdx, r12);
+    g.cmp(rdx, field(&c_.stop_at_, 64));
+    g.jae(back, Xbyak::CodeGenerator::T_NEAR);
+    g.mov(rdx, g.qword[rax + offsetof(Block, body)]);
+    g.test(rdx, rdx);
+    g.jz(back, Xbyak::CodeGenerator::T_NEAR);
+    g.add(field(&c_.instructions_, 64), instructions);
+    g.jmp(rdx);
+    g.L(back);
+    g.mov(field(&c_.cycles_, 64), r12);
+    g.mov(field(&c_.pc_, 32), pc);
+    g.add(field(&c_.instructions_, 64), instructions);
+    g.pop(r13);
+    g.pop(r12);
+    g.pop(rbx);
+    g.ret();
+}
+
+X64Translator::Block* X64Translator::translate(uint32_t start) {
+    using namespace Xbyak::util;
+    if (gen_.getSize() + kMaxBlockBytes > kCodeBytes) flush();
+    Block& block = blocks_.emplace_back();
+    block.start = start;
+    block.end = start + 4;
+    Arm7tdmi& c = c_;
+    if (!c.window_of(start) || c.trapped_at(start)) {
+        // The interpreter's, until the trap goes.
+        pages_[start >> kPageBits].push_back(&block);
+        return &block;
+    }
+
+    // The instructions, up to a branch, a trap or the page's end.
+    std::vector<Insn> insns;
+    const uint32_t page_end = (start | ((1u << kPageBits) - 1)) + 1;
+    for (uint32_t pc = start; pc < page_end && insns.size() < kMaxInstructions; pc += 4) {
+        if (pc != start && c.trapped_at(pc)) break;
+        const uint32_t opcode = c.fetch_word(pc);
+        const Slot* slot = &slots_.emplace_back(Decoder::arm(c, pc, opcode));
+        insns.push_back({pc, opcode, slot, 0, static_cast<uint32_t>(insns.size())});
+        if (always_redirects(opcode)) break;
+    }
+    uint64_t worst = 0;
+    std::vector<uint64_t> worst_of;
+    for (const Insn& in : insns)
+        worst_of.push_back(std::max<uint64_t>(in.slot->cycles, bus::kArmFetch));
+    for (size_t i = 0; i + 1 < insns.size(); ++i) worst += worst_of[i];
+    uint64_t rest = worst;
+    for (size_t i = 0; i < insns.size(); ++i) {
+        rest -= (i + 1 < insns.size()) ? worst_of[i] : 0;
+        insns[i].rest = rest;
+    }
+
+    auto& g = gen_;
+    g.align(16);
+    block.code = reinterpret_cast<Code>(const_cast<uint8_t*>(g.getCurr()));
+    g.push(rbx);
+    g.push(r12);
+    g.push(r13);
+    g.mov(rbx, rdi);
+    g.mov(r12, field(&c.cycles_, 64));
+    const void* body = g.getCurr();
+    Xbyak::Label quiet_exit;
+    bool ended = false;
+    for (const Insn& in : insns) {
+        const Slot& s = *in.slot;
+        const uint32_t op = in.opcode;
+        const bool plain_branch =
+            (s.fn == &Execute::branch<false> ||
+             s.fn == &Execute::branch<true>)&&!(s.flags & (kSlotLoop | kSlotCountdown));
+        Xbyak::Label fails, next;
+        emit_condition(s.cond, fails);
+        g.add(r12, s.cycles);
+        if (plain_branch) {
+            if (s.fn == &Execute::branch<true>) g.mov(reg(14), in.pc + 4);
+            g.add(r12, bus::refill_cycles(false));
+            emit_exit(s.imm, in.done + 1);
+            g.L(fails);
+            g.add(r12, bus::kArmFetch);
+            emit_exit(in.pc + 4, in.done + 1);
+            ended = true;
+            break;
+        }
+        if (!emit_data_processing(in) && !emit_single_transfer(in, quiet_exit))
+            emit_call(in, quiet_exit);
+        g.jmp(next, Xbyak::CodeGenerator::T_NEAR);
+        g.L(fails);
+        g.add(r12, bus::kArmFetch);
+        g.L(next);
+        (void)op;
+    }
+    if (!ended) emit_exit(insns.back().pc + 4, static_cast<uint32_t>(insns.size()));
+    g.L(quiet_exit);
+    g.pop(r13);
+    g.pop(r12);
+    g.pop(rbx);
+    g.ret();
+
+    block.end = insns.back().pc + 4;
+    block.worst = worst;
+    block.body = body;
+    for (uint32_t page = block.start >> kPageBits; page <= (block.end - 1) >> kPageBits; ++page)
+        pages_[page].push_back(&block);
+    return &block;
+}
+
+std::unique_ptr<Translator> Translator::make(Arm7tdmi& core) {
+    return std::make_unique<X64Translator>(core);
+}
+
+}  // namespace nerk
+
+#else
+
+namespace nerk {
+
+std::unique_ptr<Translator> Translator::make(Arm7tdmi&) {
+    return nullptr;
+}
+
+}  // namespace nerk
+
+#endif
