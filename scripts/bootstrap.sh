@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi
+  # the toolchain's C library, for the semihosting test's image (rdimon)
+  libnewlib-arm-none-eabi
   libunicorn-dev libelf-dev libdw-dev libpng-dev libyaml-cpp-dev
   libgtest-dev
   # the tests read the scenario suite's JUnit report with an XML parser

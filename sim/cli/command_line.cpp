@@ -117,6 +117,19 @@ const Option kOptions[] = {
          return take_time(c.save_at, v, why);
      },
      "--save-snapshot"},
+    {"--semihosting", nullptr, nullptr, kPlain,
+     "serve the image's ARM semihosting calls (SWI 0x123456, Thumb 0xAB: a program linked with "
+     "--specs=rdimon.specs): its console on the terminal, its exit status the model's",
+     [](CommandLine& c, const std::string&, std::string&) { return c.semihosting = true, true; }},
+    {"--semihosting-dir", "DIR", "a folder", kPlain,
+     "the host files a semihosted image may open, create and remove: only those inside DIR "
+     "(default: none)",
+     [](CommandLine& c, const std::string& v, std::string& why) {
+         std::error_code ec;
+         if (!std::filesystem::is_directory(v, ec))
+             return why = "'" + v + "' is not a folder", false;
+         return c.semihosting_dir = v, true;
+     }},
     {"--uart-out", "FILE", "a file", kEveryWay,
      "write the console output to FILE (default: the terminal; the board page keeps its last "
      "64 KiB)",
@@ -306,6 +319,8 @@ std::string tools_conflict(const CommandLine& c, const std::set<const Option*>& 
         for (const char* name : {"--vcd-from", "--vcd-until", "--vcd-signals"})
             if (given.count(find(name))) return std::string(name) + " goes with --vcd";
     if (c.tools.vcd_from > c.tools.vcd_until) return "--vcd-from is after --vcd-until";
+    if (!c.semihosting && given.count(find("--semihosting-dir")))
+        return "--semihosting-dir goes with --semihosting";
     if (c.tools.coverage.empty() && given.count(find("--coverage-base")))
         return "--coverage-base goes with --coverage";
     if (c.files.cpu == CpuKind::Unicorn)
@@ -447,6 +462,7 @@ std::string usage() {
         wrap(out, std::string("a fault --stop-on names: ") + fault_name(fault), kStatusColumn,
              kStatusColumn);
     }
+    out << "With --semihosting, an image that exits gives its own status instead.\n";
     return out.str();
 }
 

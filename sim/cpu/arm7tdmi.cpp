@@ -765,6 +765,10 @@ void Arm7tdmi::enter_deferred_exception() {
 }
 
 void Arm7tdmi::software_interrupt() {
+    if (swi_host_ && swi_host_->serve_swi(pc_, step_ == 2)) {
+        pc_ += step_;
+        return;
+    }
     if (defer_exception(CpuException::Swi, pc_, pc_ + step_, 0x08, bus::refill_cycles(false)))
         return;
     enter_exception(CpuException::Swi, pc_ + step_, 0x08);

@@ -98,6 +98,15 @@ class CpuObserver {
     virtual void on_code_hook(uint32_t pc) { (void)pc; }
 };
 
+// A host that answers some SWIs itself, in place of the image's handler
+// (semihosting): asked at every SWI before the exception is taken. True
+// when it served the call; the core then goes on after the instruction.
+class SwiHost {
+  public:
+    virtual ~SwiHost() = default;
+    virtual bool serve_swi(uint32_t address, bool thumb) = 0;
+};
+
 enum class WatchKind : unsigned { Read = 1, Write = 2, Access = 3 };
 
 // Why a run stopped for the debugger.
@@ -260,6 +269,9 @@ class Cpu {
     virtual void add_code_hook(uint32_t address, CpuObserver& observer) {
         (void)address, (void)observer;
     }
+    // Every SWI goes to `host` first (null: none, the default).
+    void set_swi_host(SwiHost* host) { swi_host_ = host; }
+
     // Fast paths that must not change a run (a polling loop skipped to the
     // next event); off only to prove that they do not.
     virtual void set_fast_forward(bool on) { (void)on; }
@@ -278,6 +290,7 @@ class Cpu {
     Cpu() = default;
 
     std::atomic<bool> stop_requested_{false};
+    SwiHost* swi_host_ = nullptr;
     bool stop_at_park_ = false;
     bool halted_ = false;  // IDLE
     std::string failure_;

@@ -268,6 +268,7 @@ void UnicornCpu::on_interrupt(uint32_t intno) {
     bool thumb = cpsr() & kCpsrT;
     switch (intno) {
         case 2:  // SWI: the pc is already past the instruction
+            if (swi_host_ && swi_host_->serve_swi(pc - (thumb ? 2 : 4), thumb)) break;
             enter_exception(CpuException::Swi, pc, 0x08);
             break;
         case 1:  // undefined instruction, reported as a core exception

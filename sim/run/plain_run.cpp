@@ -79,6 +79,9 @@ int run_plain(const RunOptions& o) {
         Board& board = *loaded->board;
         RunTools tools;
         if (!tools.attach(board, loaded->image, o.tools, o.debug, &error)) return failed(error);
+        if (o.semihosting)
+            tools.semihosting = std::make_unique<Semihosting>(
+                board, o.semihosting_dir, loaded->image, std::cin, std::cout, std::cerr);
 
         std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
         board.set_console(

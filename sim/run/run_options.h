@@ -29,6 +29,8 @@ struct RunOptions {
     std::string uart_in, screenshot;
     std::string save_snapshot;     // the whole board to this file at `save_at`, or at the end
     std::optional<Picos> save_at;  // the virtual time of that snapshot
+    bool semihosting = false;     // the image's semihosting calls served
+    std::string semihosting_dir;  // the host files it may open: only inside it
     // The scenario.
     std::vector<std::string> scenarios;  // the YAML files to run, or folders of them
     std::string out_dir;  // screenshots and failure pictures (empty: beside the scenario); the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "debug/debug_tools.h"
+#include "debug/semihosting.h"
 #include "profile/board_tools.h"
 
 namespace nerk {
@@ -16,6 +17,7 @@ namespace nerk {
 struct RunTools {
     std::unique_ptr<BoardTools> board;
     std::unique_ptr<DebugTools> debug;
+    std::unique_ptr<Semihosting> semihosting;
 
     // Attached to `b`, which runs `image`; false with one line in *why.
     bool attach(Board& b, const std::string& image, const ToolOptions& tools,
@@ -26,11 +28,13 @@ struct RunTools {
     }
 
     // At the run's end, `status` its exit status so far: every output
-    // written, and the status as a fault the debugger's tools stopped on
-    // makes it. A line in `errors` for each output that could not be written.
+    // written, and the status as the image's semihosting exit or a fault
+    // the debugger's tools stopped on makes it. A line in `errors` for each
+    // output that could not be written.
     void finish(int* status, std::vector<std::string>* errors) {
         std::string why;
         if (!board->finish(&why)) errors->push_back(why);
+        if (semihosting && semihosting->exit_status()) *status = *semihosting->exit_status();
         if (!debug) return;
         *status = debug->exit_status(*status);
         if (!debug->finish(*status, &why)) errors->push_back(why);

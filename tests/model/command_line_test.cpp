@@ -74,6 +74,10 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         // an image without a line table, an output that cannot be written.
         {"--vcd-from 1ms " + kImage, 2, "--vcd-from goes with --vcd"},
         {"--coverage-base . " + kImage, 2, "--coverage-base goes with --coverage"},
+        {"--semihosting-dir . " + kImage, 2, "--semihosting-dir goes with --semihosting"},
+        {"--semihosting --semihosting-dir /no/dir " + kImage, 2,
+         "--semihosting-dir: '/no/dir' is not a folder"},
+        {"--scenario x.yaml --semihosting", 2, "--semihosting does not go with --scenario"},
         {"--vcd v.vcd --vcd-from 2ms --vcd-until 1ms " + kImage, 2,
          "--vcd-from is after --vcd-until"},
         {"--vcd v.vcd --vcd-signals PB9,PZ1 " + kImage, 2,
