@@ -5,6 +5,7 @@
 #include "cli/command_line.h"
 #include "core/exit_status.h"
 #include "run/board_page_run.h"
+#include "run/describe_board.h"
 #include "run/plain_run.h"
 #include "run/scenario_run.h"
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         case nerk::cli::Parse::Run:
             break;
     }
+    if (!c.svd.empty()) return nerk::describe_board(c);
     switch (c.way) {
         case nerk::cli::kScenario:
             return nerk::run_scenario(c);

@@ -32,6 +32,7 @@ struct Option {
 };
 
 constexpr const char* kDebugging = "Debugging the firmware (every way of running)";
+constexpr const char* kDescribing = "Describing the board";
 
 // "12" as 12; nothing for anything but digits (or more than a million).
 std::optional<unsigned> whole_number(const std::string& v) {
@@ -288,6 +289,11 @@ const Option kOptions[] = {
          return take_time(c.debug.trace_until, v, why);
      },
      "--trace", kDebugging},
+    {"--svd", "FILE.svd", "a file", kEveryWay,
+     "write the board's peripherals and their registers as a CMSIS-SVD file (for debuggers' "
+     "peripheral views) and run nothing",
+     [](CommandLine& c, const std::string& v, std::string&) { return c.svd = v, true; }, nullptr,
+     kDescribing},
 };
 
 const Option* find(std::string_view name) {
@@ -402,6 +408,8 @@ Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& er
             return error = "more than one image: " + out.files.image + " and " + word, Parse::Bad;
         out.files.image = word;
     }
+    if (given.count(find("--svd")) && (given.size() > 1 || !out.files.image.empty()))
+        return error = "--svd goes alone: it describes the board and runs nothing", Parse::Bad;
     if (scenario && out.ui) return error = "--ui does not go with --scenario", Parse::Bad;
     out.way = scenario ? kScenario : out.ui ? kBoardPage : kPlain;
     // An option of one way of running given to another would be ignored: refuse it.
@@ -414,7 +422,8 @@ Parse parse(int argc, const char* const* argv, CommandLine& out, std::string& er
     if (!out.debug.trace_file.empty() && !given.count(find("--trace-events")))
         parse_trace_selection("irq,exception,io", out.debug.trace, error);
     if (std::string why = tools_conflict(out, given); !why.empty()) return error = why, Parse::Bad;
-    if (out.way == kPlain && out.files.image.empty()) return error = "no image given", Parse::Bad;
+    if (out.way == kPlain && out.files.image.empty() && out.svd.empty())
+        return error = "no image given", Parse::Bad;
     if (out.debug.trace_from >= out.debug.trace_until)
         return error = "--trace-from comes after --trace-until", Parse::Bad;
     out.debug.gdb_bind = out.bind;
@@ -462,7 +471,7 @@ std::string usage() {
         wrap(out, std::string("a fault --stop-on names: ") + fault_name(fault), kStatusColumn,
              kStatusColumn);
     }
-    out << "With --semihosting, an image that exits gives its own status instead.\n";
+    out << "\nWith --semihosting, an image that exits gives its own status instead.\n";
     return out.str();
 }
 

@@ -32,6 +32,12 @@ enum class Access {
     Write1Clear,  // the default write hook clears the bits written as 1
 };
 
+// A named group of a register's bits, for the board's description.
+struct RegisterField {
+    const char* name;
+    uint8_t lsb, width;
+};
+
 struct Register {
     uint32_t offset = 0;
     const char* name = "";
@@ -48,7 +54,8 @@ struct Register {
     // error flag, a conversion started by reading): what a read would give,
     // without doing it. A debugger's view; the read hook otherwise.
     std::function<uint32_t()> inspect;
-    uint32_t value = 0;  // the stored value
+    std::vector<RegisterField> fields;  // the bits the model names; none: the whole register
+    uint32_t value = 0;                 // the stored value
 };
 
 class Device;

@@ -12,17 +12,38 @@ constexpr uint64_t kMaxMclkHz = 75'000'000;
 
 ClockPower::ClockPower(Clock& clock, Diagnostics& diag)
     : Device("CLKPOW", kBase, 0x10, clock, diag) {
-    define(Reg(kPllcon, "PLLCON", 0x00021).mask(0xff3f3).on_write([this](uint32_t v) {
-        reg(kPllcon) = v & 0xff3f3;
-        update();
-    }));
-    define(Reg(kClkcon, "CLKCON", 0x7ff8).mask(0x7fff).on_write([this](uint32_t v) {
-        write_clkcon(v & 0x7fff);
-    }));
-    define(Reg(kClkslow, "CLKSLOW", 0x9).mask(0x3f).on_write([this](uint32_t v) {
-        reg(kClkslow) = v & 0x3f;
-        update();
-    }));
+    define(Reg(kPllcon, "PLLCON", 0x00021)
+               .mask(0xff3f3)
+               .fields({{"SDIV", 0, 2}, {"PDIV", 4, 6}, {"MDIV", 12, 8}})
+               .on_write([this](uint32_t v) {
+                   reg(kPllcon) = v & 0xff3f3;
+                   update();
+               }));
+    define(Reg(kClkcon, "CLKCON", 0x7ff8)
+               .mask(0x7fff)
+               .fields({{"STOP", kStop, 1},
+                        {"SL_IDLE", kSlIdle, 1},
+                        {"IDLE", kIdle, 1},
+                        {"TIMER", kTimer, 1},
+                        {"ZDMA", kZdma, 1},
+                        {"SIO", kSio, 1},
+                        {"LCD", kLcd, 1},
+                        {"BDMA", kBdma, 1},
+                        {"UART0", kUart0, 1},
+                        {"UART1", kUart1, 1},
+                        {"GPIO", kGpio, 1},
+                        {"RTC", kRtc, 1},
+                        {"ADC", kAdc, 1},
+                        {"IIC", kIic, 1},
+                        {"IIS", kIis, 1}})
+               .on_write([this](uint32_t v) { write_clkcon(v & 0x7fff); }));
+    define(Reg(kClkslow, "CLKSLOW", 0x9)
+               .mask(0x3f)
+               .fields({{"SLOW_VAL", 0, 4}, {"SLOW_BIT", 4, 1}, {"PLL_OFF", 5, 1}})
+               .on_write([this](uint32_t v) {
+                   reg(kClkslow) = v & 0x3f;
+                   update();
+               }));
     define(Reg(kLocktime, "LOCKTIME", 0xfff).mask(0xfff));
 }
 

@@ -21,6 +21,16 @@ constexpr int kTableOrder[Intc::kSources] = {
     Intc::kRtc,    Intc::kAdc,
 };
 constexpr int kGroups = 4, kGroupSize = 4;
+
+// The registers with a bit per source, by the source's name; INTMSK has the
+// global mask above them.
+std::vector<RegisterField> source_bits(bool global = false) {
+    std::vector<RegisterField> bits;
+    for (int bit = 0; bit < Intc::kSources; ++bit)
+        bits.push_back({Intc::source_name(bit), static_cast<uint8_t>(bit), 1});
+    if (global) bits.push_back({"GLOBAL", Intc::kGlobalMaskBit, 1});
+    return bits;
+}
 }  // namespace
 
 Intc::Intc(Clock& clock, Diagnostics& diag) : Device("INTC", kBase, 0x40, clock, diag) {
@@ -31,12 +41,14 @@ Intc::Intc(Clock& clock, Diagnostics& diag) : Device("INTC", kBase, 0x40, clock,
         };
     };
     define(Reg(kIntcon, "INTCON", 0x7).mask(0x7).on_write(store_and_update(kIntcon, 0x7)));
-    define(Reg(kIntpnd, "INTPND", 0).read_only());
+    define(Reg(kIntpnd, "INTPND", 0).read_only().mask(kSourceMask).fields(source_bits()));
     define(Reg(kIntmod, "INTMOD", 0)
                .mask(kSourceMask)
+               .fields(source_bits())
                .on_write(store_and_update(kIntmod, kSourceMask)));
     define(Reg(kIntmsk, "INTMSK", 0x07ffffff)
                .mask(0x07ffffff)
+               .fields(source_bits(true))
                .on_write(store_and_update(kIntmsk, 0x07ffffff)));
     define(Reg(kIPslv, "I_PSLV", 0x1b1b1b1b));
     define(Reg(kIPmst, "I_PMST", 0x1f1b).mask(0x1fff));
@@ -46,14 +58,18 @@ Intc::Intc(Clock& clock, Diagnostics& diag) : Device("INTC", kBase, 0x40, clock,
     define(Reg(kICmst, "I_CMST", 0x1b).read_only().steady().on_read([this] {
         return peek(kIPmst) & 0xff;
     }));
-    define(Reg(kIIspr, "I_ISPR", 0).read_only());
-    define(Reg(kIIspc, "I_ISPC", 0).write_only().on_write([this](uint32_t v) {
-        clear_pending(v, kIIspr);
-    }));
-    define(Reg(kFIspr, "F_ISPR", 0).read_only());
-    define(Reg(kFIspc, "F_ISPC", 0).write_only().on_write([this](uint32_t v) {
-        clear_pending(v, kFIspr);
-    }));
+    define(Reg(kIIspr, "I_ISPR", 0).read_only().mask(kSourceMask).fields(source_bits()));
+    define(Reg(kIIspc, "I_ISPC", 0)
+               .write_only()
+               .mask(kSourceMask)
+               .fields(source_bits())
+               .on_write([this](uint32_t v) { clear_pending(v, kIIspr); }));
+    define(Reg(kFIspr, "F_ISPR", 0).read_only().mask(kSourceMask).fields(source_bits()));
+    define(Reg(kFIspc, "F_ISPC", 0)
+               .write_only()
+               .mask(kSourceMask)
+               .fields(source_bits())
+               .on_write([this](uint32_t v) { clear_pending(v, kFIspr); }));
 }
 
 // Snapshot: the registers say everything; the lines follow from them.

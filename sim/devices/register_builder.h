@@ -28,6 +28,7 @@ class Reg {
     // What a read would give, for a register whose read hook pops or clears.
     Reg& on_inspect(std::function<uint32_t()> f) { return r_.inspect = std::move(f), *this; }
     Reg& on_write(std::function<void(uint32_t)> f) { return r_.write = std::move(f), *this; }
+    Reg& fields(std::vector<RegisterField> f) { return r_.fields = std::move(f), *this; }
     operator Register() const { return r_; }
 
   private:

@@ -29,8 +29,8 @@ struct RunOptions {
     std::string uart_in, screenshot;
     std::string save_snapshot;     // the whole board to this file at `save_at`, or at the end
     std::optional<Picos> save_at;  // the virtual time of that snapshot
-    bool semihosting = false;     // the image's semihosting calls served
-    std::string semihosting_dir;  // the host files it may open: only inside it
+    bool semihosting = false;      // the image's semihosting calls served
+    std::string semihosting_dir;   // the host files it may open: only inside it
     // The scenario.
     std::vector<std::string> scenarios;  // the YAML files to run, or folders of them
     std::string out_dir;  // screenshots and failure pictures (empty: beside the scenario); the
@@ -40,6 +40,8 @@ struct RunOptions {
     std::optional<unsigned> jobs;                        // scenarios at once; none: one a core
     std::string junit;                                   // a JUnit XML report
     std::optional<std::pair<unsigned, unsigned>> shard;  // K of N, from 1
+    // Describing the board instead of running it.
+    std::string svd;  // the SVD file to write
     // The board page.
     std::string bind = "127.0.0.1";  // also the GDB stub's
     int port = 8040;
