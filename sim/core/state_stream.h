@@ -84,7 +84,7 @@ class StateReader {
     }
     void get_bytes(void* out, size_t size) {
         need(size);
-        std::memcpy(out, at_, size);
+        if (size) std::memcpy(out, at_, size);  // an empty vector's data() may be null
         at_ += size;
     }
     std::string get_string() {
