@@ -14,6 +14,7 @@
 
 #include "core/exit_status.h"
 #include "core/output_file.h"
+#include "run/board_setup.h"
 #include "run/junit_report.h"
 #include "run/scenario_run.h"
 
@@ -172,6 +173,14 @@ int run_scenario_suite(const RunOptions& options, const std::vector<std::string>
         return kExitBadInput;
     }
     std::string why;
+    // The report may sit in the output folder, which the run makes anyway.
+    if (!options.out_dir.empty()) {
+        if (const std::string problem = prepare_out_dir(options.out_dir); !problem.empty()) {
+            std::cerr << "s3cev40-sim: cannot write to the output folder " << options.out_dir
+                      << ": " << problem << "\n";
+            return kExitFailed;
+        }
+    }
     if (!options.junit.empty() && !can_write_at_end(options.junit, &why)) {
         std::cerr << "s3cev40-sim: " << why << "\n";
         return kExitFailed;
