@@ -65,6 +65,10 @@ int run_board_page(const RunOptions& options) {
 
     const std::string url = server.url();
     std::cout << "Board page: " << url << "  (Ctrl-C stops)" << std::endl;
+    if (options.bind == "0.0.0.0" || options.bind == "::")
+        std::cout << "  also at this machine's other addresses; a name it is reached by goes "
+                     "with --allow-host NAME"
+                  << std::endl;
     if (options.open_browser) {
         // Started directly, not through a shell: the address is never a command.
         char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
