@@ -1,19 +1,22 @@
-// Model speed, our core and the unicorn core side by side in one run, on the
-// workloads a user runs and on two synthetic loops:
+// Model speed, our interpreter, our translator and the unicorn core side by
+// side in one run, on the workloads a user runs and on synthetic loops:
 //
 //   ride     the firmware from power-on through a scenario: calibration,
 //            settings, the wheel turning at several speeds, the pages drawn
 //            (tests/scenarios/ride/speed_and_distance.yaml, 45 s of virtual time)
 //   idle     the firmware at the calibration screen, polling the pen line,
 //            20 s of virtual time
+//   pixel    the firmware's own lcd_putchar_x2 drawing screens of cells into
+//            the frame buffer (the routine that draws every page)
 //   compute  loads, stores and arithmetic on a table (bench/arm/loops.S)
+//   alu      register arithmetic only
 //   poll     a loop reading PDATG, as a driver waiting for a key does, that
 //            counts its passes (so it cannot be skipped)
 //
 // The loops also run on the bare unicorn engine (no hooks, no devices: the
 // polled register a bare callback), for reference. Prints medians of several
-// runs, the two cores taking turns: wall time, MIPS, virtual-to-wall ratio,
-// and ours/unicorn (speed-up).
+// runs, the cores taking turns: wall time, MIPS, virtual-to-wall ratio, and
+// the speed-ups translator/arm7tdmi and arm7tdmi/unicorn.
 // `model_bench ride` runs one workload.
 #include <unicorn/unicorn.h>
 
@@ -106,6 +109,22 @@ Run run_ride(CpuKind cpu) {
     return {wall, virtual_seconds(board.clock().now()), board.cpu().instructions()};
 }
 
+// The firmware's own lcd_putchar_x2 into the frame buffer, a screen of
+// cells again and again; the board's start-up is left out.
+Run run_pixels(CpuKind cpu) {
+    nerk::Target t(NERK_FIRMWARE_ELF, "", NERK_MONITOR_BIN, cpu);
+    t.call("lcd_init");
+    const uint64_t before = t.board().cpu().instructions();
+    const nerk::Picos start_time = t.board().clock().now();
+    const auto start = Wall::now();
+    for (int screen = 0; screen < 64; ++screen)
+        for (uint32_t y = 0; y + 32 <= 240; y += 32)
+            for (uint32_t x = 0; x + 16 <= 320; x += 16)
+                t.call("lcd_putchar_x2", {x, y, 0x0f, static_cast<uint32_t>('0' + (x + y) % 64)});
+    return {seconds_since(start), virtual_seconds(t.board().clock().now() - start_time),
+            t.board().cpu().instructions() - before};
+}
+
 uint64_t raw_register(uc_engine*, uint64_t, unsigned, void*) {
     return 0xff;
 }
@@ -153,7 +172,7 @@ Medians medians(const std::vector<Run>& runs) {
 }
 
 void print_row(const char* workload, const char* core, const Medians& m) {
-    std::printf("%-8s %-9s %9.3f %10.1f %13.1f\n", workload, core, m.wall, m.mips, m.ratio);
+    std::printf("%-8s %-10s %9.3f %10.1f %13.1f\n", workload, core, m.wall, m.mips, m.ratio);
 }
 
 }  // namespace
@@ -161,7 +180,7 @@ void print_row(const char* workload, const char* core, const Medians& m) {
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     auto wanted = [&](const char* name) { return only.empty() || only == name; };
-    std::printf("%-8s %-9s %9s %10s %13s\n", "workload", "core", "wall s", "MIPS", "virtual/wall");
+    std::printf("%-8s %-10s %9s %10s %13s\n", "workload", "core", "wall s", "MIPS", "virtual/wall");
     try {
         const struct {
             const char* name;
@@ -170,29 +189,33 @@ int main(int argc, char** argv) {
         } workloads[] = {
             {"ride", run_ride, 5},
             {"idle", run_idle, kRuns},
+            {"pixel", run_pixels, kRuns},
             {"compute", [](CpuKind c) { return run_loop(c, "compute", 5'000'000); }, kRuns},
+            {"alu", [](CpuKind c) { return run_loop(c, "alu", 5'000'000); }, kRuns},
             {"poll", [](CpuKind c) { return run_loop(c, "poll", 2'000'000); }, kRuns},
         };
+        constexpr CpuKind kCores[] = {CpuKind::Arm7tdmi, CpuKind::Translator, CpuKind::Unicorn};
         for (const auto& w : workloads) {
             if (!wanted(w.name)) continue;
             // The cores take turns, so that a burst of load on this shared
-            // machine falls on both.
-            std::vector<Run> our_runs, engine_runs;
-            for (int i = 0; i < w.runs; ++i) {
-                our_runs.push_back(w.run(CpuKind::Arm7tdmi));
-                engine_runs.push_back(w.run(CpuKind::Unicorn));
+            // machine falls on all of them.
+            std::vector<Run> runs[3];
+            for (int i = 0; i < w.runs; ++i)
+                for (int c = 0; c < 3; ++c) runs[c].push_back(w.run(kCores[c]));
+            Medians m[3];
+            for (int c = 0; c < 3; ++c) {
+                m[c] = medians(runs[c]);
+                print_row(w.name, nerk::cpu_kind_name(kCores[c]), m[c]);
             }
-            const Medians ours = medians(our_runs), engine = medians(engine_runs);
-            print_row(w.name, "arm7tdmi", ours);
-            print_row(w.name, "unicorn", engine);
             const std::string name = w.name;
-            if (name == "compute" || name == "poll") {
+            if (name == "compute" || name == "alu" || name == "poll") {
                 std::vector<double> raw;
-                const uint32_t passes = name == "compute" ? 5'000'000 : 2'000'000;
+                const uint32_t passes = name == "poll" ? 2'000'000 : 5'000'000;
                 for (int i = 0; i < kRuns; ++i) raw.push_back(run_raw(w.name, passes));
-                std::printf("%-8s %-9s %9.3f\n", w.name, "raw", median(raw));
+                std::printf("%-8s %-10s %9.3f\n", w.name, "raw", median(raw));
             }
-            std::printf("%-8s ours/unicorn %.2fx\n\n", w.name, engine.wall / ours.wall);
+            std::printf("%-8s translator/arm7tdmi %.2fx, arm7tdmi/unicorn %.2fx\n\n", w.name,
+                        m[0].wall / m[1].wall, m[2].wall / m[0].wall);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "model_bench: %s\n", e.what());

@@ -24,6 +24,23 @@ compute:
         mov     r0, r2
         ldmfd   sp!, {r4, pc}
 
+@ alu(n): register arithmetic only (shifted operands, flags), 8 instructions a pass.
+        .global alu
+alu:
+        mov     r1, #1
+        mov     r2, #3
+        mov     r3, #0
+1:      add     r1, r1, r2
+        eor     r2, r2, r1, ror #3
+        sub     r3, r3, r1, lsl #1
+        orr     r1, r1, r3, lsr #2
+        bic     r2, r2, r3
+        rsb     r3, r3, r2
+        subs    r0, r0, #1
+        bne     1b
+        mov     r0, r1
+        bx      lr
+
 @ poll(n): reads PDATG, as a driver waiting for a key or the pen does, 4
 @ instructions a pass.
         .global poll

@@ -716,13 +716,26 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
     for (const Insn& in : insns) {
         const Slot& s = *in.slot;
         const uint32_t op = in.opcode;
-        const bool plain_branch =
-            (s.fn == &Execute::branch<false> ||
-             s.fn == &Execute::branch<true>)&&!(s.flags & (kSlotLoop | kSlotCountdown));
+        const bool branch = s.fn == &Execute::branch<false> || s.fn == &Execute::branch<true>;
         Xbyak::Label fails, next;
         emit_condition(s.cond, fails);
         g.add(r12, s.cycles);
-        if (plain_branch) {
+        if (branch) {
+            if (s.flags & (kSlotLoop | kSlotCountdown)) {
+                // The loop's fast paths look at it (as Chain::branch does)
+                // unless they gave up on it in this slice.
+                Xbyak::Label looked_at, plain;
+                g.cmp(field(&c.loop_.misses, 32), Arm7tdmi::LoopWatch::kGiveUpAfter);
+                g.jb(looked_at, Xbyak::CodeGenerator::T_NEAR);
+                g.cmp(field(&c.loop_.head, 32), s.imm);
+                g.jne(looked_at, Xbyak::CodeGenerator::T_NEAR);
+                g.mov(rax, field(&c.loop_.slice, 64));
+                g.cmp(rax, field(&c.slice_, 64));
+                g.je(plain, Xbyak::CodeGenerator::T_NEAR);
+                g.L(looked_at);
+                emit_call(in, quiet_exit);
+                g.L(plain);
+            }
             if (s.fn == &Execute::branch<true>) g.mov(reg(14), in.pc + 4);
             g.add(r12, bus::refill_cycles(false));
             emit_exit(s.imm, in.done + 1);
