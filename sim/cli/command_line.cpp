@@ -103,8 +103,9 @@ const Option kOptions[] = {
     {"--uart-in", "FILE", "a file", kPlain,
      "send FILE's bytes to the console input, at the baud rate",
      [](CommandLine& c, const std::string& v, std::string&) { return c.uart_in = v, true; }},
-    {"--stats", nullptr, nullptr, kPlain,
-     "at the end: instructions, cycles, virtual time, wall time, MIPS and virtual-to-wall ratio "
+    {"--stats", nullptr, nullptr, kPlain | kScenario,
+     "at the end: instructions (executed, skipped by fast paths, park loop passes), cycles, "
+     "virtual time, wall time, MIPS of the instructions executed and virtual-to-wall ratio "
      "(standard error)",
      [](CommandLine& c, const std::string&, std::string&) { return c.stats = true, true; }},
     {"--screenshot", "FILE.png", "a file", kPlain, "the LCD panel at the end, as a PNG picture",

@@ -1083,6 +1083,7 @@ Cpu::Exit Arm7tdmi::run_until(Picos end) {
                 synced_ += cycles;
                 const uint32_t pass = fetch_cycles_ + bus::refill_cycles(step_ == 2);
                 instructions_ += cycles / pass;
+                parked_instructions_ += cycles / pass;
                 continue;
             }
             parked_ = false;

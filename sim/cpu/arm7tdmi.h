@@ -169,7 +169,8 @@ class Arm7tdmi final : public Cpu {
 
     // Instructions of polling loops' passes skipped so far (counted in
     // instructions(), for tests and benchmarks).
-    uint64_t skipped_instructions() const { return skipped_instructions_; }
+    uint64_t skipped_instructions() const override { return skipped_instructions_; }
+    uint64_t parked_instructions() const override { return parked_instructions_; }
 
   private:
     friend struct Execute;
@@ -398,6 +399,7 @@ class Arm7tdmi final : public Cpu {
     LoopWatch loop_;
     uint64_t unsteady_reads_ = 0;
     uint64_t skipped_instructions_ = 0;
+    uint64_t parked_instructions_ = 0;  // the park loop's passes while time skipped
 
     // Debugging.
     std::vector<uint32_t> breakpoints_;

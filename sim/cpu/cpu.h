@@ -207,6 +207,10 @@ class Cpu {
     // --- statistics ------------------------------------------------------------------------
     virtual uint64_t instructions() const = 0;
     virtual uint64_t cycles() const = 0;
+    // Of instructions(): the passes of loops that fast paths skipped and of
+    // the monitor's park loop, counted as the core would have run them.
+    virtual uint64_t skipped_instructions() const { return 0; }
+    virtual uint64_t parked_instructions() const { return 0; }
 
     // --- debugging and observing (supports_debugging() cores only) -------------------------
     virtual bool supports_debugging() const { return false; }

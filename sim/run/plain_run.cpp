@@ -19,6 +19,7 @@
 #include "devices/uart.h"
 #include "image/png_image.h"
 #include "run/board_setup.h"
+#include "run/run_stats.h"
 #include "run/run_tools.h"
 
 namespace nerk {
@@ -37,18 +38,6 @@ constexpr size_t kUartReadAhead = 4096;
 int failed(const std::string& message) {
     std::cerr << "s3cev40-sim: " << message << "\n";
     return kExitFailed;
-}
-
-void print_stats(Board& board, Picos virtual_start, double wall) {
-    const double virt = to_seconds(board.clock().now() - virtual_start);
-    const uint64_t instructions = board.cpu().instructions();
-    const double mips = wall > 0 ? static_cast<double>(instructions) / wall / 1e6 : 0;
-    std::fprintf(stderr,
-                 "instructions %llu\ncycles %llu\nvirtual time %.6f s\nwall time %.6f s\nMIPS "
-                 "%.1f\nvirtual/wall %.3f\n",
-                 static_cast<unsigned long long>(instructions),
-                 static_cast<unsigned long long>(board.cpu().cycles()), virt, wall, mips,
-                 wall > 0 ? virt / wall : 0.0);
 }
 
 }  // namespace
@@ -95,6 +84,7 @@ int run_plain(const RunOptions& o) {
 
         const auto wall_start = std::chrono::steady_clock::now();
         const Picos virtual_start = board.clock().now();
+        const RunStart stats_start(board);
         // Pacing starts again after a halt for the debugger: no catching up.
         auto pace_wall = wall_start;
         Picos pace_virtual = virtual_start;
@@ -157,7 +147,7 @@ int run_plain(const RunOptions& o) {
             screenshot_written = write_png(o.screenshot, board.lcd().frame(), 1, &why);
             if (!screenshot_written) std::cerr << "s3cev40-sim: " << why << "\n";
         }
-        if (o.stats) print_stats(board, virtual_start, wall);
+        if (o.stats) print_stats(std::cerr, board, stats_start, wall);
         int status = screenshot_written && snapshot_saved ? kExitDone : kExitFailed;
         if (result.stop == RunResult::Stop::Failed) {
             std::cerr << "s3cev40-sim: the model cannot go on: " << result.reason << "\n";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "devices/uart.h"
 #include "profile/timeline.h"
 #include "run/board_setup.h"
+#include "run/run_stats.h"
 #include "run/run_tools.h"
 #include "run/scenario_suite.h"
 #include "scenario/scenario.h"
@@ -110,8 +112,12 @@ ScenarioResult run_scenario_file(const RunOptions& options, const std::string& f
         };
     }
     ScenarioRunner runner(board, *scenario, runner_options);
+    const RunStart stats_start(board);
+    const auto wall_start = std::chrono::steady_clock::now();
     const ScenarioOutcome outcome = runner.run();
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
     out << outcome.summary() << std::endl;
+    if (options.stats) print_stats(err, board, stats_start, wall.count());
     result.ran = true;
     result.failure = outcome.failure;
     result.failure_png = outcome.failure_png;

@@ -230,4 +230,37 @@ TEST(CommandLineTest, TheToolsWriteTheirFilesAtTheEndOfTheRun) {
     fs::remove_all(dir);
 }
 
+// The count after `label` on a line of --stats' output.
+uint64_t stats_count(const std::string& output, const std::string& label) {
+    const size_t at = output.find(label + " ");
+    return at == std::string::npos ? ~uint64_t{0}
+                                   : std::stoull(output.substr(at + label.size() + 1));
+}
+
+// --stats tells the instructions executed apart from those the fast paths
+// skipped (the firmware waiting for the pen polls its line) and the park
+// loop's passes, in a plain run and in a scenario alike.
+TEST(CommandLineTest, StatisticsTellInstructionsRunFromInstructionsSkipped) {
+    const fs::path dir = fs::temp_directory_path() / ("nerk-stats-" + std::to_string(::getpid()));
+    const std::string scenario = std::string(NERK_SOURCE_DIR) + "/tests/scenarios/boot_report.yaml";
+    const std::string runs[] = {
+        "--until 300ms --stats " + std::string(NERK_FIRMWARE_ELF),
+        "--stats --scenario " + scenario + " --out-dir " + dir.string(),
+    };
+    for (const std::string& args : runs) {
+        const auto r = run_sim(args);
+        EXPECT_EQ(r.status, 0) << r.output;
+        const uint64_t all = stats_count(r.output, "instructions"),
+                       executed = stats_count(r.output, "executed"),
+                       skipped = stats_count(r.output, "skipped by fast paths"),
+                       parked = stats_count(r.output, "park loop passes");
+        EXPECT_EQ(all, executed + skipped + parked) << args << "\n" << r.output;
+        EXPECT_GT(executed, 0u) << args;
+        EXPECT_NE(r.output.find("MIPS "), std::string::npos) << args;
+    }
+    EXPECT_GT(stats_count(run_sim(runs[0]).output, "skipped by fast paths"), 0u)
+        << "the firmware waits for the pen";
+    fs::remove_all(dir);
+}
+
 }  // namespace
