@@ -110,7 +110,8 @@ class Board {
 
     // Loads the boot monitor ROM (throws LoadError) and powers the board on,
     // with our own core or the unicorn engine.
-    explicit Board(const std::string& rom_path = NERK_MONITOR_BIN, CpuKind cpu = CpuKind::Arm7tdmi);
+    explicit Board(const std::string& rom_path = NERK_MONITOR_BIN,
+                   CpuKind cpu = CpuKind::Translator);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;

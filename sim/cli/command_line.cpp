@@ -66,9 +66,9 @@ bool take_port(int& out, const std::string& v, std::string& why) {
 // The options, in the order --help shows them.
 const Option kOptions[] = {
     {"--cpu", "CORE", "a core", kEveryWay,
-     "the processor core: arm7tdmi (our interpreter, the default), translator (the same core "
-     "with its hot ARM code translated to host code) or unicorn (the reference both are tested "
-     "against)",
+     "the processor core: translator (the default: our core, its hot ARM code translated to "
+     "host code), arm7tdmi (our core, interpreted throughout) or unicorn (the reference both "
+     "are tested against)",
      [](CommandLine& c, const std::string& v, std::string& why) {
          if (parse_cpu_kind(v, c.files.cpu)) return true;
          why = "'" + v + "' is not a core: arm7tdmi, translator or unicorn";

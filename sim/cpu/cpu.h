@@ -2,9 +2,11 @@
 // memories and device windows, the IRQ, FIQ and idle lines, registers, a run
 // on the one clock, and what a debugger or a tool may ask of it.
 //
-// Two cores stand behind this interface: our own interpreter (arm7tdmi.h),
-// the default, and the unicorn engine (unicorn_cpu.h), kept as the reference
-// the first is tested against (`--cpu unicorn`). Debugging and observing
+// Two cores stand behind this interface: our own (arm7tdmi.h), an
+// interpreter whose hot ARM code is translated to host code by default
+// (arm7tdmi_translator.h; `--cpu arm7tdmi` interprets throughout), and the
+// unicorn engine (unicorn_cpu.h), kept as the reference the first is tested
+// against (`--cpu unicorn`). Debugging and observing
 // (breakpoints, watchpoints, single steps, per-instruction observers) are the
 // interpreter's: the unicorn core says so through supports_debugging().
 #pragma once

@@ -20,7 +20,7 @@ struct BoardFiles {
     std::string backgrounds_dir;  // empty: the build's assets, and a warning if they are missing
     std::string log_file;         // model diagnostics; empty: standard error
     std::string snapshot;         // a snapshot file to start from; empty: power-on
-    CpuKind cpu = CpuKind::Arm7tdmi;
+    CpuKind cpu = CpuKind::Translator;
 };
 
 struct LoadedBoard {

@@ -133,7 +133,7 @@ std::string replay_command(const RunOptions& o, const std::string& file) {
             add(option);
             add(value);
         }
-    if (o.files.cpu != CpuKind::Arm7tdmi) {
+    if (o.files.cpu != BoardFiles{}.cpu) {
         add("--cpu");
         add(cpu_kind_name(o.files.cpu));
     }

@@ -43,7 +43,7 @@ class Target {
     // `backgrounds_dir` empty: no backgrounds loaded.
     explicit Target(const std::string& elf_path, const std::string& backgrounds_dir = "",
                     const std::string& rom_path = NERK_MONITOR_BIN,
-                    CpuKind cpu = CpuKind::Arm7tdmi);
+                    CpuKind cpu = CpuKind::Translator);
     ~Target();
 
     // Calls the function `name` (demangled, or bare when unique) with up to
