@@ -226,7 +226,7 @@ void X64Translator::emit_condition(unsigned cond, Xbyak::Label& fails) {
         return;
     }
     constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
-    g.mov(eax, field(&c_.nzcv_, 32));
+    g.mov(eax, r13d);
     // eax bit 31 = N ^ V, in ecx
     auto n_xor_v = [&] {
         g.mov(ecx, eax);
@@ -308,6 +308,7 @@ void X64Translator::emit_condition(unsigned cond, Xbyak::Label& fails) {
 void X64Translator::emit_call(const Insn& in, Xbyak::Label& exit) {
     using namespace Xbyak::util;
     auto& g = gen_;
+    g.mov(field(&c_.nzcv_, 32), r13d);
     g.mov(rdi, reinterpret_cast<uintptr_t>(this));
     g.mov(rsi, reinterpret_cast<uintptr_t>(in.slot));
     g.mov(edx, in.pc);
@@ -318,6 +319,7 @@ void X64Translator::emit_call(const Insn& in, Xbyak::Label& exit) {
     g.test(al, al);
     g.jnz(exit, Xbyak::CodeGenerator::T_NEAR);
     g.mov(r12, field(&c_.cycles_, 64));
+    g.mov(r13d, field(&c_.nzcv_, 32));  // the handler may have set the flags
 }
 
 // A register shifted by a register's bottom byte: the value in ecx, the
@@ -332,7 +334,7 @@ void X64Translator::emit_register_shift(unsigned type, unsigned rm, unsigned rs,
     g.movzx(ecx, cl);
     g.mov(esi, reg(rm));
     if (need_carry) {
-        g.mov(edx, field(&c_.nzcv_, 32));
+        g.mov(edx, r13d);
         g.shr(edx, 29);
         g.and_(edx, 1);
     }
@@ -414,7 +416,7 @@ bool X64Translator::emit_data_processing(const Insn& in) {
 
     // op2 in ecx, the shifter's carry (0 or 1) in edx when it is needed.
     auto carry_in = [&] {
-        g.mov(edx, field(&c_.nzcv_, 32));
+        g.mov(edx, r13d);
         g.shr(edx, 29);
         g.and_(edx, 1);
     };
@@ -466,7 +468,7 @@ bool X64Translator::emit_data_processing(const Insn& in) {
             g.ror(ecx, amount);
             carry_out();
         } else {  // RRX
-            g.mov(esi, field(&c_.nzcv_, 32));
+            g.mov(esi, r13d);
             g.bt(esi, 29);
             g.rcr(ecx, 1);
             carry_out();
@@ -475,7 +477,7 @@ bool X64Translator::emit_data_processing(const Insn& in) {
     if (uses_rn) g.mov(eax, reg(rn));
     bool borrow = false;  // the host's carry is the ARM's inverted
     auto carry_to_host = [&](bool inverted) {
-        g.mov(esi, field(&c_.nzcv_, 32));
+        g.mov(esi, r13d);
         g.bt(esi, 29);
         if (inverted) g.cmc();
     };
@@ -551,9 +553,9 @@ bool X64Translator::emit_data_processing(const Insn& in) {
         g.movzx(r11d, r11b);
         g.shl(r11d, 30);
         g.or_(r8d, r11d);
-        g.mov(field(&c_.nzcv_, 32), r8d);
+        g.mov(r13d, r8d);
     } else if (s) {
-        g.mov(esi, field(&c_.nzcv_, 32));
+        g.mov(esi, r13d);
         g.and_(esi, kFlagV);
         g.shl(edx, 29);
         g.or_(esi, edx);
@@ -566,7 +568,7 @@ bool X64Translator::emit_data_processing(const Insn& in) {
         g.shl(r9d, 30);
         g.or_(esi, r8d);
         g.or_(esi, r9d);
-        g.mov(field(&c_.nzcv_, 32), esi);
+        g.mov(r13d, esi);
     }
     if (!test) g.mov(reg(rd), eax);
     return true;
@@ -645,6 +647,7 @@ void X64Translator::emit_exit(uint32_t pc, uint32_t instructions) {
     using namespace Xbyak::util;
     auto& g = gen_;
     Xbyak::Label back;
+    g.mov(field(&c_.nzcv_, 32), r13d);
     g.mov(rax, reinterpret_cast<uintptr_t>(&entry(pc)));
     g.cmp(g.dword[rax + offsetof(Entry, pc)], pc);
     g.jne(back, Xbyak::CodeGenerator::T_NEAR);
@@ -711,6 +714,7 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
     g.mov(rbx, rdi);
     g.mov(r12, field(&c.cycles_, 64));
     const void* body = g.getCurr();
+    g.mov(r13d, field(&c.nzcv_, 32));  // the flags in r13d within the block
     Xbyak::Label quiet_exit;
     bool ended = false;
     for (const Insn& in : insns) {
