@@ -30,7 +30,10 @@ class X64Translator final : public Translator {
   private:
     // Runs `pc`'s translation this many times before it is worth one.
     static constexpr uint16_t kHot = 8;
-    static constexpr size_t kCodeBytes = 32u << 20;
+    // The translations' memory: host code, and the slots their handlers'
+    // calls read (with the blocks, under 48 MiB in all); full, all go.
+    static constexpr size_t kCodeBytes = 24u << 20;
+    static constexpr size_t kMaxSlots = 256u << 10;
     // A translation at most this long, so that the buffer's end is far.
     static constexpr size_t kMaxBlockBytes = 64u << 10;
     static constexpr unsigned kMaxInstructions = 48;
@@ -673,7 +676,9 @@ void X64Translator::emit_exit(uint32_t pc, uint32_t instructions) {
 
 X64Translator::Block* X64Translator::translate(uint32_t start) {
     using namespace Xbyak::util;
-    if (gen_.getSize() + kMaxBlockBytes > kCodeBytes) flush();
+    if (gen_.getSize() + kMaxBlockBytes > kCodeBytes ||
+        slots_.size() + kMaxInstructions > kMaxSlots)
+        flush();
     Block& block = blocks_.emplace_back();
     block.start = start;
     block.end = start + 4;
