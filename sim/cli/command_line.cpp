@@ -239,7 +239,7 @@ const Option kOptions[] = {
 
     {"--gdb", "PORT", "a port", kEveryWay,
      "serve a GDB remote stub on PORT (0 picks a free one, told on standard error): "
-     "target remote :PORT",
+     "target extended-remote :PORT (run restarts the image) or target remote :PORT",
      [](CommandLine& c, const std::string& v, std::string& why) {
          int port = 0;
          if (!take_port(port, v, why)) return false;

@@ -932,6 +932,10 @@ bool Arm7tdmi::hits_breakpoint() {
     return true;
 }
 
+void Arm7tdmi::forget_stop() {
+    resume_at_ = watch_resume_at_ = kNoAddress;
+}
+
 void Arm7tdmi::stop_for_debugger(DebugStop::Reason reason) {
     if (debug_pending_ && debug_stop_.reason != DebugStop::Reason::Step)
         return;  // an exception or a watchpoint stop says more than the step's end

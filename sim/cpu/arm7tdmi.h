@@ -154,6 +154,7 @@ class Arm7tdmi final : public Cpu {
     void set_step_interrupts(bool on) override { step_interrupts_ = on; }
     void set_exception_stops(unsigned mask) override { exception_stops_ = mask; }
     void set_cycle_stop(uint64_t cycles) override { cycle_stop_ = cycles; }
+    void forget_stop() override;
     void set_watch_recording(std::vector<WatchRecord>* into) override { watch_records_ = into; }
     bool step_held_interrupt() const override { return step_held_interrupt_; }
     void request_halt() override;

@@ -254,6 +254,9 @@ class Cpu {
     // Whether the last step left a pending interrupt that the chip would
     // have taken (the run then differs from one without the step).
     virtual bool step_held_interrupt() const { return false; }
+    // The stop the core is at is forgotten, as at a fresh start: a
+    // breakpoint at the pc stops the next run before its first instruction.
+    virtual void forget_stop() {}
     // From any thread: the current or next run_until() returns Exit::Debug
     // with Reason::Halt at the next instruction boundary.
     virtual void request_halt() {}

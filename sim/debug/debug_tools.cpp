@@ -120,8 +120,8 @@ std::unique_ptr<DebugTools> DebugTools::attach(Board& board, const DebugOptions&
         }
         t->gdb_->start();
         const std::string port = std::to_string(t->gdb_->port());
-        log_line("gdb: listening on " + o.gdb_bind + " port " + port + " (target remote " +
-                 o.gdb_bind + ":" + port + ")");
+        log_line("gdb: listening on " + o.gdb_bind + " port " + port + " (target extended-remote " +
+                 o.gdb_bind + ":" + port + ", or target remote)");
         if (!loopback(o.gdb_bind))
             log_line("gdb: warning: anyone who reaches " + o.gdb_bind +
                      " can work the board: the remote protocol has no login");

@@ -215,10 +215,13 @@ GdbStub::Outcome GdbStub::serve(const DebugStop& stop, int signal) {
                 awaiting_stop_ = false;
                 swbreak_ = false;
                 break;
-            case gdb::Connection::Event::Kind::Gone:
+            case gdb::Connection::Event::Kind::Gone: {
+                const bool killed = killed_;  // no program left to run on
                 forget_client();
+                if (killed) return Outcome::Kill;
                 if (!attached()) return Outcome::Resume;
                 break;
+            }
             case gdb::Connection::Event::Kind::Oversized:
                 connection_.send(kError);
                 break;
@@ -248,16 +251,23 @@ void GdbStub::run_ended(int status) {
 }
 
 void GdbStub::forget_client() {
+    clear_points();
+    stepping_ = false;
+    awaiting_stop_ = false;
+    wrote_ = false;
+    extended_ = false;
+    killed_ = false;
+    if (history_) history_->stop();
+}
+
+// The debugger's breakpoints and watchpoints, all removed.
+void GdbStub::clear_points() {
     for (uint32_t a : sw_breakpoints_) breakpoints_.remove(a);
     for (uint32_t a : hw_breakpoints_) breakpoints_.remove(a);
     sw_breakpoints_.clear();
     hw_breakpoints_.clear();
     for (const Watch& w : watches_) cpu_.set_watchpoint(w.address, w.length, w.kind, false);
     watches_.clear();
-    stepping_ = false;
-    awaiting_stop_ = false;
-    wrote_ = false;
-    if (history_) history_->stop();
 }
 
 void GdbStub::commit_writes() {
@@ -268,7 +278,7 @@ void GdbStub::commit_writes() {
 // bs and bc: back one instruction, or to the latest hit of a breakpoint or
 // watchpoint; at the start of the history, gdb hears that there is no more.
 GdbStub::Step GdbStub::go_back(bool to_a_hit) {
-    if (!history_ || !history_->active()) {
+    if (killed_ || !history_ || !history_->active()) {
         connection_.send(kError);
         return Step::Serve;
     }
@@ -303,8 +313,12 @@ GdbStub::Step GdbStub::handle(const std::string& p) {
     if (p.empty()) return reply("");
     const std::string args = p.substr(1);
     switch (p[0]) {
+        case '!':
+            extended_ = true;
+            return reply("OK");
         case '?':
-            return reply(stop_reply(last_stop_, last_signal_));
+            // Killed in extended mode: no program, as after an exit.
+            return reply(killed_ ? "W00" : stop_reply(last_stop_, last_signal_));
         case 'g':
             return reply(read_registers());
         case 'G':
@@ -339,14 +353,18 @@ GdbStub::Step GdbStub::handle(const std::string& p) {
         case 'C':
         case 'S':
             return resume(p);
-        case 'D':
-            log_("gdb: the debugger detached; the run goes on");
+        case 'D': {
+            const bool killed = killed_;
+            log_(killed ? "gdb: the debugger detached with the program killed; the run ends"
+                        : "gdb: the debugger detached; the run goes on");
             connection_.send("OK");
             forget_client();
-            return Step::Resume;
-        case 'k':
-            log_("gdb: the debugger ended the run");
-            return Step::Kill;
+            return killed ? Step::Kill : Step::Resume;
+        }
+        case 'k':  // no reply: in extended mode gdb asks '?' next
+            return kill();
+        case 'R':  // no reply either: gdb asks where the core is
+            return extended_ ? restart("", false) : reply("");
         case 'Z':
         case 'z':
             return reply(point(args, p[0] == 'Z'));
@@ -361,9 +379,9 @@ GdbStub::Step GdbStub::handle(const std::string& p) {
             if (p.rfind("vCont;", 0) == 0) return resume(p.substr(6));
             if (p.rfind("vKill", 0) == 0) {
                 connection_.send("OK");
-                log_("gdb: the debugger ended the run");
-                return Step::Kill;
+                return kill();
             }
+            if (p.rfind("vRun;", 0) == 0 && extended_) return restart(p.substr(5), true);
             return reply("");
         default:
             return reply("");
@@ -373,7 +391,7 @@ GdbStub::Step GdbStub::handle(const std::string& p) {
 // c, s, C sig, S sig, and vCont's first action (the core is the one thread).
 GdbStub::Step GdbStub::resume(const std::string& action) {
     const char verb = action[0];
-    if (verb != 'c' && verb != 's' && verb != 'C' && verb != 'S') {
+    if (killed_ || (verb != 'c' && verb != 's' && verb != 'C' && verb != 'S')) {
         connection_.send(kError);
         return Step::Serve;
     }
@@ -580,9 +598,58 @@ std::string GdbStub::run_to_entry() {
     breakpoints_.add(entry);
     const Cpu::Exit exit = cpu_.run_until(cpu_.current_time() + kBootTime);
     breakpoints_.remove(entry);
+    cpu_.forget_stop();  // the program starts here: a breakpoint at the entry stops it at once
     if (exit == Cpu::Exit::Debug && cpu_.pc() == entry)
         return "the core halted at the image's entry " + hex32(entry) + "\n";
     return "the core stopped at " + hex32(cpu_.pc()) + " before the image's entry\n";
+}
+
+// k and vKill: the run ends; in extended mode the board waits for gdb's
+// next `run` instead, with no program until then.
+GdbStub::Step GdbStub::kill() {
+    if (!extended_) {
+        log_("gdb: the debugger ended the run");
+        return Step::Kill;
+    }
+    if (!killed_) log_("gdb: the program was killed; the board waits for gdb's run");
+    killed_ = true;
+    clear_points();
+    wrote_ = false;
+    if (history_) history_->stop();
+    return Step::Serve;
+}
+
+// vRun and R (extended mode): gdb's `run` or `start`. A power-on reset with
+// the image loaded again as the run began, the boot monitor run to the
+// image's entry and held there; vRun's reply is that stop, so gdb reads the
+// registers afresh. The history starts again at the entry. The board runs
+// its own image: vRun naming a program or arguments is refused.
+GdbStub::Step GdbStub::restart(const std::string& run_args, bool reply) {
+    auto refuse = [&](const std::string& why) {
+        log_("gdb: run: " + why);
+        if (reply) connection_.send(kError);
+        return Step::Serve;
+    };
+    if (!run_args.empty())
+        return refuse("the board runs the image it was started with; no program name or arguments");
+    clear_points();
+    try {
+        board_.reload();
+    } catch (const LoadError& e) {
+        return refuse(e.what());
+    }
+    const std::string where = run_to_entry();
+    log_("gdb: run: board reset, " + where.substr(0, where.size() - 1));
+    killed_ = false;
+    wrote_ = false;
+    stepping_ = false;
+    awaiting_stop_ = false;
+    if (history_) history_->start();
+    last_stop_ = DebugStop{};
+    last_stop_.pc = cpu_.pc();
+    last_signal_ = kSigTrap;
+    if (reply) connection_.send(stop_reply(last_stop_, last_signal_));
+    return Step::Serve;
 }
 
 // --- monitor commands --------------------------------------------------------------
@@ -603,8 +670,14 @@ std::string GdbStub::monitor(const std::string& line) {
         const std::string done =
             "board reset: the memories loaded again as the run began, the "
             "devices at their reset values; ";
-        if (arg != "halt") return done + "the core starts at 0x00000000 in the boot monitor\n";
-        return done + run_to_entry();
+        // gdb reads no register again after a monitor command; after `run` it does.
+        const std::string flush =
+            "(maintenance flush register-cache for gdb to see the registers; in extended-remote, "
+            "run restarts with no flush)\n";
+        if (arg != "halt")
+            return done + "the core starts at 0x00000000 in the boot monitor " + flush;
+        const std::string where = run_to_entry();
+        return done + where.substr(0, where.size() - 1) + " " + flush;
     }
     if (command == "step-interrupts") {
         if (arg != "on" && arg != "off")

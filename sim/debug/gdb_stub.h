@@ -16,6 +16,12 @@
 // itself); a stop names the one thread; a step leaves pending interrupts
 // for the run after it unless `monitor step-interrupts on`.
 //
+// With `target extended-remote :PORT`, gdb's `run` and `start` restart the
+// program (vRun, R): a power-on reset reloading the image as the run began,
+// the core held at the image's entry and gdb told of the stop, so that it
+// reads every register again. `kill` there leaves the board waiting for the
+// next `run`; a debugger that leaves then ends the run.
+//
 // It runs on the model's thread, inside the board's run: serve() answers the
 // debugger from a stop until it resumes the core. Virtual time stands still
 // meanwhile, so a session changes nothing of the run.
@@ -87,6 +93,9 @@ class GdbStub {
     std::string read_register(unsigned n) const;
     bool write_register(unsigned n, uint32_t value);
     std::string run_to_entry();
+    Step kill();
+    Step restart(const std::string& run_args, bool reply);
+    void clear_points();
     std::string read_memory(const std::string& args);
     std::string write_memory(const std::string& args, bool binary);
     std::string point(const std::string& args, bool insert);
@@ -111,6 +120,8 @@ class GdbStub {
     bool swbreak_ = false;        // the debugger takes the swbreak/hwbreak stop reasons
     bool step_interrupts_ = false;
     bool multiprocess_ = false;  // thread ids as pPID.TID
+    bool extended_ = false;      // extended-remote: a kill waits for the next run
+    bool killed_ = false;        // killed there: no program until gdb runs one
     History* history_ = nullptr;
     bool wrote_ = false;  // the debugger changed memory or registers since the core last moved
     DebugStop last_stop_;

@@ -54,12 +54,15 @@ class Gdb {
     }
     // The *stopped record after a command that resumed the core.
     std::string stopped() { return until("*stopped"); }
-    // Attached, in asynchronous mode, to the model `sim` (started with --gdb 0).
-    ::testing::AssertionResult attach(Process& sim) {
+    // Attached, in asynchronous mode, to the model `sim` (started with --gdb
+    // 0); with `extended`, as gdb's extended-remote target (run restarts).
+    ::testing::AssertionResult attach(Process& sim, bool extended = false) {
         const std::string port = port_of(sim);
         if (port.empty()) return ::testing::AssertionFailure() << "the model told no port";
         command("-gdb-set mi-async on");
-        const std::string connect = command("-target-select remote 127.0.0.1:" + port);
+        const std::string connect =
+            command(std::string("-target-select ") + (extended ? "extended-remote" : "remote") +
+                    " 127.0.0.1:" + port);
         if (connect.find("^connected") == std::string::npos)
             return ::testing::AssertionFailure() << "gdb did not connect:\n" << connect;
         return ::testing::AssertionSuccess();

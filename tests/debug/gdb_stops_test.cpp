@@ -6,6 +6,7 @@
 // works on the one thread; the memory map is gdb's.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "debug/gdb_mi.h"
@@ -104,6 +105,67 @@ TEST(GdbStops, LoadAndResetStartTheImageAfresh) {
     gdb.console("monitor reset");
     EXPECT_EQ(value(gdb, "$pc"), "0x0") << "the plain reset starts in the monitor";
     gdb.command("-gdb-exit");
+}
+
+// The standard way, with no flush: in extended-remote, `start` and `run`
+// after `load` restart the image as the run began, held at its entry, and
+// gdb reads every register afresh; the history starts again there; a kill
+// waits for the next run, and the debugger leaving then ends the run.
+// The *stopped record of what gdb said, and the registers' values of a listing.
+std::string stop_of(const std::string& records) {
+    const size_t at = records.find("*stopped");
+    return at == std::string::npos ? "" : records.substr(at);
+}
+std::string register_values(const std::string& records) {
+    const size_t at = records.find("^done,register-values=");
+    return at == std::string::npos ? "" : records.substr(at);
+}
+double seconds(const std::string& monitor_time) {
+    std::smatch m;
+    if (!std::regex_search(monitor_time, m, std::regex("virtual time ([0-9.]+) s"))) return -1;
+    return std::stod(m[1]);
+}
+
+TEST(GdbStops, RunInExtendedRemoteStartsTheImageAfresh) {
+    Process sim(
+        {NERK_SIM_PROGRAM, "--until", "100s", "--gdb", "0", "--gdb-wait", NERK_FIRMWARE_ELF});
+    Gdb gdb(NERK_FIRMWARE_ELF);
+    ASSERT_TRUE(gdb.attach(sim, true));
+    const std::string at_entry = gdb.command("-data-list-register-values x");
+    gdb.command("-break-insert lcd_clear");
+    gdb.command("-exec-continue");
+    gdb.stopped();
+    gdb.command("-break-delete");
+    gdb.console("set var velocidadMax = 11");
+    gdb.console("set var numMedias = 10");
+    const double before = seconds(gdb.console("monitor time"));
+    EXPECT_NE(gdb.console("load").find("^done"), std::string::npos);
+
+    gdb.command("-exec-run --start");
+    const std::string start = gdb.stopped();
+    EXPECT_EQ(field(stop_of(start), "func"), "main") << start;
+    EXPECT_EQ(register_values(gdb.command("-data-list-register-values x")),
+              register_values(at_entry))
+        << "the entry's registers";
+    EXPECT_EQ(value(gdb, "velocidadMax"), "0");
+    EXPECT_EQ(value(gdb, "(int)numMedias"), "0");
+    // The history begins at the restart: going back ends at once, later than before it.
+    gdb.command("-exec-step-instruction --reverse");
+    const std::string back = gdb.stopped();
+    EXPECT_NE(back.find("No more reverse-execution history."), std::string::npos) << back;
+    EXPECT_GT(seconds(gdb.console("monitor time")), before);
+    EXPECT_NE(value(gdb, "$pc").find("<main"), std::string::npos);
+
+    // run while the program runs: killed and started again, to the breakpoint.
+    gdb.console("set var velocidadMax = 11");
+    gdb.command("-break-insert lcd_clear");
+    gdb.command("-exec-run");
+    EXPECT_EQ(field(stop_of(gdb.stopped()), "func"), "lcd_clear");
+    EXPECT_EQ(value(gdb, "velocidadMax"), "0");
+    // A kill waits for the next run; the debugger leaving then ends the run.
+    EXPECT_NE(gdb.console("kill").find("^done"), std::string::npos);
+    gdb.command("-gdb-exit");
+    EXPECT_EQ(sim.wait(kWait), 0) << sim.rest(kWait);
 }
 
 TEST(GdbStops, BankedRegistersRecordingAndTheMemoryMap) {

@@ -165,6 +165,38 @@ TEST_F(GdbStubTest, BadPacketsGetAClearReplyAndTheSessionGoesOn) {
     EXPECT_NE(log.find("longer than 16384 bytes was dropped"), std::string::npos) << log;
 }
 
+// Extended mode's run and kill, at the edges gdb does not show: a run
+// outside extended mode, one naming a program, a killed board that cannot
+// go on until the next run, and a debugger leaving a killed board.
+TEST_F(GdbStubTest, ExtendedModeRunsAndKills) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    const std::string held = c.packet("?");
+    const struct {
+        std::string packet, reply;
+    } cases[] = {
+        {"vRun;", ""},             // not in extended mode
+        {"!", "OK"},               //
+        {"vRun;6e65726b", "E01"},  // a program of its own: the board runs its image
+        {"vRun;;2d76", "E01"},     // arguments
+        {"vKill;1", "OK"},         //
+        {"?", "W00"},              // no program now
+        {"c", "E01"},              // nothing to run on
+        {"bs", "E01"},             // nor back
+        {"vKill;1", "OK"},         // again: still killed
+        {"vRun;", held},           // the image afresh, held at its entry
+        {"?", held},               //
+        {"vKill;1", "OK"},         //
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.packet(k.packet), k.reply) << k.packet;
+    c.packet("D");
+    const std::string log = sim_.rest(60s);
+    EXPECT_EQ(sim_.wait(60s), 0) << log;
+    EXPECT_NE(log.find("detached with the program killed; the run ends"), std::string::npos) << log;
+    EXPECT_NE(log.find("run: the board runs the image it was started with"), std::string::npos)
+        << log;
+}
+
 TEST_F(GdbStubTest, AClientThatVanishesLeavesTheRunGoingOn) {
     {
         RawClient c(port_);
