@@ -24,10 +24,14 @@ struct Check {
     Button led = Button::Left;   // Led: left or right
     bool on = true;              // Led
     std::string var;             // Var: symbol name
-    int64_t equals = 0;          // Var
-    int bytes = 0;               // Var: 1, 2 or 4; 0 = the symbol's size (4 if not 1 or 2)
-    int index = 0;               // Var: element of an array
-    std::string path;            // Screen: the golden PNG (resolved)
+    // Var: the value must equal `equals`, or (`compare`) be at most or at
+    // least it, as an unsigned number of its width.
+    enum class Compare { Equals, AtMost, AtLeast };
+    Compare compare = Compare::Equals;
+    int64_t equals = 0;
+    int bytes = 0;     // Var: 1, 2 or 4; 0 = the symbol's size (4 if not 1 or 2)
+    int index = 0;     // Var: element of an array
+    std::string path;  // Screen: the golden PNG (resolved)
 };
 
 struct Step {

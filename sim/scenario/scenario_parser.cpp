@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "core/durations.h"
 #include "scenario/scenario.h"
@@ -437,9 +438,21 @@ class Parser {
         } else if (what == "var") {
             c.kind = Check::Kind::Var;
             if (!v.IsMap()) fail(v, keyword + " is a map {name: longitud, equals: 140}");
-            only_fields(v, keyword, {"name", "equals", "bytes", "index", "timeout"});
+            only_fields(v, keyword,
+                        {"name", "equals", "at-most", "at-least", "bytes", "index", "timeout"});
             c.var = scalar(required(v, "name", keyword), "name");
-            c.equals = integer(required(v, "equals", keyword), "equals", INT32_MIN, UINT32_MAX);
+            // One of equals, at-most, at-least: the value it is held to.
+            const char* bound = nullptr;
+            for (const auto& [field, compare] : {std::pair{"equals", Check::Compare::Equals},
+                                                 std::pair{"at-most", Check::Compare::AtMost},
+                                                 std::pair{"at-least", Check::Compare::AtLeast}}) {
+                if (!v[field]) continue;
+                if (bound) fail(v[field], keyword + " takes one of equals, at-most and at-least");
+                bound = field;
+                c.compare = compare;
+            }
+            if (!bound) bound = "equals";  // its error names the usual field
+            c.equals = integer(required(v, bound, keyword), bound, INT32_MIN, UINT32_MAX);
             if (v["bytes"]) {
                 c.bytes = static_cast<int>(integer(v["bytes"], "bytes", 1, 4));
                 if (c.bytes == 3) fail(v["bytes"], "bytes must be 1, 2 or 4");

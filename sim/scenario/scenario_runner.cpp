@@ -272,7 +272,11 @@ std::string ScenarioRunner::describe(const Check& c) const {
         case Check::Kind::Led:
             return std::string("the ") + side_name(c.led) + " LED " + (c.on ? "on" : "off");
         case Check::Kind::Var:
-            return c.var + index_suffix(c.index) + " = " + std::to_string(c.equals);
+            return c.var + index_suffix(c.index) +
+                   (c.compare == Check::Compare::AtMost    ? " <= "
+                    : c.compare == Check::Compare::AtLeast ? " >= "
+                                                           : " = ") +
+                   std::to_string(c.equals);
         case Check::Kind::Screen:
             return "the screen as " + c.path;
     }
@@ -348,7 +352,10 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             uint32_t value = 0;
             for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | raw[i];
             const uint32_t mask = bytes == 4 ? 0xffffffffu : ((1u << (8 * bytes)) - 1);
-            result.ok = value == (static_cast<uint32_t>(c.equals) & mask);
+            const uint32_t bound = static_cast<uint32_t>(c.equals) & mask;
+            result.ok = c.compare == Check::Compare::AtMost    ? value <= bound
+                        : c.compare == Check::Compare::AtLeast ? value >= bound
+                                                               : value == bound;
             if (!result.ok) {
                 char hex[16];
                 std::snprintf(hex, sizeof hex, "0x%x", value);

@@ -239,6 +239,8 @@ TEST(ScenarioParser, ReportsMalformedFilesWithTheirLine) {
          "only wait-* steps"},
         {"steps:\n  - expect-var: {name: x, equals: abc}\n", 2, "whole number"},
         {"steps:\n  - expect-var: {name: x, equals: 1, bytes: 3}\n", 2, "1, 2 or 4"},
+        {"steps:\n  - expect-var: {name: x, at-most: 1, at-least: 0}\n", 2,
+         "one of equals, at-most and at-least"},
         {"steps:\n  - expect-teext: {text: A}\n", 2, "unknown step `expect-teext`"},
         {"steps:\n  - wait-no-uart: A\n", 2, "wait-no-uart"},
         {"steps:\n  - wait: 1s\n    key: 2\n", 2, "one `kind: value` pair"},

@@ -104,6 +104,8 @@ steps:
   - expect-led: {led: left, state: off}
   - wait-led: {led: right, state: off, timeout: 1ms}
   - expect-var: {name: peso, equals: 80}
+  - expect-var: {name: peso, at-most: 80}
+  - expect-var: {name: peso, at-least: 80}
   - wait-var: {name: pantalla, equals: 0}
   - screenshot: prompt.png
   - expect-screen: prompt.png
@@ -126,7 +128,7 @@ steps:
   - repeat: {times: 3, steps: [{wait: 1ms}, {expect-no-uart: "ERROR FATAL"}]}
 )");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.rfind("PASS every step kind (35 steps, ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("PASS every step kind (37 steps, ", 0), 0u) << r.out;
     EXPECT_TRUE(fs::exists(dir_ / "prompt.png"));
 }
 
@@ -169,6 +171,10 @@ TEST_F(ScenarioRunnerTest, AFailingStepSaysWhatWhereAndWhenAndSavesTheScreen) {
          "expected peso = 81: peso is 80 (0x50, 4 bytes at 0x0c"},
         {R"(expect-var: {name: peso, equals: 80, bytes: 1, index: 1})",
          "expected peso[1] = 80: peso[1] is 0 (0x0, 1 byte at"},
+        {R"(expect-var: {name: peso, at-most: 79})", "expected peso <= 79: peso is 80"},
+        {R"(expect-var: {name: peso, at-least: 81})", "expected peso >= 81: peso is 80"},
+        {R"(wait-var: {name: peso, at-least: -1, timeout: 5ms})",
+         "waited 5ms for peso >= -1: peso is 80"},
         {R"(expect-screen: missing.png)", "missing.png: cannot read the golden picture: "},
     };
     int n = 0;
