@@ -9,8 +9,10 @@ WERROR := $(if $(CI),ON,OFF)
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 60
+EXPLORE_DIR ?= build-explore
+EXPLORE_TIME ?= 300
 
-.PHONY: run test demo coverage build configure bootstrap clean sanitize fuzz
+.PHONY: run test demo coverage build configure bootstrap clean sanitize fuzz explore
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -56,10 +58,20 @@ fuzz:
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_harnesses
 	@scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_TIME) $(FUZZ_NAMES)
 
+# The explorer: rider sessions on the firmware under libFuzzer, guided by the
+# firmware's own coverage, for EXPLORE_TIME seconds on JOBS cores; findings
+# as scenarios in $(EXPLORE_DIR)/explore/findings (docs/fuzzing.md).
+explore:
+	@scripts/bootstrap.sh fuzz
+	@cmake -S . -B $(EXPLORE_DIR) -DCMAKE_BUILD_TYPE=Release -DNERK_EXPLORE=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(EXPLORE_DIR) -j $(JOBS) --target fuzz_explorer
+	@scripts/explore.sh $(EXPLORE_DIR) $(EXPLORE_TIME) $(JOBS)
+
 # Line coverage of the firmware by its tests and scenarios: the HTML report
 # in $(BUILD_DIR)/coverage/index.html.
 coverage: build
 	@JOBS=$(JOBS) scripts/coverage.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(EXPLORE_DIR)
