@@ -23,8 +23,10 @@ void EdgeCoverage::on_instruction(uint32_t pc, uint32_t opcode, bool thumb) {
         last_ = kNone;  // the boot monitor's dispatch: not the image's
         return;
     }
-    if (last_ != kNone && pc != next_in_line_) {
-        bump(last_ * 31 + pc);
+    if (last_ == kNone || pc != next_in_line_) {
+        if (last_ != kNone) bump(last_ * 31 + pc);
+        // Also on the way back from an interrupt that came just before the
+        // watched instruction ran.
         for (const Watch& w : watches_)
             if (w.address == pc) w.listener->on_code_hook(pc);
     }

@@ -30,8 +30,9 @@ class EdgeCoverage final : public CpuObserver {
     void on_exception_return(uint32_t pc) override;
 
     // `listener` hears on_code_hook(address) each time an edge of the image
-    // arrives at `address` (a function's entry, a loop's head): a code hook
-    // for an observer that watches every instruction anyway.
+    // arrives at `address` (a function's entry, a loop's head), or an
+    // exception's return does: a code hook for an observer that watches
+    // every instruction anyway.
     void watch(uint32_t address, CpuObserver& listener);
 
     // The next instruction starts afresh (a board restored to another moment).
