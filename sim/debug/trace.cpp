@@ -31,11 +31,7 @@ std::unique_ptr<Trace> Trace::open(Board& board, const DebugOptions& o, std::str
         *why = "the disassembler (capstone) does not open";
         return nullptr;
     }
-    std::string problem;
-    if (!t->file_.open(o.trace_file, &problem)) {
-        *why = "cannot write the trace " + o.trace_file;
-        return nullptr;
-    }
+    if (!t->file_.open(o.trace_file, why)) return nullptr;
     t->writer_ = TraceWriter::make(o.trace_format, t->file_.stream());
     Clock& clock = board.clock();
     if (t->from_ <= clock.now())

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/output_file.h"
+
 namespace nerk {
 
 namespace {
@@ -15,7 +17,7 @@ bool fail(std::string* error, const std::string& message) {
 
 }  // namespace
 
-bool write_png(const std::string& path, const Frame& frame, int scale, std::string* error) {
+bool encode_png(const Frame& frame, int scale, std::string* bytes, std::string* error) {
     if (scale < 1 || scale > kMaxPngScale)
         return fail(error, "screenshot scale " + std::to_string(scale) + " is outside 1.." +
                                std::to_string(kMaxPngScale));
@@ -33,11 +35,27 @@ bool write_png(const std::string& path, const Frame& frame, int scale, std::stri
     image.width = static_cast<png_uint_32>(width);
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_GRAY;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, tones.data(), 0, nullptr)) {
-        std::string message = "cannot write " + path + ": " + image.message;
+    // Once for the size, once into room of that size.
+    png_alloc_size_t size = 0;
+    bool encoded = png_image_write_to_memory(&image, nullptr, &size, 0, tones.data(), 0, nullptr);
+    if (encoded) {
+        bytes->resize(size);
+        encoded =
+            png_image_write_to_memory(&image, bytes->data(), &size, 0, tones.data(), 0, nullptr);
+        bytes->resize(size);
+    }
+    if (!encoded) {
+        std::string message = std::string("cannot make the picture: ") + image.message;
         png_image_free(&image);
         return fail(error, message);
     }
+    return true;
+}
+
+bool write_png(const std::string& path, const Frame& frame, int scale, std::string* error) {
+    std::string bytes, why;
+    if (!encode_png(frame, scale, &bytes, &why) || !write_output_file(path, bytes, &why))
+        return fail(error, why);
     return true;
 }
 

@@ -25,7 +25,12 @@ constexpr uint8_t tone_of_grey(uint8_t grey) {
     return static_cast<uint8_t>(255 - 17 * (grey & 15));
 }
 
-// Writes `frame` at `scale` (1..kMaxPngScale); false with a message in *error on failure.
+// `frame` at `scale` (1..kMaxPngScale) as a PNG file's bytes; false with a
+// message in *error on failure.
+bool encode_png(const Frame& frame, int scale, std::string* bytes, std::string* error);
+
+// Writes `frame` at `scale` (1..kMaxPngScale) as an output (core/output_file.h);
+// false with a message in *error on failure.
 bool write_png(const std::string& path, const Frame& frame, int scale = 1,
                std::string* error = nullptr);
 

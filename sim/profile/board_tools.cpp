@@ -1,7 +1,8 @@
 #include "profile/board_tools.h"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 
 #include "board/board.h"
@@ -16,14 +17,14 @@ namespace nerk {
 
 namespace {
 
-bool write_profile(const CycleProfile& profile, const std::string& path) {
-    std::ofstream folded(path, std::ios::trunc);
-    profile.write_folded(folded);
-    std::ofstream summary(path + ".txt", std::ios::trunc);
-    profile.write_summary(summary);
-    folded.flush();
-    summary.flush();
-    return folded && summary;
+// The folded stacks and the summary beside them, both written before
+// either is put in place.
+bool write_profile(const CycleProfile& profile, const std::string& path, std::string* why) {
+    OutputFile folded, summary;
+    if (!folded.open(path, why) || !summary.open(path + ".txt", why)) return false;
+    profile.write_folded(folded.stream());
+    profile.write_summary(summary.stream());
+    return folded.flush(why) && summary.flush(why) && folded.commit(why) && summary.commit(why);
 }
 
 }  // namespace
@@ -79,13 +80,10 @@ std::unique_ptr<BoardTools> BoardTools::attach(Board& board, const std::string& 
         }
     }
     if (!options.vcd.empty()) {
-        tools->vcd_file_.open(options.vcd, std::ios::trunc);
-        if (!tools->vcd_file_) {
-            *error = "cannot write " + options.vcd;
-            return nullptr;
-        }
-        tools->signals_ = std::make_unique<BoardSignals>(board, tools->vcd_file_, options.vcd_from,
-                                                         options.vcd_until, options.vcd_signals);
+        if (!tools->vcd_file_.open(options.vcd, error)) return nullptr;
+        tools->signals_ =
+            std::make_unique<BoardSignals>(board, tools->vcd_file_.stream(), options.vcd_from,
+                                           options.vcd_until, options.vcd_signals);
     }
     if (!options.timeline.empty()) {
         tools->timeline_ = Timeline::open(board, image, options.timeline, error);
@@ -102,32 +100,34 @@ bool BoardTools::finish(std::string* error) {
     };
     if (profile_) {
         profile_->finish();
-        if (!write_profile(*profile_, options_.profile))
-            failed("cannot write the profile " + options_.profile);
+        std::string why;
+        if (!write_profile(*profile_, options_.profile, &why)) failed(why);
     }
     if (coverage_) {
         std::string why;
         if (!options_.coverage.empty() && !coverage_->write_tracefile(options_.coverage, &why))
             failed(why);
-        if (!coverage_dir_.empty() &&
-            !coverage_->write_tracefile(new_tracefile_path(coverage_dir_), &why))
-            failed(why);
+        if (!coverage_dir_.empty()) {
+            const std::string taken = new_tracefile_path(coverage_dir_);
+            if (!coverage_->write_tracefile(taken, &why)) {
+                ::unlink(taken.c_str());  // the empty file that held the name
+                failed(why);
+            }
+        }
     }
     if (signals_) {
         signals_->finish();
-        vcd_file_.flush();
         const Picos end = board_.clock().now();
+        std::string why;
         if (options_.vcd_from > end) {
             // A header with no values would pass for a run where nothing changed.
-            vcd_file_.close();
-            std::error_code ec;
-            std::filesystem::remove(options_.vcd, ec);
+            vcd_file_.abandon();
             char at[64];
             std::snprintf(at, sizeof at, "%.3f ms", static_cast<double>(end) / 1e9);
             failed("--vcd-from is past the end of the run (at " + std::string(at) +
                    "): no waveform written");
-        } else if (!vcd_file_) {
-            failed("cannot write the waveform " + options_.vcd);
+        } else if (!vcd_file_.commit(&why)) {
+            failed(why);
         }
     }
     if (timeline_) {

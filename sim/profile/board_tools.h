@@ -6,11 +6,11 @@
 // board before it runs and finish them when it is done.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/clock.h"
+#include "core/output_file.h"
 
 namespace nerk {
 
@@ -58,7 +58,7 @@ class BoardTools {
     std::string coverage_dir_;
     std::unique_ptr<CycleProfile> profile_;
     std::unique_ptr<LineCoverage> coverage_;
-    std::ofstream vcd_file_;
+    OutputFile vcd_file_;
     std::unique_ptr<BoardSignals> signals_;
     std::unique_ptr<Timeline> timeline_;
 };

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
+#include "core/output_file.h"
 #include "cpu/conditions.h"
 
 namespace nerk {
@@ -218,12 +218,10 @@ void LineCoverage::write_tracefile(std::ostream& out) const {
 }
 
 bool LineCoverage::write_tracefile(const std::string& path, std::string* why) const {
-    std::ofstream out(path, std::ios::trunc);
-    if (out) write_tracefile(out);
-    out.flush();
-    if (out) return true;
-    *why = "cannot write the coverage tracefile " + path;
-    return false;
+    OutputFile out;
+    if (!out.open(path, why)) return false;
+    write_tracefile(out.stream());
+    return out.commit(why);
 }
 
 std::string coverage_dir_from_environment() {

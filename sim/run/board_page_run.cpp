@@ -42,7 +42,8 @@ int run_board_page(const RunOptions& options) {
             if (uart_out.direct()) uart_out.stream().flush();
         };
     }
-    std::unique_ptr<WebBoard> board = make_firmware_board(options, error, console);
+    BoardFinish finish_board;
+    std::unique_ptr<WebBoard> board = make_firmware_board(options, error, console, &finish_board);
     if (!board) return fail(error);
 
     // SIGINT and SIGTERM end the run; every thread started below inherits the
@@ -82,6 +83,7 @@ int run_board_page(const RunOptions& options) {
     std::cout << "Stopping." << std::endl;
     server.stop();
     session.stop();
+    if (!finish_board(&error)) return fail(error);
     if (uart_out.is_open() && !uart_out.commit(&error)) return fail(error);
     return kExitDone;
 }

@@ -24,12 +24,9 @@ std::optional<LoadedBoard> load_board(const BoardFiles& files, std::string* erro
         loaded.board =
             std::make_unique<Board>(files.rom.empty() ? NERK_MONITOR_BIN : files.rom, files.cpu);
         if (!files.log_file.empty()) {
-            loaded.log = std::make_unique<std::ofstream>(files.log_file, std::ios::trunc);
-            if (!*loaded.log) {
-                *error = "cannot write the log file " + files.log_file;
-                return std::nullopt;
-            }
-            loaded.board->diag().set_stream(loaded.log.get());
+            loaded.log = std::make_unique<OutputFile>();
+            if (!loaded.log->open(files.log_file, error)) return std::nullopt;
+            loaded.board->diag().set_stream(&loaded.log->stream());
         } else {
             loaded.board->diag().set_stream(&std::cerr);
         }
@@ -58,6 +55,25 @@ std::string prepare_out_dir(const std::string& dir) {
     if (!std::filesystem::is_directory(dir, ec)) return "not a folder";
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
     return "";
+}
+
+bool finish_log(Board& board, std::unique_ptr<OutputFile>& log, std::string* why) {
+    if (!log) return true;
+    board.diag().set_stream(nullptr);
+    const bool written = log->commit(why);
+    log.reset();
+    return written;
+}
+
+bool open_console_file(Board& board, const std::string& path, OutputFile& file, std::string* why) {
+    if (!file.open(path, why)) return false;
+    board.set_console([&board, &file](uint8_t byte) {
+        std::ostream& out = file.stream();
+        out.put(static_cast<char>(byte));
+        if (file.direct()) out.flush();
+        if (!out) board.request_stop();
+    });
+    return true;
 }
 
 }  // namespace nerk

@@ -3,11 +3,11 @@
 // diagnostics go. The scenario runner and the board page share it.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/output_file.h"
 #include "cpu/cpu.h"
 
 namespace nerk {
@@ -24,7 +24,7 @@ struct BoardFiles {
 };
 
 struct LoadedBoard {
-    std::unique_ptr<std::ofstream> log;  // first, so that it outlives the board writing to it
+    std::unique_ptr<OutputFile> log;  // first, so that it outlives the board writing to it
     std::unique_ptr<Board> board;
     std::string image;  // the image loaded (the default filled in)
 
@@ -33,6 +33,16 @@ struct LoadedBoard {
     LoadedBoard& operator=(LoadedBoard&&) noexcept;
     ~LoadedBoard();
 };
+
+// Completes the log file, if there is one, once the board has written its
+// last line; what the board reports after that is kept in memory only.
+// False with one line in *why.
+bool finish_log(Board& board, std::unique_ptr<OutputFile>& log, std::string* why);
+
+// The console's bytes into `file` at `path` as they come (each flushed when
+// the file is written directly, a terminal or a FIFO); a failed write stops
+// the board, and commit() then says why. False with one line in *why.
+bool open_console_file(Board& board, const std::string& path, OutputFile& file, std::string* why);
 
 // The loaded board, or nothing with one line in `error` (a file that cannot
 // be read or loaded, a snapshot of another image). A folder of backgrounds named in `files` must

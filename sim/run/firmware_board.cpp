@@ -38,8 +38,8 @@ constexpr size_t kMaxConsoleBacklog = 4096;
 // the recorder is full, a recording replays the run up to there and says so.
 class FirmwareBoard : public WebBoard {
   public:
-    FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<std::ofstream> log,
-                  std::string image, std::unique_ptr<DebugTools> tools, std::string record_dir,
+    FirmwareBoard(std::unique_ptr<Board> board, std::unique_ptr<OutputFile> log, std::string image,
+                  std::unique_ptr<DebugTools> tools, std::string record_dir,
                   const std::string& start_from)
         : log_(std::move(log)),
           board_(std::move(board)),
@@ -138,6 +138,17 @@ class FirmwareBoard : public WebBoard {
         return nerk::read_text(view, font(), x, y, size, count);
     }
 
+    // Completes the outputs once the run is over: the trace, the log.
+    bool finish(std::string* why) {
+        bool ok = !tools_ || tools_->finish(0, why);
+        std::string log_why;
+        if (!finish_log(*board_, log_, &log_why)) {
+            if (ok) *why = log_why;
+            ok = false;
+        }
+        return ok;
+    }
+
     // The recording goes to a new file in the output folder, named by the
     // wall-clock time it started, and grows there with every input.
     std::string start_recording() override {
@@ -228,7 +239,7 @@ class FirmwareBoard : public WebBoard {
         return *font_;
     }
 
-    std::unique_ptr<std::ofstream> log_;  // the diagnostics' file, if any
+    std::unique_ptr<OutputFile> log_;  // the diagnostics' file, if any
     std::unique_ptr<Board> board_;
     std::unique_ptr<DebugTools> tools_;  // after the board, which it is attached to
     std::string image_;
@@ -244,16 +255,19 @@ class FirmwareBoard : public WebBoard {
 }  // namespace
 
 std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::string& error,
-                                              std::function<void(uint8_t)> console) {
+                                              std::function<void(uint8_t)> console,
+                                              BoardFinish* finish) {
     std::optional<LoadedBoard> loaded = load_board(options.files, &error);
     if (!loaded) return nullptr;
     if (console) loaded->board->set_console(std::move(console));
     std::unique_ptr<DebugTools> tools;
     if (options.debug.any() && !(tools = DebugTools::attach(*loaded->board, options.debug, &error)))
         return nullptr;
-    return std::make_unique<FirmwareBoard>(std::move(loaded->board), std::move(loaded->log),
-                                           loaded->image, std::move(tools), options.out_dir,
-                                           options.files.snapshot);
+    auto board = std::make_unique<FirmwareBoard>(std::move(loaded->board), std::move(loaded->log),
+                                                 loaded->image, std::move(tools), options.out_dir,
+                                                 options.files.snapshot);
+    if (finish) *finish = [b = board.get()](std::string* why) { return b->finish(why); };
+    return board;
 }
 
 }  // namespace nerk

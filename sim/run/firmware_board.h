@@ -17,7 +17,13 @@ namespace nerk {
 // ROM and backgrounds (default: the repository's, when they are there).
 // Every byte the console sends also goes to `console`, if given. Returns
 // nothing with one line in `error` when something cannot be loaded.
+// `finish`, if given, completes the board's outputs (its log, its trace)
+// once its run is over, while the board is still there; false with one
+// line in *why.
+using BoardFinish = std::function<bool(std::string* why)>;
+
 std::unique_ptr<WebBoard> make_firmware_board(const RunOptions& options, std::string& error,
-                                              std::function<void(uint8_t)> console = nullptr);
+                                              std::function<void(uint8_t)> console = nullptr,
+                                              BoardFinish* finish = nullptr);
 
 }  // namespace nerk

@@ -4,9 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <thread>
 
 #include "board/board.h"
@@ -43,11 +41,6 @@ int failed(const std::string& message) {
 }  // namespace
 
 int run_plain(const RunOptions& o) {
-    std::ofstream uart_file;
-    if (!o.uart_out.empty()) {
-        uart_file.open(o.uart_out, std::ios::binary);
-        if (!uart_file) return failed("cannot write " + o.uart_out);
-    }
     std::string why;
     if (!o.screenshot.empty() && !can_write_at_end(o.screenshot, &why)) return failed(why);
     if (!o.save_snapshot.empty() && !can_write_at_end(o.save_snapshot, &why)) return failed(why);
@@ -72,9 +65,11 @@ int run_plain(const RunOptions& o) {
             tools.semihosting = std::make_unique<Semihosting>(
                 board, o.semihosting_dir, loaded->image, std::cin, std::cout, std::cerr);
 
-        std::ostream& console = o.uart_out.empty() ? std::cout : uart_file;
-        board.set_console(
-            [&console](uint8_t byte) { console.put(static_cast<char>(byte)).flush(); });
+        OutputFile console;
+        if (o.uart_out.empty())
+            board.set_console([](uint8_t byte) { std::cout.put(static_cast<char>(byte)).flush(); });
+        else if (!open_console_file(board, o.uart_out, console, &error))
+            return failed(error);
         if (uart_input)
             board.uart0().set_line_source([&] { return uart_input->read_some(kUartReadAhead); });
 
@@ -143,7 +138,6 @@ int run_plain(const RunOptions& o) {
 
         bool screenshot_written = true;
         if (!o.screenshot.empty()) {
-            std::string why;
             screenshot_written = write_png(o.screenshot, board.lcd().frame(), 1, &why);
             if (!screenshot_written) std::cerr << "s3cev40-sim: " << why << "\n";
         }
@@ -155,10 +149,12 @@ int run_plain(const RunOptions& o) {
         }
         if (uart_input && uart_input->problem() != InputFile::Problem::None)
             status = failed(uart_input_problem());
-        std::vector<std::string> tool_errors;
-        tools.finish(&status, &tool_errors);
-        for (const std::string& e : tool_errors) failed(e);
-        return tool_errors.empty() ? status : kExitFailed;
+        std::vector<std::string> output_errors;
+        tools.finish(&status, &output_errors);
+        if (console.is_open() && !console.commit(&why)) output_errors.push_back(why);
+        if (!finish_log(board, loaded->log, &why)) output_errors.push_back(why);
+        for (const std::string& e : output_errors) failed(e);
+        return output_errors.empty() ? status : kExitFailed;
     } catch (const std::exception& e) {
         return failed(e.what());
     }

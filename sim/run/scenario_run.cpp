@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "board/board.h"
 #include "core/exit_status.h"
+#include "core/output_file.h"
 #include "devices/uart.h"
 #include "profile/timeline.h"
 #include "run/board_setup.h"
@@ -36,12 +36,6 @@ std::string default_out_dir(const std::string& scenario_file) {
     std::error_code ec;
     return (fs::temp_directory_path(ec) / ("s3cev40-scenarios-" + std::to_string(::getuid())))
         .string();
-}
-
-// A file written at the end of the run, tried now (without emptying it) so
-// that a path that cannot be written stops the run before it starts.
-bool can_write(const std::string& path) {
-    return path.empty() || static_cast<bool>(std::ofstream(path, std::ios::app));
 }
 
 }  // namespace
@@ -96,10 +90,12 @@ ScenarioResult run_scenario_file(const RunOptions& options, const std::string& f
         return fail(
             "cannot write to the output folder " + runner_options.out_dir + ": " + out_dir_problem,
             kExitFailed);
-    if (!can_write(options.record))
-        return fail("cannot write the recording to " + options.record, kExitFailed);
-    if (!can_write(options.uart_out))
-        return fail("cannot write the console transcript to " + options.uart_out, kExitFailed);
+    std::string why;
+    if (!options.record.empty() && !can_write_at_end(options.record, &why))
+        return fail(why, kExitFailed);
+    OutputFile console;
+    if (!options.uart_out.empty() && !open_console_file(board, options.uart_out, console, &why))
+        return fail(why, kExitFailed);
     RunTools tools;
     if (!tools.attach(board, image, options.tools, options.debug, &load_error))
         return fail(load_error, kExitFailed);
@@ -116,33 +112,24 @@ ScenarioResult run_scenario_file(const RunOptions& options, const std::string& f
     const auto wall_start = std::chrono::steady_clock::now();
     const ScenarioOutcome outcome = runner.run();
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-    out << outcome.summary() << std::endl;
-    if (options.stats) print_stats(err, board, stats_start, wall.count());
     result.ran = true;
     result.failure = outcome.failure;
     result.failure_png = outcome.failure_png;
 
+    // Every output completed before the outcome is told, so that a line
+    // saying which one failed comes after it, last.
     int status = outcome.passed ? kExitDone : kExitFailed;
-    std::vector<std::string> tool_errors;
-    tools.finish(&status, &tool_errors);
-    for (const std::string& error : tool_errors) err << "s3cev40-sim: " << error << "\n";
-    if (!tool_errors.empty()) status = std::max<int>(status, kExitFailed);
-    if (!options.record.empty()) {
-        std::string write_error;
-        if (!recorder.write(options.record, scenario->name, outcome.end, &write_error)) {
-            err << "s3cev40-sim: " << write_error << "\n";
-            status = std::max<int>(status, kExitFailed);
-        }
-    }
-    if (!options.uart_out.empty()) {
-        std::ofstream out(options.uart_out, std::ios::binary | std::ios::trunc);
-        out << board.uart0().transcript();
-        if (!out) {
-            err << "s3cev40-sim: cannot write the console transcript to " << options.uart_out
-                << "\n";
-            status = std::max<int>(status, kExitFailed);
-        }
-    }
+    std::vector<std::string> output_errors;
+    tools.finish(&status, &output_errors);
+    if (!options.record.empty() &&
+        !recorder.write(options.record, scenario->name, outcome.end, &why))
+        output_errors.push_back(why);
+    if (console.is_open() && !console.commit(&why)) output_errors.push_back(why);
+    if (!finish_log(board, loaded->log, &why)) output_errors.push_back(why);
+    out << outcome.summary() << std::endl;
+    if (options.stats) print_stats(err, board, stats_start, wall.count());
+    for (const std::string& error : output_errors) err << "s3cev40-sim: " << error << "\n";
+    if (!output_errors.empty()) status = std::max<int>(status, kExitFailed);
     result.status = status;
     return result;
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "core/durations.h"
+#include "core/output_file.h"
 
 namespace nerk {
 
@@ -284,13 +284,10 @@ std::string InputRecorder::to_yaml(const std::string& name, Picos end,
 bool InputRecorder::write(const std::string& path, const std::string& name, Picos end,
                           std::string* error) const {
     const auto dir = std::filesystem::absolute(std::filesystem::path(path)).parent_path();
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file << to_yaml(name, end, dir.string());
-    if (!file) {
-        if (error) *error = "cannot write the recording to " + path;
-        return false;
-    }
-    return true;
+    std::string why;
+    if (write_output_file(path, to_yaml(name, end, dir.string()), &why)) return true;
+    if (error) *error = why;
+    return false;
 }
 
 }  // namespace nerk

@@ -8,6 +8,7 @@
 #include "board/board.h"
 #include "board/snapshot_file.h"
 #include "core/durations.h"
+#include "core/output_file.h"
 #include "devices/uart.h"
 #include "image/png_image.h"
 #include "scenario/text_encoding.h"
@@ -191,10 +192,40 @@ const Frame& ScenarioRunner::screen(bool* from_buffer) const {
     return frame;
 }
 
-std::string ScenarioRunner::resolve_output(const std::string& path) const {
-    fs::path p(path);
-    if (p.is_relative()) p = fs::path(options_.out_dir) / p;
-    return p.lexically_normal().string();
+namespace {
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+std::string ScenarioRunner::place_output(const std::string& path, std::string* why) const {
+    const fs::path shown = (fs::path(options_.out_dir) / path).lexically_normal();
+    std::error_code ec;
+    fs::create_directories(options_.out_dir, ec);
+    const fs::path root = fs::canonical(options_.out_dir, ec);
+    if (ec) {
+        *why = "cannot write to the output folder " + options_.out_dir + ": " + ec.message();
+        return "";
+    }
+    // Folder by folder, each one found followed to where it really is.
+    const fs::path name = fs::path(path).lexically_normal();
+    fs::path at = root;
+    for (auto part = name.begin(); part != name.end() && std::next(part) != name.end(); ++part) {
+        at /= *part;
+        if (!fs::exists(at, ec)) fs::create_directory(at, ec);
+        at = fs::canonical(at, ec);
+        if (ec || !inside(at, root)) break;
+    }
+    const fs::path target = output_target((at / name.filename()).string());
+    if (ec || !inside(target, root)) {
+        *why = shown.string() + " leads outside the output folder " + options_.out_dir +
+               (ec ? " (" + ec.message() + ")" : " (through a link to " + target.string() + ")");
+        return "";
+    }
+    return shown.string();
 }
 
 // --- time and inputs -----------------------------------------------------------
@@ -467,21 +498,17 @@ void ScenarioRunner::run_step(const Step& s) {
             input(InputEvent::uart_input(now_, s.bytes));
             break;
         case K::Screenshot: {
-            const std::string path = resolve_output(s.path);
             goldens_.clear();
-            std::error_code ec;
-            fs::create_directories(fs::path(path).parent_path(), ec);
             std::string error;
-            if (!write_png(path, board_.lcd().frame(), 1, &error))
+            const std::string path = place_output(s.path, &error);
+            if (path.empty() || !write_png(path, board_.lcd().frame(), 1, &error))
                 throw Failure{"cannot save the screenshot: " + error};
             break;
         }
         case K::SaveSnapshot: {
-            const std::string path = resolve_output(s.path);
-            std::error_code ec;
-            fs::create_directories(fs::path(path).parent_path(), ec);
             std::string error;
-            if (!save_snapshot_file(board_, path, &error)) throw Failure{error};
+            const std::string path = place_output(s.path, &error);
+            if (path.empty() || !save_snapshot_file(board_, path, &error)) throw Failure{error};
             break;
         }
         case K::Repeat:
@@ -508,11 +535,9 @@ ScenarioOutcome ScenarioRunner::run() {
         outcome.failure = "FAIL " + scenario_.name + "\n  step `" + step.keyword + "` (" + where +
                           (f.context.empty() ? "" : ", " + f.context) + ") at " +
                           short_seconds(now_) + " s virtual\n  " + f.reason;
-        std::error_code ec;
-        fs::create_directories(options_.out_dir, ec);
-        const std::string png = resolve_output(file_slug(scenario_.name) + "-failure.png");
         std::string error;
-        if (write_png(png, board_.lcd().frame(), 1, &error)) {
+        const std::string png = place_output(file_slug(scenario_.name) + "-failure.png", &error);
+        if (!png.empty() && write_png(png, board_.lcd().frame(), 1, &error)) {
             outcome.failure_png = png;
             outcome.failure += "\n  screen at the failure: " + png;
         } else {

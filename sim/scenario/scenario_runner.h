@@ -85,7 +85,10 @@ class ScenarioRunner {
     CheckResult evaluate(const Check& check);
     std::string describe(const Check& check) const;
     const FontTable& font();
-    std::string resolve_output(const std::string& path) const;
+    // Where a picture named `path` (relative, no "..") goes in the output
+    // folder, its folders made there; empty, with why, when a link would
+    // take it outside the folder.
+    std::string place_output(const std::string& path, std::string* why) const;
 
     Board& board_;
     const Scenario& scenario_;

@@ -115,7 +115,7 @@ TEST(CommandLineTest, BadInputGivesOneLineAndItsStatus) {
         {"--until 1ms --stop-on fatal " + kImage, 1,
          "--stop-on fatal: the image has no function fatalerror"},
         {"--until 1ms --trace /no/such/dir/t.txt " + kImage, 1,
-         "cannot write the trace /no/such/dir/t.txt"},
+         "cannot write /no/such/dir/t.txt: No such file or directory"},
         {"--until 1ms --trace /dev/null --trace-events io:DMA " + kImage, 1,
          "--trace io:DMA: no such device"},
         // Snapshots.

@@ -242,7 +242,7 @@ TEST_F(ExceptionsTest, TheTraceNamesAnFiqsSource) {
     t.board().intc().request(Intc::kTimer4);
     t.call("install_handlers");
     t.call("spin", {5000});
-    ASSERT_TRUE(trace->close());
+    ASSERT_TRUE(trace->close(&why)) << why;
     std::ifstream in(options.trace_file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("fiq TIMER4 taken at "), std::string::npos) << text;

@@ -280,7 +280,7 @@ TEST_F(ScenarioRunnerTest, AnOutputThatCannotBeWrittenStopsBeforeAnythingRuns) {
     CliRun r = run_text("steps:\n  - wait: 1ms\n", record);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "s3cev40-sim: cannot write the recording to " + dir_.string() + "\n");
+    EXPECT_EQ(r.err, "s3cev40-sim: cannot write " + dir_.string() + ": it is a folder\n");
     RunOptions transcript;
     transcript.uart_out = (dir_ / "a-file" / "console.txt").string();
     r = run_text("steps:\n  - wait: 1ms\n", transcript);

@@ -20,10 +20,11 @@ struct SimRun {
     std::string output;  // standard output and error together
 };
 
-// Runs the program with `args` (through the shell), stopped after `seconds`.
-inline SimRun run_sim(const std::string& args, int seconds = 60) {
-    const std::string command =
-        "timeout " + std::to_string(seconds) + " " + kSimProgram.string() + " " + args + " 2>&1";
+// Runs the program with `args` (through the shell), stopped after `seconds`;
+// `shell` goes before it (limits: "ulimit -f 0; ").
+inline SimRun run_sim(const std::string& args, int seconds = 60, const std::string& shell = "") {
+    const std::string command = shell + "timeout " + std::to_string(seconds) + " " +
+                                kSimProgram.string() + " " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf;
