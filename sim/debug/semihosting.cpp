@@ -151,6 +151,11 @@ std::string Semihosting::host_path(const std::string& name) {
     if (ec) return refused(ENOENT);
     const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
     if (end != folder.end() || rest == path.end()) return refused(EACCES);
+    // A link to what is not there yet stays as it is in that path, and an
+    // open that creates would make its target, wherever it points.
+    fs::path at = folder;
+    for (auto part = rest; part != path.end(); ++part)
+        if (fs::is_symlink(fs::symlink_status(at /= *part, ec))) return refused(EACCES);
     return path.string();
 }
 

@@ -31,6 +31,7 @@ int main(void) {
     try_write("inside.txt");
     try_write("../outside.txt");
     try_write("link/outside.txt");
+    try_write("dangling.txt");
     FILE* f = fopen("inside.txt", "r");
     if (f && fgets(line, sizeof line, f)) printf("read back: %s", line);
     if (f) fclose(f);

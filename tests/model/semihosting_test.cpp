@@ -23,7 +23,8 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A folder for the image's files, with a link in it that leads out.
+// A folder for the image's files, with links in it that lead out: to a
+// folder, and to a file not made yet.
 struct Folders {
     fs::path top = fs::current_path() / "semihosting";
     fs::path box = top / "box";
@@ -32,6 +33,7 @@ struct Folders {
         fs::remove_all(top);
         fs::create_directories(box);
         fs::create_directory_symlink("..", box / "link");
+        fs::create_symlink("../made-through-a-link.txt", box / "dangling.txt");
         std::ofstream(input) << "a line typed\n";
     }
 };
@@ -55,12 +57,13 @@ TEST(Semihosting, FilesOnlyInsideTheFolderGiven) {
     const auto r = run_sim("--semihosting --semihosting-dir " + f.box.string() + " --until 10s " +
                            kImage + " < /dev/null");
     EXPECT_EQ(r.status, 3) << r.output;
-    for (const char* line :
-         {"read: nothing\n", "inside.txt: written\n", "../outside.txt: refused\n",
-          "link/outside.txt: refused\n", "read back: written by the image\n"})
+    for (const char* line : {"read: nothing\n", "inside.txt: written\n",
+                             "../outside.txt: refused\n", "link/outside.txt: refused\n",
+                             "dangling.txt: refused\n", "read back: written by the image\n"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
     EXPECT_EQ(read_file(f.box / "inside.txt"), "written by the image\n");
     EXPECT_FALSE(fs::exists(f.top / "outside.txt"));
+    EXPECT_FALSE(fs::exists(f.top / "made-through-a-link.txt"));
 }
 
 }  // namespace
