@@ -138,9 +138,9 @@ make_root() {
   # CA certificates this machine added; the bootstrap's ca-certificates takes them in.
   mkdir -p "$root/usr/local/share/ca-certificates"
   cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/" 2>/dev/null || true
+  # The names this machine resolves, localhost first (debootstrap writes no hosts file).
   cp /etc/resolv.conf "$root/etc/resolv.conf"
-  # The hosts file an installed Debian has (debootstrap writes none): localhost resolves.
-  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+  cp /etc/hosts "$root/etc/hosts"
 }
 
 clone_checkout() {
