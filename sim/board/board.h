@@ -174,6 +174,9 @@ class Board {
     // nothing; one whose state does not fit this model throws part-way (a
     // file's: see snapshot_file.h, which puts the board back then).
     void restore_snapshot(const Snapshot& snapshot);
+    // (Both take the core's record of written pages, when it keeps one: a
+    // page unwritten since the last take or restore is neither compared nor
+    // copied.)
 
     // --- running --------------------------------------------------------------
     // Power-on reset of the core and every device (memories keep their contents).
@@ -225,6 +228,8 @@ class Board {
     void place_image(ElfImage image);
     void place_backgrounds(const std::vector<std::vector<uint8_t>>& pictures);
     std::optional<uint32_t> monitor_loop(uint32_t word) const;
+    // The core's write record starts again, from memory holding `s`.
+    void start_write_record(const Snapshot& s);
 
     Clock clock_;
     Diagnostics diag_;
@@ -237,6 +242,9 @@ class Board {
     SymbolTable symbols_, monitor_symbols_;
     uint32_t entry_ = 0;
     BoardIdentity identity_;
+    // The pages the memories held when the core's write record last started
+    // (the last snapshot taken or restored); empty without a record.
+    Snapshot::Pages recorded_rom_, recorded_ram_;
     std::string rom_path_, elf_path_, backgrounds_dir_;  // what reload() reads again
     bool reset_pending_ = false;
     RunSupervisor* supervisor_ = nullptr;

@@ -31,24 +31,50 @@ bool shared_by_all(const Snapshot::Page* page) {
     return page == zero_page().get() || page == erased_page().get();
 }
 
+bool holds(const Snapshot::Page* page, const uint8_t* at) {
+    return page && std::memcmp(page->data(), at, Snapshot::kPageSize) == 0;
+}
+
+// The page for the bytes `at`: `base`'s if they are its bytes, a shared one
+// if all zeros or erased, else a copy.
+std::shared_ptr<const Snapshot::Page> page_of(const uint8_t* at,
+                                              const std::shared_ptr<const Snapshot::Page>* base) {
+    if (base && holds(base->get(), at)) return *base;
+    if (holds(zero_page().get(), at)) return zero_page();
+    if (holds(erased_page().get(), at)) return erased_page();
+    auto page = std::make_shared<Snapshot::Page>();
+    std::memcpy(page->data(), at, Snapshot::kPageSize);
+    return page;
+}
+
+// As snapshot_pages(), with the core's record of written pages: a page not
+// written since the record started still holds `recorded`'s bytes, so it is
+// that page (or `base`'s, if equal) with no copy, and with no compare at all
+// when the two are one page, as they are in a chain of snapshots.
+Snapshot::Pages recorded_pages(const uint8_t* memory, size_t size, const Snapshot::Pages* base,
+                               const uint8_t* written, const Snapshot::Pages& recorded) {
+    const size_t n = size / Snapshot::kPageSize;
+    if (!written || recorded.size() != n) return snapshot_pages(memory, size, base);
+    Snapshot::Pages pages(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* at = memory + i * Snapshot::kPageSize;
+        const auto* base_page = base ? &(*base)[i] : nullptr;
+        if (written[i])
+            pages[i] = page_of(at, base_page);
+        else if (base_page && *base_page != recorded[i] && holds(base_page->get(), at))
+            pages[i] = *base_page;
+        else
+            pages[i] = recorded[i];
+    }
+    return pages;
+}
+
 }  // namespace
 
 Snapshot::Pages snapshot_pages(const uint8_t* memory, size_t size, const Snapshot::Pages* base) {
     Snapshot::Pages pages(size / Snapshot::kPageSize);
-    for (size_t i = 0; i < pages.size(); ++i) {
-        const uint8_t* at = memory + i * Snapshot::kPageSize;
-        if (base && (*base)[i] && std::memcmp((*base)[i]->data(), at, Snapshot::kPageSize) == 0) {
-            pages[i] = (*base)[i];
-        } else if (std::memcmp(zero_page()->data(), at, Snapshot::kPageSize) == 0) {
-            pages[i] = zero_page();
-        } else if (std::memcmp(erased_page()->data(), at, Snapshot::kPageSize) == 0) {
-            pages[i] = erased_page();
-        } else {
-            auto page = std::make_shared<Snapshot::Page>();
-            std::memcpy(page->data(), at, Snapshot::kPageSize);
-            pages[i] = std::move(page);
-        }
-    }
+    for (size_t i = 0; i < pages.size(); ++i)
+        pages[i] = page_of(memory + i * Snapshot::kPageSize, base ? &(*base)[i] : nullptr);
     return pages;
 }
 
@@ -109,9 +135,22 @@ Snapshot Board::take_snapshot(const Snapshot* base) {
     s.state = std::move(out.bytes());
     const bool same_board = base && base->rom.size() == rom_.size() / Snapshot::kPageSize &&
                             base->ram.size() == ram_.size() / Snapshot::kPageSize;
-    s.rom = snapshot_pages(rom_.data(), rom_.size(), same_board ? &base->rom : nullptr);
-    s.ram = snapshot_pages(ram_.data(), ram_.size(), same_board ? &base->ram : nullptr);
+    s.rom = recorded_pages(rom_.data(), rom_.size(), same_board ? &base->rom : nullptr,
+                           cpu_->written_pages(kRomBase), recorded_rom_);
+    s.ram = recorded_pages(ram_.data(), ram_.size(), same_board ? &base->ram : nullptr,
+                           cpu_->written_pages(kRamBase), recorded_ram_);
+    start_write_record(s);
     return s;
+}
+
+void Board::start_write_record(const Snapshot& s) {
+    if (cpu_->start_write_record()) {
+        recorded_rom_ = s.rom;
+        recorded_ram_ = s.ram;
+    } else {
+        recorded_rom_.clear();
+        recorded_ram_.clear();
+    }
 }
 
 void Board::restore_snapshot(const Snapshot& s) {
@@ -130,9 +169,14 @@ void Board::restore_snapshot(const Snapshot& s) {
     }
 
     // Memory: only the pages that differ are copied, and only their decoded
-    // code is dropped.
-    auto restore_pages = [this](uint8_t* memory, uint32_t base, const Snapshot::Pages& pages) {
+    // code is dropped. A page unwritten since the write record started from
+    // the snapshot's own page needs no compare.
+    auto restore_pages = [this](uint8_t* memory, uint32_t base, const Snapshot::Pages& pages,
+                                const Snapshot::Pages& recorded) {
+        const uint8_t* written =
+            recorded.size() == pages.size() ? cpu_->written_pages(base) : nullptr;
         for (size_t i = 0; i < pages.size(); ++i) {
+            if (written && !written[i] && recorded[i] == pages[i]) continue;
             uint8_t* at = memory + i * Snapshot::kPageSize;
             if (std::memcmp(at, pages[i]->data(), Snapshot::kPageSize) == 0) continue;
             std::memcpy(at, pages[i]->data(), Snapshot::kPageSize);
@@ -140,8 +184,8 @@ void Board::restore_snapshot(const Snapshot& s) {
                                   Snapshot::kPageSize);
         }
     };
-    restore_pages(rom_.data(), kRomBase, s.rom);
-    restore_pages(ram_.data(), kRamBase, s.ram);
+    restore_pages(rom_.data(), kRomBase, s.rom, recorded_rom_);
+    restore_pages(ram_.data(), kRamBase, s.ram, recorded_ram_);
 
     StateReader in(s.state);
     in.section("board");
@@ -155,6 +199,7 @@ void Board::restore_snapshot(const Snapshot& s) {
     buttons().restore_state(in);
     if (!in.at_end()) throw SnapshotError("the snapshot's state goes on past the board's");
     reset_pending_ = false;
+    start_write_record(s);
 }
 
 }  // namespace nerk

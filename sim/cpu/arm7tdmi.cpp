@@ -17,7 +17,10 @@ namespace nerk {
 namespace {
 
 constexpr uint32_t kAbortPage = 0xfffff000;  // nothing is mapped there
-constexpr uint8_t kPageCode = 1, kPageWatched = 2;
+// kPageUnwritten: not written since start_write_record(). Like the others it
+// sends a store the slow way, only the first one after the record starts:
+// the stores' fast paths pay nothing for the record.
+constexpr uint8_t kPageCode = 1, kPageWatched = 2, kPageUnwritten = 4;
 // A slice ends here at the latest, so that a stop or a halt asked from
 // another thread is seen within ~16 ms of virtual time at 64 MHz.
 constexpr uint64_t kMaxSliceCycles = 1u << 20;
@@ -75,6 +78,7 @@ void Arm7tdmi::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writ
     w.arm.resize(size / kCorePageSize);
     w.thumb.resize(size / kCorePageSize);
     w.page_flags.assign(size / kCorePageSize, 0);
+    w.written.assign(size / kCorePageSize, 1);
     if (writable && !ram_window_) {
         ram_window_ = &w;
         ram_base_ = base;
@@ -136,6 +140,7 @@ void Arm7tdmi::invalidate_code(uint32_t base, uint32_t size) {
             w.arm[page].reset();
             w.thumb[page].reset();
             w.page_flags[page] &= static_cast<uint8_t>(~kPageCode);
+            note_written(w, page);
         }
     }
     forget_code_pages();
@@ -321,6 +326,7 @@ void Arm7tdmi::store_slow(uint32_t addr, T value) {
             }
             const uint32_t offset = addr - w->base;
             if (const uint8_t flags = w->page_flags[offset >> kCorePageBits]) {
+                if (flags & kPageUnwritten) note_written(*w, offset >> kCorePageBits);
                 if (flags & kPageWatched) check_watch(addr, sizeof(T), WatchKind::Write);
                 if (flags & kPageCode) drop_code(*w, offset, sizeof(T));
             }
@@ -341,8 +347,29 @@ template void Arm7tdmi::store_slow<uint32_t>(uint32_t, uint32_t);
 void Arm7tdmi::code_written(uint32_t addr, unsigned size) {
     const uint32_t offset = addr - ram_base_;
     const uint8_t flags = ram_page_flags_[offset >> kCorePageBits];
+    if (flags & kPageUnwritten) note_written(*ram_window_, offset >> kCorePageBits);
     if (flags & kPageWatched) check_watch(addr, size, WatchKind::Write);
     if (flags & kPageCode) drop_code(*ram_window_, offset, size);
+}
+
+void Arm7tdmi::note_written(Window& w, uint32_t page) {
+    w.page_flags[page] &= static_cast<uint8_t>(~kPageUnwritten);
+    w.written[page] = 1;
+}
+
+bool Arm7tdmi::start_write_record() {
+    for (Window& w : windows_) {
+        std::fill(w.written.begin(), w.written.end(), 0);
+        if (w.writable)
+            for (uint8_t& f : w.page_flags) f |= kPageUnwritten;
+    }
+    return true;
+}
+
+const uint8_t* Arm7tdmi::written_pages(uint32_t base) const {
+    for (const Window& w : windows_)
+        if (w.base == base) return w.written.data();
+    return nullptr;
 }
 
 void Arm7tdmi::data_abort(uint32_t addr, bool write) {

@@ -155,6 +155,8 @@ class Arm7tdmi final : public Cpu {
     void set_exception_stops(unsigned mask) override { exception_stops_ = mask; }
     void set_cycle_stop(uint64_t cycles) override { cycle_stop_ = cycles; }
     void forget_stop() override;
+    bool start_write_record() override;
+    const uint8_t* written_pages(uint32_t base) const override;
     void set_watch_recording(std::vector<WatchRecord>* into) override { watch_records_ = into; }
     bool step_held_interrupt() const override { return step_held_interrupt_; }
     void request_halt() override;
@@ -188,8 +190,9 @@ class Arm7tdmi final : public Cpu {
         bool writable = false;
         // Decoded slots per page (kCorePageSize) and state, allocated on first use.
         std::vector<std::unique_ptr<Slot[]>> arm, thumb;
-        // Per page: kPageCode, kPageWatched.
+        // Per page: kPageCode, kPageWatched, kPageUnwritten.
         std::vector<uint8_t> page_flags;
+        std::vector<uint8_t> written;  // per page: written since start_write_record()
     };
     struct IoWindow {
         uint32_t base, size;
@@ -259,6 +262,7 @@ class Arm7tdmi final : public Cpu {
     template <typename T>
     [[gnu::noinline, gnu::hot]] void store_slow(uint32_t addr, T value);
     [[gnu::noinline]] void code_written(uint32_t addr, unsigned size);
+    static void note_written(Window& w, uint32_t page);
     void data_abort(uint32_t addr, bool write);
     void check_watch(uint32_t addr, unsigned size, WatchKind access);
     // Thrown by check_watch() to the instruction loop: the access is not made.

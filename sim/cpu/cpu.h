@@ -154,8 +154,20 @@ class Cpu {
     virtual void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable) = 0;
     virtual void map_io(uint32_t base, uint32_t size, IoRegion& region) = 0;
     // Memory changed behind the core's back (a loader, a debugger): drops
-    // what it knows of the code there.
+    // what it knows of the code there (and counts as written, below).
     virtual void invalidate_code(uint32_t base, uint32_t size) = 0;
+    // A record of the 4 KiB pages written from now on, for snapshots that
+    // copy only what changed: the core's own stores and invalidate_code()'s
+    // ranges, per memory of map_memory(). Each call starts it afresh. False
+    // for a core that keeps none (the caller compares every page).
+    virtual bool start_write_record() { return false; }
+    // A byte per page of the memory mapped at `base`, nonzero where written
+    // since start_write_record() (every page, before the first); null for a
+    // core that keeps no record.
+    virtual const uint8_t* written_pages(uint32_t base) const {
+        (void)base;
+        return nullptr;
+    }
 
     // --- wiring --------------------------------------------------------------------
     virtual void connect_irq(Line& irq, std::function<uint32_t()> acknowledge) = 0;

@@ -206,6 +206,64 @@ TEST(Snapshot, PagesEqualToTheBasesAreShared) {
             << "page " << i;
 }
 
+// The first page that memory and the snapshot do not hold alike, or -1.
+long first_difference(const Board& board, const Snapshot& s) {
+    std::vector<uint8_t> rom(Board::kRomSize);
+    EXPECT_TRUE(board.read_memory(Board::kRomBase, rom.data(), rom.size()));
+    for (int memory = 0; memory < 2; ++memory) {
+        const auto& pages = memory ? s.ram : s.rom;
+        const uint8_t* at = memory ? board.ram() : rom.data();
+        for (size_t i = 0; i < pages.size(); ++i)
+            if (std::memcmp(at + i * Snapshot::kPageSize, pages[i]->data(), Snapshot::kPageSize))
+                return static_cast<long>(memory ? s.rom.size() + i : i);
+    }
+    return -1;
+}
+
+// A snapshot copies only the pages written since the last one was taken or
+// restored: every way of writing memory must reach that record, on each
+// core, or a snapshot would keep stale bytes.
+TEST(Snapshot, EveryWayOfWritingMemoryReachesTheNextSnapshot) {
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    const struct {
+        const char* what;
+        std::function<void(Board&, const Snapshot& earlier)> write;
+    } ways[] = {
+        {"the firmware's stores", [](Board& b, const Snapshot&) { replay(b, ms(400), ms(500)); }},
+        {"a debugger's write to SDRAM",
+         [&](Board& b, const Snapshot&) { ASSERT_TRUE(b.poke(0x0c600ffe, bytes, 4)); }},
+        {"a debugger's write to ROM",
+         [&](Board& b, const Snapshot&) { ASSERT_TRUE(b.poke(0x00100000, bytes, 4)); }},
+        {"a debugger's write into code",
+         [&](Board& b, const Snapshot&) { ASSERT_TRUE(b.poke(b.entry() + 8, bytes, 4)); }},
+        {"a reload", [](Board& b, const Snapshot&) { b.reload(); }},
+        {"a restore", [](Board& b, const Snapshot& earlier) { b.restore_snapshot(earlier); }},
+    };
+    for (const CpuKind core : {CpuKind::Arm7tdmi, CpuKind::Translator}) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(cpu_kind_name(core)) + ": " + way.what);
+            Board board(NERK_MONITOR_BIN, core);
+            load(board);
+            replay(board, 0, ms(200));
+            const Snapshot earlier = board.take_snapshot();
+            replay(board, ms(200), ms(400));
+            const Snapshot before = board.take_snapshot(&earlier);
+            way.write(board, earlier);
+            const Snapshot after = board.take_snapshot(&before);
+            EXPECT_EQ(first_difference(board, after), -1) << "the snapshot misses a write";
+            // Each restore puts back every page, whatever was written in between.
+            board.restore_snapshot(before);
+            EXPECT_EQ(first_difference(board, before), -1);
+            way.write(board, earlier);
+            board.restore_snapshot(after);
+            EXPECT_EQ(first_difference(board, after), -1);
+            ASSERT_TRUE(board.run_for(ms(50)).ok());
+            board.restore_snapshot(before);
+            EXPECT_EQ(first_difference(board, before), -1);
+        }
+    }
+}
+
 TEST(Snapshot, OneOfAnotherImageIsRefusedAndChangesNothing) {
     Board other;  // the boot monitor alone, no image
     other.run_until(ms(10));
