@@ -861,9 +861,10 @@ TEST(FirmwareBoardTest, AChattyConsoleIsKeptAsABoundedTail) {
     WebServer server(session, [](const std::string&) {});
     ASSERT_TRUE(server.start("127.0.0.1", 0, error)) << error;
     session.start();
-    for (int i = 0; i < 1000 && session.snapshot().console_size < 3'000'000; ++i)
+    // 8 s of virtual time, however long a slow build takes to run them.
+    for (int i = 0; i < 12000 && session.snapshot().now < 8 * kPicosPerSecond; ++i)
         std::this_thread::sleep_for(10ms);
-    ASSERT_GE(session.snapshot().console_size, 3'000'000u) << "4 Mbaud: 400 KB a second";
+    ASSERT_GE(session.snapshot().console_size, 3'000'000u) << "4 Mbaud: 400 KB a virtual second";
 
     Stream page(server.port());
     ASSERT_TRUE(page.wait_for("\"console\":"));
