@@ -1140,8 +1140,10 @@ TEST(WebServerHostTest, HostsFollowTheAddressTheServerListensOn) {
         {"0.0.0.0", "127.0.0.1", "0.0.0.0:", 403},
         {"0.0.0.0", "127.0.0.1", "trip-computer.lan:", 200},
         {"0.0.0.0", "127.0.0.1", "Trip-Computer.LAN", 200},
-        {"localhost", "127.0.0.1", "localhost:", 200},
-        {"localhost", "127.0.0.1", "rebound.example:", 403},
+        // The client resolves the name as the server did: ::1 first where the
+        // hosts file says so, 127.0.0.1 elsewhere.
+        {"localhost", "localhost", "localhost:", 200},
+        {"localhost", "localhost", "rebound.example:", 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bind + " " + c.connect + " " + c.host);
