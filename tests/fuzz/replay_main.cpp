@@ -22,7 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
+// A sanitized build runs the model about ten times slower; a long session
+// is not a hang there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kSecondsPerInput = 120;
+#define NERK_SECONDS_PER_INPUT "120"
+#else
 constexpr unsigned kSecondsPerInput = 10;
+#define NERK_SECONDS_PER_INPUT "10"
+#endif
 
 // The input now running, for the signal handlers (which may only write()).
 char current[4096] = "";
@@ -34,7 +42,7 @@ void say(const char* what) {
 void on_hang(int) {
     say("fuzz replay: hang: ");
     say(current);
-    say(" runs longer than 10 s\n");
+    say(" runs longer than " NERK_SECONDS_PER_INPUT " s\n");
     _exit(1);
 }
 
