@@ -13,6 +13,7 @@
 
 #include "debug/process.h"
 #include "model/held_port.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -29,7 +30,7 @@ class ExitStatus : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) / (std::string("exit-status-") + info->name());
+        dir_ = fs::path(test_folder()) / (std::string("exit-status-") + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "debug/gdb_mi.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -46,8 +47,8 @@ class GdbReverse : public ::testing::Test {
         }
     }
     void TearDown() override { gdb_.command("-gdb-exit"); }
-    Process sim_{{NERK_SIM_PROGRAM, "--scenario", kRide, "--out-dir", ::testing::TempDir(), "--gdb",
-                  "0", "--gdb-wait"}};
+    Process sim_{{NERK_SIM_PROGRAM, "--scenario", kRide, "--out-dir", test_folder(), "--gdb", "0",
+                  "--gdb-wait"}};
     Gdb gdb_{NERK_FIRMWARE_ELF};
 };
 

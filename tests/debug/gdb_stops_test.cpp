@@ -10,6 +10,7 @@
 #include <string>
 
 #include "debug/gdb_mi.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -63,8 +64,8 @@ TEST(GdbStops, AFaultStopsAtItsLineWithItsSignalAndContinuingTakesItsException) 
 // The last store of nuevaMuestra before its return: gdb steps it and names
 // the function that made it, with the old and new values.
 TEST(GdbStops, AWatchpointStopsInTheFunctionThatStores) {
-    Process sim({NERK_SIM_PROGRAM, "--scenario", kRide, "--out-dir", ::testing::TempDir(), "--gdb",
-                 "0", "--gdb-wait"});
+    Process sim({NERK_SIM_PROGRAM, "--scenario", kRide, "--out-dir", test_folder(), "--gdb", "0",
+                 "--gdb-wait"});
     Gdb gdb(NERK_FIRMWARE_ELF);
     ASSERT_TRUE(gdb.attach(sim));
     gdb.command("-break-insert nuevaMuestra");
@@ -85,8 +86,8 @@ TEST(GdbStops, AWatchpointStopsInTheFunctionThatStores) {
 // After a run has changed them, `load` and a reset give main the image's
 // globals; `reset halt` holds at the entry, and gdb sees the new registers.
 TEST(GdbStops, LoadAndResetStartTheImageAfresh) {
-    Process sim({NERK_SIM_PROGRAM, "--scenario", kRide, "--out-dir", ::testing::TempDir(), "--gdb",
-                 "0", "--gdb-wait"});
+    Process sim({NERK_SIM_PROGRAM, "--scenario", kRide, "--out-dir", test_folder(), "--gdb", "0",
+                 "--gdb-wait"});
     Gdb gdb(NERK_FIRMWARE_ELF, std::string(NERK_SOURCE_DIR) + "/scripts/board.gdb");
     ASSERT_TRUE(gdb.attach(sim));
     gdb.command("-break-insert wheelTickHandler");
@@ -169,8 +170,8 @@ TEST(GdbStops, RunInExtendedRemoteStartsTheImageAfresh) {
 }
 
 TEST(GdbStops, BankedRegistersRecordingAndTheMemoryMap) {
-    Process sim({NERK_SIM_PROGRAM, "--scenario", kRide, "--out-dir", ::testing::TempDir(), "--gdb",
-                 "0", "--gdb-wait"});
+    Process sim({NERK_SIM_PROGRAM, "--scenario", kRide, "--out-dir", test_folder(), "--gdb", "0",
+                 "--gdb-wait"});
     Gdb gdb(NERK_FIRMWARE_ELF);
     ASSERT_TRUE(gdb.attach(sim));
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "debug/process.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -71,7 +72,7 @@ TEST(StopOn, WithoutItTheRunGoesOnAndTheLogNamesTheFunction) {
 TEST(StopOn, AScenarioFailsAtItsStepWithTheFaultsStatus) {
     const testing::Ran r = testing::run(
         {NERK_SIM_PROGRAM, "--scenario", std::string(NERK_TEST_DATA_DIR) + "/debug/short_wait.yaml",
-         "--out-dir", ::testing::TempDir(), "--stop-on", "abort", image("abort")},
+         "--out-dir", test_folder(), "--stop-on", "abort", image("abort")},
         60s);
     EXPECT_EQ(r.status, 3) << r.output;
     EXPECT_NE(r.output.find("FAIL a short wait"), std::string::npos) << r.output;

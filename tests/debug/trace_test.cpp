@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "debug/process.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -47,7 +48,7 @@ void expect_run(const std::vector<std::string>& lines, const std::vector<std::st
 }
 
 std::string trace_file(const std::string& name) {
-    return ::testing::TempDir() + name;
+    return test_folder() + name;
 }
 
 testing::Ran run(const std::vector<std::string>& options) {

@@ -15,6 +15,7 @@
 #include "profile/cycle_profile.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
+#include "test_folder.h"
 #include "testing/target.h"
 
 namespace nerk {
@@ -64,7 +65,7 @@ class RideProfile : public ::testing::Test {
         const auto scenario = parse_scenario(kShortRide, ".", "short-ride.yaml", &error);
         ASSERT_TRUE(scenario) << error.what();
         RunnerOptions options;
-        options.out_dir = ::testing::TempDir();
+        options.out_dir = test_folder();
         ScenarioRunner runner(board, *scenario, options);
         const ScenarioOutcome outcome = runner.run();
         ASSERT_TRUE(outcome.passed) << outcome.failure;

@@ -18,6 +18,7 @@
 #include "devices/clock_power.h"
 #include "devices/intc.h"
 #include "devices/watchdog.h"
+#include "test_folder.h"
 #include "testing/target.h"
 
 namespace nerk {
@@ -233,7 +234,7 @@ TEST_F(ExceptionsTest, InterruptsComeThroughTheirVectorOrTheCommonSlot) {
 // The trace names an FIQ's source as it does an IRQ's.
 TEST_F(ExceptionsTest, TheTraceNamesAnFiqsSource) {
     DebugOptions options;
-    options.trace_file = ::testing::TempDir() + "fiq-trace.txt";
+    options.trace_file = test_folder() + "fiq-trace.txt";
     options.trace.interrupts = true;
     std::string why;
     std::unique_ptr<Trace> trace = Trace::open(t.board(), options, &why);

@@ -33,6 +33,7 @@
 #include "cpu/unicorn_cpu.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -207,7 +208,7 @@ TEST(FirmwareLockstep, ARideRunsAlikeOnBothCores) {
     const auto ride = load_ride(&name, &error);
     ASSERT_TRUE(ride) << error.what();
     RunnerOptions options;
-    options.out_dir = ::testing::TempDir();
+    options.out_dir = test_folder();
     const ScenarioOutcome outcome = ScenarioRunner(board, *ride, options).run();
     ASSERT_TRUE(outcome.passed) << outcome.failure;
     ours.remove_observer(recorder);

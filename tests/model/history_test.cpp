@@ -14,6 +14,7 @@
 #include "devices/uart.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -66,7 +67,7 @@ class HistoryTest : public ::testing::Test {
             std::string(NERK_TEST_DATA_DIR) + "/debug/first_pulses.yaml", &error);
         ASSERT_TRUE(scenario) << error.what();
         RunnerOptions options;
-        options.out_dir = ::testing::TempDir();
+        options.out_dir = test_folder();
         ScenarioRunner runner(board, *scenario, options);
         ASSERT_TRUE(runner.run().passed);
     }

@@ -22,6 +22,7 @@
 #include "cpu/arm7tdmi.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_runner.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -114,7 +115,7 @@ Ride ride_on(CpuKind kind, const Scenario& scenario, Recorder* recorder_out,
     recorder.wanted = wanted;
     board.cpu().add_observer(recorder, Cpu::kExceptions | Cpu::kDeviceAccesses);
     RunnerOptions options;
-    options.out_dir = ::testing::TempDir();
+    options.out_dir = test_folder();
     const ScenarioOutcome outcome = ScenarioRunner(board, scenario, options).run();
     EXPECT_TRUE(outcome.passed) << cpu_kind_name(kind) << ": " << outcome.failure;
     board.cpu().remove_observer(recorder);
