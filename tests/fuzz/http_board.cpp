@@ -10,9 +10,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/http_harness.h"
 #include "run/firmware_board.h"
-#include "web/server.h"
-#include "web/session.h"
 
 namespace {
 
@@ -26,24 +25,9 @@ std::unique_ptr<nerk::WebBoard> firmware_board() {
     return board;
 }
 
-nerk::WebServer& server() {
-    static nerk::Session session(firmware_board(), [](const std::string&) {});
-    static nerk::WebServer server = [] {
-        // A session that has run and stopped answers its waits at once, on
-        // the board itself.
-        session.start();
-        session.stop();
-        return nerk::WebServer(session, [](const std::string&) {});
-    }();
-    return server;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string out =
-        server().answer(std::string_view(reinterpret_cast<const char*>(data), size));
-    nerk::fuzz::require(out.empty() || out.rfind("HTTP/1.1 ", 0) == 0,
-                        "the server answers in HTTP/1.1", out.substr(0, 200));
+    nerk::fuzz::answer_whole(nerk::fuzz::stopped_server(&firmware_board), data, size);
     return 0;
 }
