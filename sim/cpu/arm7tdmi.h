@@ -117,6 +117,8 @@ class Arm7tdmi final : public Cpu {
     // Hot ARM code runs translated to host code from here on (where the
     // host has a translator: false where it has none).
     bool enable_translation();
+    // The translator, for tests (null while the interpreter runs everything).
+    Translator* translator() { return translator_.get(); }
 
     void map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable) override;
     void map_io(uint32_t base, uint32_t size, IoRegion& region) override;

@@ -26,6 +26,8 @@ class X64Translator final : public Translator {
     void drop(uint32_t address, uint32_t size) override;
     void drop_all() override;
     size_t code_bytes() const override { return gen_.getSize(); }
+    void set_exit_hook(std::function<void()> hook) override;
+    void set_hot_threshold(unsigned runs) override;
 
   private:
     // Runs `pc`'s translation this many times before it is worth one.
@@ -57,6 +59,7 @@ class X64Translator final : public Translator {
 
     Entry& entry(uint32_t pc) { return table_[(pc >> 2) & ((1u << kTableBits) - 1)]; }
     Block* translate(uint32_t pc);
+    void run_block(const Block& block);
     void flush();
 
     // --- the host code of one instruction ------------------------------------------------
@@ -89,6 +92,8 @@ class X64Translator final : public Translator {
     std::deque<Slot> slots_;
     std::unordered_map<uint32_t, std::vector<Block*>> pages_;
     bool dropped_ = false;  // a translation went while a block ran
+    uint16_t hot_ = kHot;
+    std::function<void()> exit_hook_;  // set: blocks are not chained
 };
 
 namespace {
@@ -174,7 +179,7 @@ void X64Translator::step() {
     Entry& e = entry(pc);
     if (e.pc != pc) {
         uint16_t& heat = heat_[(pc >> 2) & ((1u << kTableBits) - 1)];
-        if (++heat >= kHot) {
+        if (++heat >= hot_) {
             heat = 0;
             Block* block = translate(pc);  // may flush the table
             e = {pc, block};
@@ -182,14 +187,28 @@ void X64Translator::step() {
     }
     if (e.pc == pc && e.block->code) {
         if (c.cycles_ + e.block->worst < c.stop_at_) {
-            dropped_ = false;
-            e.block->code(&c);
+            run_block(*e.block);
             return;
         }
         c.interpret_arm(c.stop_at_);  // an event falls inside: the interpreter takes it
         return;
     }
     c.interpret_arm(c.cycles_ + 1);  // one instruction
+}
+
+void X64Translator::run_block(const Block& block) {
+    dropped_ = false;
+    block.code(&c_);
+    if (exit_hook_) exit_hook_();
+}
+
+void X64Translator::set_exit_hook(std::function<void()> hook) {
+    exit_hook_ = std::move(hook);
+    drop_all();  // translated with or without their chains
+}
+
+void X64Translator::set_hot_threshold(unsigned runs) {
+    hot_ = static_cast<uint16_t>(std::clamp(runs, 1u, 0xffffu));
 }
 
 bool X64Translator::run_slot(X64Translator* t, const Slot* s, uint32_t pc, uint64_t cycles,
@@ -651,6 +670,7 @@ void X64Translator::emit_exit(uint32_t pc, uint32_t instructions) {
     auto& g = gen_;
     Xbyak::Label back;
     g.mov(field(&c_.nzcv_, 32), r13d);
+    if (exit_hook_) g.jmp(back, Xbyak::CodeGenerator::T_NEAR);  // every exit heard
     g.mov(rax, reinterpret_cast<uintptr_t>(&entry(pc)));
     g.cmp(g.dword[rax + offsetof(Entry, pc)], pc);
     g.jne(back, Xbyak::CodeGenerator::T_NEAR);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace nerk {
@@ -43,6 +44,14 @@ class Translator {
     virtual void drop_all() = 0;
     // Host code bytes in use, for the benchmarks.
     virtual size_t code_bytes() const = 0;
+
+    // For the tests that hold the translator against the interpreter:
+    // `hook` is called at every exit of a translated block, with the core's
+    // pc, registers, cycles and instructions up to date, and no block goes
+    // straight on into another while it is set (null: none, the default).
+    virtual void set_exit_hook(std::function<void()> hook) = 0;
+    // A pc is translated on its `runs`th run (8; 1: on its first).
+    virtual void set_hot_threshold(unsigned runs) = 0;
 };
 
 }  // namespace nerk
