@@ -143,7 +143,13 @@ void Arm7tdmi::invalidate_code(uint32_t base, uint32_t size) {
             note_written(w, page);
         }
     }
-    forget_code_pages();
+    // The translations of the range (and of the loops whose analysis reads
+    // it) go; the rest of the page's are still what its memory holds.
+    if (translator_)
+        translator_->drop(base, static_cast<uint32_t>(std::min<uint64_t>(
+                                    uint64_t{size} + kPollingReach, uint64_t{0x100000000} - base)));
+    arm_page_base_ = thumb_page_base_ = kAbortPage;
+    arm_page_ = thumb_page_ = abort_page_.get();
     loop_ = LoopWatch{};
 }
 
