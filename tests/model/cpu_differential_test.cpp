@@ -1,4 +1,5 @@
-// Our ARM7TDMI against the unicorn engine, instruction by instruction.
+// Our ARM7TDMI against the unicorn engine, instruction by instruction, and
+// our translator against our interpreter on the same instructions.
 //
 // A stream starts from a random state (every mode's registers and SPSR, the
 // mode, ARM or Thumb state, the flags, random memory) and runs random ARMv4T
@@ -10,6 +11,13 @@
 // alike, and every mode's banked registers too when the mode changed (an
 // exception's entry: mode, LR, SPSR, pc at the vector), after LDM/STM ^ and
 // at the end of a stream.
+//
+// A third core, ours with its translator, runs each ARM instruction of the
+// stream translated on its first run, as a block of its own (a code hook
+// on the word after it ends the block there, and the block's exit ends the
+// step); Thumb steps and fetch aborts it steps as the interpreter does.
+// After every step its registers of every mode, cycles, instructions and
+// memory must be those of our interpreter.
 //
 // A stream is reproducible from its seed, which a failure prints with the
 // instruction, its address, the state before it and the difference.
@@ -96,6 +104,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/clock.h"
@@ -114,30 +123,43 @@ constexpr uint64_t kStreamsPerCores = 1000;
 
 // --- the two cores -----------------------------------------------------------------------
 
-// Ours and unicorn, each on its own copy of the same memory.
+// Ours, ours translated and unicorn, each on its own copy of the same memory.
 class Cores {
   public:
-    Cores() : ours_(ours_clock_, ours_diag_), ref_(ref_clock_, ref_diag_) {
+    Cores()
+        : ours_(ours_clock_, ours_diag_),
+          translated_(translated_clock_, translated_diag_),
+          ref_(ref_clock_, ref_diag_) {
         for (Region& r : regions_) {
             r.ours.assign(r.size, 0);
+            r.translated.assign(r.size, 0);
             r.ref.assign(r.size, 0);
             ours_.map_memory(r.base, r.size, r.ours.data(), true);
+            translated_.map_memory(r.base, r.size, r.translated.data(), true);
             ref_.map_memory(r.base, r.size, r.ref.data(), true);
+        }
+        EXPECT_TRUE(translated_.enable_translation());
+        if (Translator* t = translated_.translator()) {
+            t->set_hot_threshold(1);
+            t->set_exit_hook([this] { translated_.halt_here(); });
         }
     }
 
     Arm7tdmi& ours() { return ours_; }
+    Arm7tdmi& translated() { return translated_; }
     UnicornCpu& ref() { return ref_; }
 
     void fill(Rng& g) {
         for (Region& r : regions_) {
             for (auto& b : r.ours) b = static_cast<uint8_t>(g.bits());
-            r.ref = r.ours;
+            r.translated = r.ref = r.ours;
         }
         defuse_it_instructions();
         ours_.invalidate_code(kCodeBase, kCodeSize);
+        translated_.invalidate_code(kCodeBase, kCodeSize);
         ref_.invalidate_code(kCodeBase, kCodeSize);
         ours_diag_.clear();
+        translated_diag_.clear();
         ref_diag_.clear();
     }
 
@@ -156,8 +178,10 @@ class Cores {
                 const uint32_t i = static_cast<uint32_t>(at - begin) - 1;
                 if ((i & 1) || (r.ours[i] & 0x0f) == 0) continue;
                 r.ours[i] &= 0xf0;
+                r.translated[i] &= 0xf0;
                 r.ref[i] &= 0xf0;
                 ours_.invalidate_code(r.base + i, 2);
+                translated_.invalidate_code(r.base + i, 2);
                 ref_.invalidate_code(r.base + i, 2);
             }
         }
@@ -167,8 +191,10 @@ class Cores {
         for (Region& r : regions_) {
             if (addr - r.base >= r.size || r.size - (addr - r.base) < size) continue;
             std::memcpy(r.ours.data() + (addr - r.base), &value, size);
+            std::memcpy(r.translated.data() + (addr - r.base), &value, size);
             std::memcpy(r.ref.data() + (addr - r.base), &value, size);
             ours_.invalidate_code(addr, size);
+            translated_.invalidate_code(addr, size);
             ref_.invalidate_code(addr, size);
         }
     }
@@ -241,26 +267,37 @@ class Cores {
     }
 
     // Our core: one instruction (or the exception it raises).
-    std::string step_ours() {
-        ours_.request_step();
-        const Cpu::Exit exit = ours_.run_until(ours_clock_.now() + ms(1));
-        if (exit == Cpu::Exit::Debug) return "";
-        return "our core did not step (exit " + std::to_string(static_cast<int>(exit)) + ") " +
-               ours_.failure();
-    }
+    std::string step_ours() { return step_core(ours_, ours_clock_, "our core"); }
     std::string step_ref() { return ref_.step(1) ? "" : "unicorn failed: " + ref_.failure(); }
 
-    // The first bytes where the two memories differ, one line each.
-    std::string memory_differences() const {
+    // Our translating core: the ARM instruction at the pc as a block alone,
+    // or a Thumb one or a fetch abort stepped.
+    std::string step_translated(bool step) {
+        const uint32_t pc = translated_.pc();
+        if (step || (translated_.cpsr() & Cpu::kCpsrT) || !mapped(pc, 4))
+            return step_core(translated_, translated_clock_, "the translating core");
+        translated_.add_code_hook(pc + 4, block_end_);
+        const Cpu::Exit exit = translated_.run_until(translated_clock_.now() + ms(1));
+        translated_.remove_observer(block_end_);
+        if (exit == Cpu::Exit::Debug && translated_.debug_stop().reason == DebugStop::Reason::Halt)
+            return "";
+        return "the translating core ran no block (exit " + std::to_string(static_cast<int>(exit)) +
+               ") " + translated_.failure();
+    }
+
+    // The first bytes where our memory and unicorn's (or the translating
+    // core's) differ, one line each.
+    std::string memory_differences(bool translated = false) const {
         std::string out;
         int lines = 0;
         for (const Region& r : regions_) {
-            if (r.ours == r.ref) continue;
+            const std::vector<uint8_t>& other = translated ? r.translated : r.ref;
+            if (r.ours == other) continue;
             for (uint32_t i = 0; i < r.size && lines < 8; ++i) {
-                if (r.ours[i] == r.ref[i]) continue;
+                if (r.ours[i] == other[i]) continue;
                 char buf[80];
-                std::snprintf(buf, sizeof buf, "  byte 0x%08x ours 0x%02x unicorn 0x%02x\n",
-                              r.base + i, r.ours[i], r.ref[i]);
+                std::snprintf(buf, sizeof buf, "  byte 0x%08x ours 0x%02x %s 0x%02x\n", r.base + i,
+                              r.ours[i], translated ? "translated" : "unicorn", other[i]);
                 out += buf;
                 ++lines;
             }
@@ -268,7 +305,28 @@ class Cores {
         return out;
     }
 
+    // Our two cores: the registers of every mode, the counts, the memory.
+    std::string translated_differences() {
+        std::string d =
+            differences(capture(ours_, true), capture(translated_, true), "ours", "translated");
+        for (auto [what, a, b] :
+             {std::tuple{"cycles", ours_.cycles(), translated_.cycles()},
+              std::tuple{"instructions", ours_.instructions(), translated_.instructions()}})
+            if (a != b)
+                d += std::string("  ") + what + " ours " + std::to_string(a) + " translated " +
+                     std::to_string(b) + "\n";
+        return d + memory_differences(true);
+    }
+
   private:
+    static std::string step_core(Arm7tdmi& core, Clock& clock, const char* name) {
+        core.request_step();
+        const Cpu::Exit exit = core.run_until(clock.now() + ms(1));
+        if (exit == Cpu::Exit::Debug) return "";
+        return std::string(name) + " did not step (exit " + std::to_string(static_cast<int>(exit)) +
+               ") " + core.failure();
+    }
+
     // What the ARM7TDMI loads or stores for `f`, from the state before the step.
     uint32_t arm7tdmi_value(const Fix& f, const CoreState& before) const {
         const uint32_t a = f.address;
@@ -316,14 +374,15 @@ class Cores {
 
     struct Region {
         uint32_t base, size;
-        std::vector<uint8_t> ours, ref;
+        std::vector<uint8_t> ours, translated, ref;
     };
     // The data window first: it is our core's fast path for data.
-    Region regions_[2] = {{kDataBase, kDataSize, {}, {}}, {kCodeBase, kCodeSize, {}, {}}};
-    Clock ours_clock_, ref_clock_;
-    Diagnostics ours_diag_, ref_diag_;
-    Arm7tdmi ours_;
+    Region regions_[2] = {{kDataBase, kDataSize, {}, {}, {}}, {kCodeBase, kCodeSize, {}, {}, {}}};
+    Clock ours_clock_, translated_clock_, ref_clock_;
+    Diagnostics ours_diag_, translated_diag_, ref_diag_;
+    Arm7tdmi ours_, translated_;
     UnicornCpu ref_;
+    CpuObserver block_end_;  // its code hook ends a block
 };
 
 // --- a stream -------------------------------------------------------------------------------
@@ -408,6 +467,7 @@ std::string run_stream(Cores& cores, uint64_t seed, bool thumb_start, uint64_t& 
     cores.fill(g);
     const CoreState start = random_state(g, thumb_start);
     restore(cores.ours(), start);
+    restore(cores.translated(), start);
     restore(cores.ref(), start);
     if (std::string d = differences(capture(cores.ours(), true), capture(cores.ref(), true));
         !d.empty())
@@ -428,6 +488,7 @@ std::string run_stream(Cores& cores, uint64_t seed, bool thumb_start, uint64_t& 
             ins.what = "fetch from an unmapped address";
         for (auto [r, v] : ins.regs) {
             cores.ours().set_reg(r, v);
+            cores.translated().set_reg(r, v);
             cores.ref().set_reg(r, v);
         }
         for (auto [a, v] : ins.words) cores.write(a, v, 4);
@@ -448,16 +509,26 @@ std::string run_stream(Cores& cores, uint64_t seed, bool thumb_start, uint64_t& 
                    (thumb_start ? "ThumbState" : "ArmState") + "\n";
         };
 
-        for (int half = 0; half < (ins.bl_pair ? 2 : 1); ++half)
+        for (int half = 0; half < (ins.bl_pair ? 2 : 1); ++half) {
             if (std::string e = cores.step_ours(); !e.empty()) return report(e + "\n");
+            if (std::string e = cores.step_translated(false); !e.empty()) return report(e + "\n");
+        }
+        auto translated_alike = [&] {
+            const std::string d = cores.translated_differences();
+            return d.empty() ? d : report("the translating core, against our interpreter:\n" + d);
+        };
         if (ins.expect != Expect::Alike) {
+            if (std::string d = translated_alike(); !d.empty()) return d;
             if (std::string d = check_ours_alone(cores, ins, before, thumb); !d.empty())
                 return report("our core alone, against the ARM7TDMI:\n" + d);
             continue;
         }
         const bool prefetch_abort = !cores.mapped(cores.ours().pc(), thumb ? 2 : 4);
-        if (prefetch_abort)
+        if (prefetch_abort) {
             if (std::string e = cores.step_ours(); !e.empty()) return report(e + "\n");
+            if (std::string e = cores.step_translated(true); !e.empty()) return report(e + "\n");
+        }
+        if (std::string d = translated_alike(); !d.empty()) return d;
         if (ins.ref_code != kNoAddress) cores.write_ref(pc, ins.ref_code, 4);
         for (auto [r, v] : ins.ref_regs) cores.ref().set_reg(r, v);
         if (std::string e = cores.step_ref(); !e.empty()) return report(e + "\n");
