@@ -17,7 +17,8 @@
 // polled register a bare callback), for reference. Prints medians of several
 // runs, the cores taking turns: wall time, MIPS, virtual-to-wall ratio, and
 // the speed-ups translator/arm7tdmi and arm7tdmi/unicorn.
-// `model_bench ride` runs one workload.
+// `model_bench ride` runs one workload, `model_bench ride translator` one
+// workload on one core (for a profiler).
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -114,13 +115,14 @@ Run run_ride(CpuKind cpu) {
 Run run_pixels(CpuKind cpu) {
     nerk::Target t(NERK_FIRMWARE_ELF, "", NERK_MONITOR_BIN, cpu);
     t.call("lcd_init");
+    const uint32_t putchar_x2 = t.symbol("lcd_putchar_x2");  // looked up once, not timed
     const uint64_t before = t.board().cpu().instructions();
     const nerk::Picos start_time = t.board().clock().now();
     const auto start = Wall::now();
     for (int screen = 0; screen < 64; ++screen)
         for (uint32_t y = 0; y + 32 <= 240; y += 32)
             for (uint32_t x = 0; x + 16 <= 320; x += 16)
-                t.call("lcd_putchar_x2", {x, y, 0x0f, static_cast<uint32_t>('0' + (x + y) % 64)});
+                t.call_address(putchar_x2, {x, y, 0x0f, static_cast<uint32_t>('0' + (x + y) % 64)});
     return {seconds_since(start), virtual_seconds(t.board().clock().now() - start_time),
             t.board().cpu().instructions() - before};
 }
@@ -180,6 +182,12 @@ void print_row(const char* workload, const char* core, const Medians& m) {
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     auto wanted = [&](const char* name) { return only.empty() || only == name; };
+    const std::string only_core = argc > 2 ? argv[2] : "";
+    CpuKind single = CpuKind::Translator;
+    if (!only_core.empty() && !nerk::parse_cpu_kind(only_core, single)) {
+        std::fprintf(stderr, "model_bench: no core named '%s'\n", only_core.c_str());
+        return 2;
+    }
     std::printf("%-8s %-10s %9s %10s %13s\n", "workload", "core", "wall s", "MIPS", "virtual/wall");
     try {
         const struct {
@@ -199,6 +207,12 @@ int main(int argc, char** argv) {
             if (!wanted(w.name)) continue;
             // The cores take turns, so that a burst of load on this shared
             // machine falls on all of them.
+            if (!only_core.empty()) {
+                std::vector<Run> runs;
+                for (int i = 0; i < w.runs; ++i) runs.push_back(w.run(single));
+                print_row(w.name, nerk::cpu_kind_name(single), medians(runs));
+                continue;
+            }
             std::vector<Run> runs[3];
             for (int i = 0; i < w.runs; ++i)
                 for (int c = 0; c < 3; ++c) runs[c].push_back(w.run(kCores[c]));
