@@ -2,12 +2,14 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <xbyak/xbyak.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cpu/arm7tdmi.h"
@@ -68,6 +70,9 @@ class X64Translator final : public Translator {
         const Slot* slot;
         uint64_t rest;  // the worst cycles of the block's instructions after it but its last
         uint32_t done;  // instructions before it in the block
+        // The flags that something after it may read (a later instruction,
+        // a handler, the block's end): the others it need not work out.
+        uint32_t live_after;
     };
     bool emit_data_processing(const Insn& in);
     void emit_register_shift(unsigned type, unsigned rm, unsigned rs, bool need_carry);
@@ -75,6 +80,8 @@ class X64Translator final : public Translator {
     void emit_call(const Insn& in, Xbyak::Label& exit);
     void emit_condition(unsigned cond, Xbyak::Label& fails);
     void emit_exit(uint32_t pc, uint32_t instructions);
+    // Adds the cycles counted at translation time since the last call to r12.
+    void sync_cycles();
     Xbyak::Address reg(unsigned n);
     Xbyak::Address field(const void* member, unsigned bits);
 
@@ -94,6 +101,13 @@ class X64Translator final : public Translator {
     bool dropped_ = false;  // a translation went while a block ran
     uint16_t hot_ = kHot;
     std::function<void()> exit_hook_;  // set: blocks are not chained
+
+    // While a block is translated: its cycles not yet added to r12, and
+    // its start, with the place past its flags' load, for a loop to itself.
+    uint64_t pending_ = 0;
+    uint32_t start_ = 0;
+    uint64_t worst_ = 0;
+    Xbyak::Label* loop_ = nullptr;
 };
 
 namespace {
@@ -112,6 +126,78 @@ bool always_redirects(uint32_t op) {
         if (!mul_or_extra && (opcode < 8 || opcode > 11)) return true;
     }
     return false;
+}
+
+constexpr uint32_t kAllFlags = kFlagN | kFlagZ | kFlagC | kFlagV;
+
+// Data processing that the block does itself: not the pc, not a multiply,
+// a swap, a halfword transfer or a PSR transfer.
+bool native_data_processing(uint32_t op) {
+    if ((op & 0x0c000000) != 0) return false;
+    const bool imm = op & (1u << 25), s = op & (1u << 20);
+    const unsigned opcode = (op >> 21) & 15, rd = (op >> 12) & 15, rn = (op >> 16) & 15,
+                   rm = op & 15, rs = (op >> 8) & 15;
+    const bool reg_shift = !imm && (op & 0x10);
+    if (reg_shift && ((op & 0x80) || rs == 15)) return false;
+    if (opcode >= 8 && opcode <= 11 && !s) return false;  // MRS, MSR, BX
+    const bool uses_rn = opcode != 13 && opcode != 15;
+    return rd != 15 && !(uses_rn && rn == 15) && (imm || rm != 15);
+}
+
+bool logical_opcode(unsigned opcode) {
+    return opcode <= 1 || opcode == 8 || opcode == 9 || opcode >= 12;
+}
+
+// Whether the shifter gives a carry of its own (else a logical S-form
+// leaves C as it was).
+bool shifter_carries(uint32_t op) {
+    if (op & (1u << 25)) return ((op >> 8) & 15) != 0;
+    if (op & 0x10) return true;                            // by a register: unless it is 0
+    return ((op >> 5) & 3) != 0 || ((op >> 7) & 31) != 0;  // LSL #0 keeps it
+}
+
+uint32_t condition_reads(unsigned cond) {
+    switch (cond >> 1) {
+        case 0:
+            return kFlagZ;
+        case 1:
+            return kFlagC;
+        case 2:
+            return kFlagN;
+        case 3:
+            return kFlagV;
+        case 4:
+            return kFlagC | kFlagZ;
+        case 5:
+            return kFlagN | kFlagV;
+        case 6:
+            return kFlagN | kFlagZ | kFlagV;
+        default:
+            return 0;  // always, never
+    }
+}
+
+// The flags the instruction reads, and those it always writes when its
+// condition holds. A handler reads them all (it may also end the block).
+void flag_use(uint32_t op, unsigned cond, uint32_t& reads, uint32_t& writes) {
+    reads = condition_reads(cond);
+    writes = 0;
+    if (!native_data_processing(op)) {
+        if ((op & 0x0e000000) != 0x0a000000) reads = kAllFlags;  // all but B and BL
+        return;
+    }
+    const unsigned opcode = (op >> 21) & 15;
+    const bool rrx = (op & 0x02000ff0) == 0x00000060;
+    if (opcode == 5 || opcode == 6 || opcode == 7 || rrx) reads |= kFlagC;
+    if (!(op & (1u << 20))) return;
+    if (!logical_opcode(opcode)) {
+        writes = kAllFlags;
+        return;
+    }
+    // A logical form's carry out of a shift by a register is the old one
+    // when the amount is 0: not counted as written.
+    const bool by_register = !(op & (1u << 25)) && (op & 0x10);
+    writes = kFlagN | kFlagZ | ((shifter_carries(op) && !by_register) ? kFlagC : 0);
 }
 
 }  // namespace
@@ -248,52 +334,53 @@ void X64Translator::emit_condition(unsigned cond, Xbyak::Label& fails) {
         return;
     }
     constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
-    g.mov(eax, r13d);
-    // eax bit 31 = N ^ V, in ecx
+    // ecx bit 31 = N ^ V
     auto n_xor_v = [&] {
-        g.mov(ecx, eax);
+        g.mov(ecx, r13d);
         g.shl(ecx, 3);
-        g.xor_(ecx, eax);  // sign = N ^ V
+        g.xor_(ecx, r13d);  // sign = N ^ V
     };
     switch (cond) {
         case 0:
-            g.test(eax, Z);
+            g.test(r13d, Z);
             g.jz(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 1:
-            g.test(eax, Z);
+            g.test(r13d, Z);
             g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 2:
-            g.test(eax, C);
+            g.test(r13d, C);
             g.jz(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 3:
-            g.test(eax, C);
+            g.test(r13d, C);
             g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 4:
-            g.test(eax, N);
+            g.test(r13d, N);
             g.jz(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 5:
-            g.test(eax, N);
+            g.test(r13d, N);
             g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 6:
-            g.test(eax, V);
+            g.test(r13d, V);
             g.jz(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 7:
-            g.test(eax, V);
+            g.test(r13d, V);
             g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 8:  // HI: C and not Z
+            g.mov(eax, r13d);
             g.and_(eax, C | Z);
             g.cmp(eax, C);
             g.jne(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 9:  // LS: not C or Z
+            g.mov(eax, r13d);
             g.and_(eax, C | Z);
             g.cmp(eax, C);
             g.je(fails, Xbyak::CodeGenerator::T_NEAR);
@@ -307,14 +394,14 @@ void X64Translator::emit_condition(unsigned cond, Xbyak::Label& fails) {
             g.jns(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 12:  // GT: not Z and N == V
-            g.test(eax, Z);
+            g.test(r13d, Z);
             g.jnz(fails, Xbyak::CodeGenerator::T_NEAR);
             n_xor_v();
             g.js(fails, Xbyak::CodeGenerator::T_NEAR);
             break;
         case 13: {  // LE: Z or N != V
             Xbyak::Label passes;
-            g.test(eax, Z);
+            g.test(r13d, Z);
             g.jnz(passes);
             n_xor_v();
             g.jns(fails, Xbyak::CodeGenerator::T_NEAR);
@@ -416,42 +503,33 @@ void X64Translator::emit_register_shift(unsigned type, unsigned rm, unsigned rs,
 }
 
 // Data processing without the pc, with an immediate or a shifted register;
-// false for the rest.
+// false for the rest. Only the flags that may be read later are worked out.
 bool X64Translator::emit_data_processing(const Insn& in) {
     using namespace Xbyak::util;
     auto& g = gen_;
     const uint32_t op = in.opcode;
-    if ((op & 0x0c000000) != 0) return false;
+    if (!native_data_processing(op)) return false;
     const bool imm = op & (1u << 25), s = op & (1u << 20);
     const unsigned opcode = (op >> 21) & 15, rd = (op >> 12) & 15, rn = (op >> 16) & 15,
-                   rm = op & 15;
+                   rm = op & 15, rs = (op >> 8) & 15;
     const bool reg_shift = !imm && (op & 0x10);
-    if (reg_shift && (op & 0x80)) return false;  // a multiply, a swap, a halfword transfer
-    const unsigned rs = (op >> 8) & 15;
-    if (reg_shift && rs == 15) return false;
     const bool test = opcode >= 8 && opcode <= 11;
-    if (test && !s) return false;  // MRS, MSR, BX
     const bool uses_rn = opcode != 13 && opcode != 15;
-    if (rd == 15 || (uses_rn && rn == 15) || (!imm && rm == 15)) return false;
-    const bool logical = opcode <= 1 || opcode == 8 || opcode == 9 || opcode >= 12;
-    const bool need_carry = s && logical;
+    const bool logical = logical_opcode(opcode);
+    // The flags out: all four of an arithmetic form, or N and Z (and the
+    // shifter's carry) of a logical one, when any of them is read later.
+    const bool arith_flags = s && !logical && (in.live_after & kAllFlags);
+    const bool need_carry = s && logical && shifter_carries(op) && (in.live_after & kFlagC);
+    const bool nz_flags = s && logical && (need_carry || (in.live_after & (kFlagN | kFlagZ)));
 
-    // op2 in ecx, the shifter's carry (0 or 1) in edx when it is needed.
-    auto carry_in = [&] {
-        g.mov(edx, r13d);
-        g.shr(edx, 29);
-        g.and_(edx, 1);
-    };
+    // op2 in ecx, the shifter's carry (0 or 1) in edx when it is needed,
+    // or known here.
+    int carry_known = -1;
     if (imm) {
         const unsigned rotate = ((op >> 8) & 15) * 2;
         const uint32_t value = std::rotr(op & 0xff, static_cast<int>(rotate));
         g.mov(ecx, value);
-        if (need_carry) {
-            if (rotate)
-                g.mov(edx, value >> 31);
-            else
-                carry_in();
-        }
+        if (need_carry) carry_known = static_cast<int>(value >> 31);
     } else if (reg_shift) {
         emit_register_shift((op >> 5) & 3, rm, rs, need_carry);
     } else {
@@ -464,7 +542,6 @@ bool X64Translator::emit_data_processing(const Insn& in) {
             }
         };
         if (type == 0 && amount == 0) {
-            if (need_carry) carry_in();
         } else if (type == 0) {
             g.shl(ecx, amount);
             carry_out();
@@ -490,19 +567,13 @@ bool X64Translator::emit_data_processing(const Insn& in) {
             g.ror(ecx, amount);
             carry_out();
         } else {  // RRX
-            g.mov(esi, r13d);
-            g.bt(esi, 29);
+            g.bt(r13d, 29);
             g.rcr(ecx, 1);
             carry_out();
         }
     }
     if (uses_rn) g.mov(eax, reg(rn));
     bool borrow = false;  // the host's carry is the ARM's inverted
-    auto carry_to_host = [&](bool inverted) {
-        g.mov(esi, r13d);
-        g.bt(esi, 29);
-        if (inverted) g.cmc();
-    };
     switch (opcode) {
         case 0:
         case 8:
@@ -541,16 +612,18 @@ bool X64Translator::emit_data_processing(const Insn& in) {
             g.add(eax, ecx);
             break;
         case 5:
-            carry_to_host(false);
+            g.bt(r13d, 29);
             g.adc(eax, ecx);
             break;
         case 6:
-            carry_to_host(true);
+            g.bt(r13d, 29);
+            g.cmc();
             g.sbb(eax, ecx);
             borrow = true;
             break;
         case 7:
-            carry_to_host(true);
+            g.bt(r13d, 29);
+            g.cmc();
             g.sbb(ecx, eax);
             g.mov(eax, ecx);
             borrow = true;
@@ -558,41 +631,30 @@ bool X64Translator::emit_data_processing(const Insn& in) {
         default:
             break;
     }
-    if (s && !logical) {
-        g.seto(r8b);
-        g.setc(r9b);
-        g.sets(r10b);
-        g.setz(r11b);
-        if (borrow) g.xor_(r9b, 1);
-        g.movzx(r8d, r8b);
-        g.shl(r8d, 28);
-        g.movzx(r9d, r9b);
-        g.shl(r9d, 29);
-        g.or_(r8d, r9d);
-        g.movzx(r10d, r10b);
-        g.shl(r10d, 31);
-        g.or_(r8d, r10d);
-        g.movzx(r11d, r11b);
-        g.shl(r11d, 30);
-        g.or_(r8d, r11d);
-        g.mov(r13d, r8d);
-    } else if (s) {
-        g.mov(esi, r13d);
-        g.and_(esi, kFlagV);
-        g.shl(edx, 29);
-        g.or_(esi, edx);
+    if (!test) g.mov(reg(rd), eax);  // a move leaves the host's flags as they are
+    if (arith_flags) {
+        // AH = SF ZF - - - - - CF from LAHF, AL = OF; one multiply moves
+        // bits 15, 14, 8 and 0 to 31 (N), 30 (Z), 29 (C) and 28 (V).
+        if (borrow) g.cmc();
+        g.lahf();
+        g.seto(al);
+        g.and_(eax, 0xc101);
+        g.imul(r13d, eax, 0x10210000);
+        g.and_(r13d, 0xf0000000u);
+    } else if (nz_flags) {
         g.test(eax, eax);
-        g.sets(r8b);
-        g.setz(r9b);
-        g.movzx(r8d, r8b);
-        g.shl(r8d, 31);
-        g.movzx(r9d, r9b);
-        g.shl(r9d, 30);
-        g.or_(esi, r8d);
-        g.or_(esi, r9d);
-        g.mov(r13d, esi);
+        g.lahf();
+        g.and_(eax, 0xc000);
+        g.shl(eax, 16);
+        g.and_(r13d, kFlagV | (need_carry ? 0 : kFlagC));
+        g.or_(r13d, eax);
+        if (carry_known == 1) {
+            g.or_(r13d, kFlagC);
+        } else if (carry_known < 0 && need_carry) {
+            g.shl(edx, 29);
+            g.or_(r13d, edx);
+        }
     }
-    if (!test) g.mov(reg(rd), eax);
     return true;
 }
 
@@ -665,10 +727,26 @@ bool X64Translator::emit_single_transfer(const Insn& in, Xbyak::Label& exit) {
 // The block's end at `pc`, with the cycles in r12: straight on into the
 // block at `pc` when it is translated and fits before the slice's end, else
 // back to step().
+void X64Translator::sync_cycles() {
+    using namespace Xbyak::util;
+    if (pending_) gen_.add(r12, static_cast<uint32_t>(std::exchange(pending_, 0)));
+}
+
 void X64Translator::emit_exit(uint32_t pc, uint32_t instructions) {
     using namespace Xbyak::util;
     auto& g = gen_;
     Xbyak::Label back;
+    if (pc == start_ && !exit_hook_) {
+        // A loop to itself: round again, the flags still in r13d, while
+        // the worst case fits.
+        Xbyak::Label leave;
+        g.lea(rdx, g.ptr[r12 + static_cast<uint32_t>(worst_)]);
+        g.cmp(rdx, field(&c_.stop_at_, 64));
+        g.jae(leave, Xbyak::CodeGenerator::T_NEAR);
+        g.add(field(&c_.instructions_, 64), instructions);
+        g.jmp(*loop_, Xbyak::CodeGenerator::T_NEAR);
+        g.L(leave);
+    }
     g.mov(field(&c_.nzcv_, 32), r13d);
     if (exit_hook_) g.jmp(back, Xbyak::CodeGenerator::T_NEAR);  // every exit heard
     g.mov(rax, reinterpret_cast<uintptr_t>(&entry(pc)));
@@ -716,7 +794,7 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         if (pc != start && c.trapped_at(pc)) break;
         const uint32_t opcode = c.fetch_word(pc);
         const Slot* slot = &slots_.emplace_back(Decoder::arm(c, pc, opcode));
-        insns.push_back({pc, opcode, slot, 0, static_cast<uint32_t>(insns.size())});
+        insns.push_back({pc, opcode, slot, 0, static_cast<uint32_t>(insns.size()), 0});
         if (always_redirects(opcode)) break;
     }
     uint64_t worst = 0;
@@ -730,6 +808,16 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         insns[i].rest = rest;
     }
 
+    // The flags each instruction leaves for later: all at the block's end.
+    uint32_t live = kAllFlags;
+    for (size_t i = insns.size(); i-- > 0;) {
+        insns[i].live_after = live;
+        uint32_t reads = 0, writes = 0;
+        flag_use(insns[i].opcode, insns[i].slot->cond, reads, writes);
+        if (insns[i].slot->cond != kAlways) writes = 0;  // they may stay as they are
+        live = (live & ~writes) | reads;
+    }
+
     auto& g = gen_;
     g.align(16);
     block.code = reinterpret_cast<Code>(const_cast<uint8_t*>(g.getCurr()));
@@ -740,17 +828,24 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
     g.mov(r12, field(&c.cycles_, 64));
     const void* body = g.getCurr();
     g.mov(r13d, field(&c.nzcv_, 32));  // the flags in r13d within the block
-    Xbyak::Label quiet_exit;
+    Xbyak::Label quiet_exit, loop;
+    g.L(loop);
+    start_ = start;
+    worst_ = worst;
+    loop_ = &loop;
+    pending_ = 0;
     bool ended = false;
     for (const Insn& in : insns) {
         const Slot& s = *in.slot;
-        const uint32_t op = in.opcode;
         const bool branch = s.fn == &Execute::branch<false> || s.fn == &Execute::branch<true>;
         Xbyak::Label fails, next;
-        emit_condition(s.cond, fails);
-        g.add(r12, s.cycles);
         if (branch) {
-            if (s.flags & (kSlotLoop | kSlotCountdown)) {
+            const bool watched = s.flags & (kSlotLoop | kSlotCountdown);
+            if (watched) sync_cycles();
+            const auto before = static_cast<uint32_t>(std::exchange(pending_, 0));
+            emit_condition(s.cond, fails);
+            g.add(r12, before + s.cycles);
+            if (watched) {
                 // The loop's fast paths look at it (as Chain::branch does)
                 // unless they gave up on it in this slice.
                 Xbyak::Label looked_at, plain;
@@ -769,25 +864,43 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
             g.add(r12, bus::refill_cycles(false));
             emit_exit(s.imm, in.done + 1);
             g.L(fails);
-            g.add(r12, bus::kArmFetch);
+            g.add(r12, before + bus::kArmFetch);
             emit_exit(in.pc + 4, in.done + 1);
             ended = true;
             break;
         }
+        if (native_data_processing(in.opcode) &&
+            (s.cond == kAlways || s.cycles == bus::kArmFetch)) {
+            // No handler, and the same cycles whether it runs or not: they
+            // are added with the next instruction that needs r12.
+            pending_ += s.cond == kAlways ? s.cycles : bus::kArmFetch;
+            emit_condition(s.cond, next);
+            emit_data_processing(in);
+            g.L(next);
+            continue;
+        }
+        sync_cycles();
+        emit_condition(s.cond, fails);
+        g.add(r12, s.cycles);
         if (!emit_data_processing(in) && !emit_single_transfer(in, quiet_exit))
             emit_call(in, quiet_exit);
-        g.jmp(next, Xbyak::CodeGenerator::T_NEAR);
-        g.L(fails);
-        g.add(r12, bus::kArmFetch);
+        if (s.cond != kAlways) {
+            g.jmp(next, Xbyak::CodeGenerator::T_NEAR);
+            g.L(fails);
+            g.add(r12, bus::kArmFetch);
+        }
         g.L(next);
-        (void)op;
     }
-    if (!ended) emit_exit(insns.back().pc + 4, static_cast<uint32_t>(insns.size()));
+    if (!ended) {
+        sync_cycles();
+        emit_exit(insns.back().pc + 4, static_cast<uint32_t>(insns.size()));
+    }
     g.L(quiet_exit);
     g.pop(r13);
     g.pop(r12);
     g.pop(rbx);
     g.ret();
+    loop_ = nullptr;
 
     block.end = insns.back().pc + 4;
     block.worst = worst;
@@ -798,6 +911,9 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
 }
 
 std::unique_ptr<Translator> Translator::make(Arm7tdmi& core) {
+    // The flags are read with LAHF, which the first 64-bit hosts lack.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) || !(ecx & 1)) return nullptr;
     return std::make_unique<X64Translator>(core);
 }
 
