@@ -108,6 +108,14 @@ class X64Translator final : public Translator {
     uint32_t start_ = 0;
     uint64_t worst_ = 0;
     Xbyak::Label* loop_ = nullptr;
+    // The accesses that are not to plain SDRAM: their handlers' calls are
+    // put after the block's end, out of the way of the common path.
+    struct SlowPath {
+        Insn in;
+        Xbyak::Label *slow, *done, *exit;
+    };
+    std::vector<SlowPath> slow_paths_;
+    std::deque<Xbyak::Label> labels_;
 };
 
 namespace {
@@ -438,6 +446,36 @@ void X64Translator::emit_call(const Insn& in, Xbyak::Label& exit) {
 void X64Translator::emit_register_shift(unsigned type, unsigned rm, unsigned rs, bool need_carry) {
     using namespace Xbyak::util;
     auto& g = gen_;
+    auto clamp = [&](uint32_t most) {
+        g.mov(edi, most);
+        g.cmp(ecx, most);
+        g.cmova(ecx, edi);
+    };
+    if (!need_carry) {
+        // The value alone: a 64-bit shift of the zero-extended register
+        // gives 0 from 32 on, ASR stops at 31 and ROR wraps.
+        g.movzx(ecx, field(&c_.r_[rs], 8));
+        g.mov(esi, reg(rm));
+        switch (type) {
+            case 0:
+                clamp(32);
+                g.shl(rsi, cl);
+                break;
+            case 1:
+                clamp(32);
+                g.shr(rsi, cl);
+                break;
+            case 2:
+                clamp(31);
+                g.sar(esi, cl);
+                break;
+            default:
+                g.ror(esi, cl);
+                break;
+        }
+        g.mov(ecx, esi);
+        return;
+    }
     Xbyak::Label unshifted;
     g.mov(ecx, reg(rs));
     g.movzx(ecx, cl);
@@ -449,11 +487,6 @@ void X64Translator::emit_register_shift(unsigned type, unsigned rm, unsigned rs,
     }
     g.test(ecx, ecx);
     g.jz(unshifted, Xbyak::CodeGenerator::T_NEAR);
-    auto clamp = [&](uint32_t most) {
-        g.mov(edi, most);
-        g.cmp(ecx, most);
-        g.cmova(ecx, edi);
-    };
     switch (type) {
         case 0:  // LSL: the carry is bit 32 of the 64-bit result
             clamp(33);
@@ -525,10 +558,12 @@ bool X64Translator::emit_data_processing(const Insn& in) {
     // op2 in ecx, the shifter's carry (0 or 1) in edx when it is needed,
     // or known here.
     int carry_known = -1;
+    // An immediate is the host instruction's own operand, but where it is
+    // the first one (RSB, RSC).
+    const bool direct = imm && opcode != 3 && opcode != 7;
+    const uint32_t value = std::rotr(op & 0xff, static_cast<int>(((op >> 8) & 15) * 2));
     if (imm) {
-        const unsigned rotate = ((op >> 8) & 15) * 2;
-        const uint32_t value = std::rotr(op & 0xff, static_cast<int>(rotate));
-        g.mov(ecx, value);
+        if (!direct) g.mov(ecx, value);
         if (need_carry) carry_known = static_cast<int>(value >> 31);
     } else if (reg_shift) {
         emit_register_shift((op >> 5) & 3, rm, rs, need_carry);
@@ -572,34 +607,56 @@ bool X64Translator::emit_data_processing(const Insn& in) {
             carry_out();
         }
     }
+    if (!s && (opcode == 13 || (opcode == 15 && direct))) {  // a move: straight to rd
+        if (!direct)
+            g.mov(reg(rd), ecx);
+        else
+            g.mov(reg(rd), opcode == 13 ? value : ~value);
+        return true;
+    }
     if (uses_rn) g.mov(eax, reg(rn));
     bool borrow = false;  // the host's carry is the ARM's inverted
+    // `op(eax, op2)`: the immediate or ecx.
+    auto with_op2 =
+        [&](void (Xbyak::CodeGenerator::*alu)(const Xbyak::Operand&, uint32_t),
+            void (Xbyak::CodeGenerator::*alu_reg)(const Xbyak::Operand&, const Xbyak::Operand&)) {
+            direct ? (g.*alu)(eax, value) : (g.*alu_reg)(eax, ecx);
+        };
+    using G = Xbyak::CodeGenerator;
     switch (opcode) {
         case 0:
         case 8:
-            g.and_(eax, ecx);
+            with_op2(&G::and_, &G::and_);
             break;
         case 1:
         case 9:
-            g.xor_(eax, ecx);
+            with_op2(&G::xor_, &G::xor_);
             break;
         case 12:
-            g.or_(eax, ecx);
+            with_op2(&G::or_, &G::or_);
             break;
         case 13:
-            g.mov(eax, ecx);
+            direct ? g.mov(eax, value) : g.mov(eax, ecx);
             break;
         case 14:
-            g.not_(ecx);
-            g.and_(eax, ecx);
+            if (direct) {
+                g.and_(eax, ~value);
+            } else {
+                g.not_(ecx);
+                g.and_(eax, ecx);
+            }
             break;
         case 15:
-            g.not_(ecx);
-            g.mov(eax, ecx);
+            if (direct) {
+                g.mov(eax, ~value);
+            } else {
+                g.not_(ecx);
+                g.mov(eax, ecx);
+            }
             break;
         case 2:
         case 10:
-            g.sub(eax, ecx);
+            with_op2(&G::sub, &G::sub);
             borrow = true;
             break;
         case 3:
@@ -609,16 +666,16 @@ bool X64Translator::emit_data_processing(const Insn& in) {
             break;
         case 4:
         case 11:
-            g.add(eax, ecx);
+            with_op2(&G::add, &G::add);
             break;
         case 5:
             g.bt(r13d, 29);
-            g.adc(eax, ecx);
+            with_op2(&G::adc, &G::adc);
             break;
         case 6:
             g.bt(r13d, 29);
             g.cmc();
-            g.sbb(eax, ecx);
+            with_op2(&G::sbb, &G::sbb);
             borrow = true;
             break;
         case 7:
@@ -682,7 +739,8 @@ bool X64Translator::emit_single_transfer(const Insn& in, Xbyak::Label& exit) {
         up ? g.add(esi, offset) : g.sub(esi, offset);
     }
     g.mov(edi, pre ? esi : eax);
-    Xbyak::Label slow, done;
+    Xbyak::Label& slow = labels_.emplace_back();
+    Xbyak::Label& done = labels_.emplace_back();
     g.mov(ecx, edi);
     if (!byte) g.and_(ecx, ~3u);
     g.sub(ecx, field(&c_.ram_base_, 32));
@@ -717,10 +775,8 @@ bool X64Translator::emit_single_transfer(const Insn& in, Xbyak::Label& exit) {
             g.mov(g.dword[rdx + rcx], r8d);
         if (writeback) g.mov(reg(rn), esi);
     }
-    g.jmp(done, Xbyak::CodeGenerator::T_NEAR);
-    g.L(slow);
-    emit_call(in, exit);
     g.L(done);
+    slow_paths_.push_back({in, &slow, &done, &exit});
     return true;
 }
 
@@ -895,12 +951,19 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         sync_cycles();
         emit_exit(insns.back().pc + 4, static_cast<uint32_t>(insns.size()));
     }
+    for (const SlowPath& p : slow_paths_) {
+        g.L(*p.slow);
+        emit_call(p.in, *p.exit);
+        g.jmp(*p.done, Xbyak::CodeGenerator::T_NEAR);
+    }
     g.L(quiet_exit);
     g.pop(r13);
     g.pop(r12);
     g.pop(rbx);
     g.ret();
     loop_ = nullptr;
+    slow_paths_.clear();
+    labels_.clear();
 
     block.end = insns.back().pc + 4;
     block.worst = worst;
