@@ -77,6 +77,7 @@ class X64Translator final : public Translator {
     bool emit_data_processing(const Insn& in);
     void emit_register_shift(unsigned type, unsigned rm, unsigned rs, bool need_carry);
     bool emit_single_transfer(const Insn& in, Xbyak::Label& exit);
+    bool emit_block_transfer(const Insn& in, Xbyak::Label& exit);
     void emit_call(const Insn& in, Xbyak::Label& exit);
     void emit_condition(unsigned cond, Xbyak::Label& fails);
     void emit_exit(uint32_t pc, uint32_t instructions);
@@ -780,6 +781,65 @@ bool X64Translator::emit_single_transfer(const Insn& in, Xbyak::Label& exit) {
     return true;
 }
 
+// LDM and STM of the current mode's registers without the pc, all in plain
+// SDRAM here (a push, a pop), the rest through the handler.
+bool X64Translator::emit_block_transfer(const Insn& in, Xbyak::Label& exit) {
+    using namespace Xbyak::util;
+    auto& g = gen_;
+    const uint32_t op = in.opcode;
+    if ((op & 0x0e000000) != 0x08000000) return false;
+    const bool pre = op & (1u << 24), up = op & (1u << 23), user = op & (1u << 22),
+               writeback = op & (1u << 21), load = op & (1u << 20);
+    const unsigned rn = (op >> 16) & 15;
+    const uint32_t list = op & 0xffff;
+    if (user || rn == 15 || list == 0 || (list & 0x8000)) return false;
+    const int bytes = 4 * static_cast<int>(std::popcount(list));
+    // eax the base, esi the base written back, ecx the offset in SDRAM.
+    g.mov(eax, reg(rn));
+    g.lea(esi, g.ptr[rax + (up ? bytes : -bytes)]);
+    // The lowest address: the base (+4 before), or the base less the span
+    // (+4 after); the low bits ignored.
+    const int first = (up ? 0 : -bytes) + (up == pre ? 4 : 0);
+    g.lea(ecx, g.ptr[rax + first]);
+    g.and_(ecx, ~3u);
+    g.sub(ecx, field(&c_.ram_base_, 32));
+    g.lea(rdx, g.ptr[rcx + bytes]);
+    Xbyak::Label& slow = labels_.emplace_back();
+    Xbyak::Label& done = labels_.emplace_back();
+    g.mov(r8d, field(load ? &c_.ram_read_size_ : &c_.ram_size_, 32));
+    g.cmp(rdx, r8);
+    g.ja(slow, Xbyak::CodeGenerator::T_NEAR);
+    if (!load) {  // no code and no watchpoint in the pages written
+        g.mov(rdx, field(&c_.ram_page_flags_, 64));
+        g.mov(r8d, ecx);
+        g.shr(r8d, kPageBits);
+        g.cmp(g.byte[rdx + r8], 0);
+        g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+        g.lea(r8d, g.ptr[rcx + bytes - 1]);
+        g.shr(r8d, kPageBits);
+        g.cmp(g.byte[rdx + r8], 0);
+        g.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+    }
+    g.add(rcx, field(&c_.ram_host_, 64));
+    if (load && writeback) g.mov(reg(rn), esi);  // a loaded base wins
+    int at = 0;
+    for (uint32_t rest = list; rest; rest &= rest - 1, at += 4) {
+        const unsigned r = static_cast<unsigned>(std::countr_zero(rest));
+        if (load) {
+            g.mov(edx, g.dword[rcx + at]);
+            g.mov(reg(r), edx);
+        } else {
+            g.mov(edx, reg(r));
+            g.mov(g.dword[rcx + at], edx);
+            // The base written back after the first transfer.
+            if (writeback && at == 0) g.mov(reg(rn), esi);
+        }
+    }
+    g.L(done);
+    slow_paths_.push_back({in, &slow, &done, &exit});
+    return true;
+}
+
 // The block's end at `pc`, with the cycles in r12: straight on into the
 // block at `pc` when it is translated and fits before the slice's end, else
 // back to step().
@@ -938,7 +998,8 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         sync_cycles();
         emit_condition(s.cond, fails);
         g.add(r12, s.cycles);
-        if (!emit_data_processing(in) && !emit_single_transfer(in, quiet_exit))
+        if (!emit_data_processing(in) && !emit_single_transfer(in, quiet_exit) &&
+            !emit_block_transfer(in, quiet_exit))
             emit_call(in, quiet_exit);
         if (s.cond != kAlways) {
             g.jmp(next, Xbyak::CodeGenerator::T_NEAR);
