@@ -237,7 +237,9 @@ uint32_t Arm7tdmi::decode_and_run(Arm7tdmi& c, const Slot& stub) {
 // A slot run as the dispatch would, its static cycles in the result.
 template <bool kThumb>
 uint32_t Arm7tdmi::run_decoded(const Slot& slot) {
-    if (!condition_passes(slot.cond, nzcv_)) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
+    const bool passes = condition_passes(slot.cond, nzcv_);
+    if (slot.cond < kAlways && edges_.counters) edges_.condition(pc_, passes);
+    if (!passes) return kThumb ? bus::kThumbFetch : bus::kArmFetch;
     cycles_ += slot.cycles;
     const uint32_t result = slot.fn(*this, slot);
     return (result & Slot::kRedirect) ? result : result + slot.cycles;
@@ -333,7 +335,10 @@ void Arm7tdmi::store_slow(uint32_t addr, T value) {
             const uint32_t offset = addr - w->base;
             if (const uint8_t flags = w->page_flags[offset >> kCorePageBits]) {
                 if (flags & kPageUnwritten) note_written(*w, offset >> kCorePageBits);
-                if (flags & kPageWatched) check_watch(addr, sizeof(T), WatchKind::Write);
+                if (flags & kPageWatched) {
+                    check_watch(addr, sizeof(T), WatchKind::Write);
+                    tell_write_hooks(addr, sizeof(T), value);
+                }
                 if (flags & kPageCode) drop_code(*w, offset, sizeof(T));
             }
             std::memcpy(w->host + offset, &value, sizeof(T));
@@ -350,12 +355,22 @@ template void Arm7tdmi::store_slow<uint8_t>(uint32_t, uint8_t);
 template void Arm7tdmi::store_slow<uint16_t>(uint32_t, uint16_t);
 template void Arm7tdmi::store_slow<uint32_t>(uint32_t, uint32_t);
 
-void Arm7tdmi::code_written(uint32_t addr, unsigned size) {
+void Arm7tdmi::code_written(uint32_t addr, unsigned size, uint32_t value) {
     const uint32_t offset = addr - ram_base_;
     const uint8_t flags = ram_page_flags_[offset >> kCorePageBits];
     if (flags & kPageUnwritten) note_written(*ram_window_, offset >> kCorePageBits);
-    if (flags & kPageWatched) check_watch(addr, size, WatchKind::Write);
+    if (flags & kPageWatched) {
+        check_watch(addr, size, WatchKind::Write);
+        tell_write_hooks(addr, size, value);
+    }
     if (flags & kPageCode) drop_code(*ram_window_, offset, size);
+}
+
+// After the watchpoints: a store that one of them stops is heard when it is made.
+void Arm7tdmi::tell_write_hooks(uint32_t addr, unsigned size, uint32_t value) {
+    for (const WriteHook& h : write_hooks_)
+        if (addr < h.address + h.length && h.address < addr + size)
+            h.observer->on_write(addr, size, value);
 }
 
 void Arm7tdmi::note_written(Window& w, uint32_t page) {
@@ -410,18 +425,23 @@ void Arm7tdmi::update_watch_flags() {
     read_watch_ = false;
     for (Window& w : windows_)
         for (uint8_t& f : w.page_flags) f &= static_cast<uint8_t>(~kPageWatched);
-    for (const Watchpoint& wp : watchpoints_) {
-        if (static_cast<unsigned>(wp.kind) & static_cast<unsigned>(WatchKind::Read))
-            read_watch_ = true;
-        if (!(static_cast<unsigned>(wp.kind) & static_cast<unsigned>(WatchKind::Write))) continue;
+    // The pages of every write watchpoint and write hook: their stores go the slow way.
+    auto watch_pages = [this](uint32_t address, uint32_t length) {
         for (Window& w : windows_) {
-            for (uint64_t a = wp.address; a < static_cast<uint64_t>(wp.address) + wp.length;
+            for (uint64_t a = address; a < static_cast<uint64_t>(address) + length;
                  a += kCorePageSize - (a % kCorePageSize)) {
                 if (a - w.base < w.size)
                     w.page_flags[(a - w.base) >> kCorePageBits] |= kPageWatched;
             }
         }
+    };
+    for (const Watchpoint& wp : watchpoints_) {
+        if (static_cast<unsigned>(wp.kind) & static_cast<unsigned>(WatchKind::Read))
+            read_watch_ = true;
+        if (static_cast<unsigned>(wp.kind) & static_cast<unsigned>(WatchKind::Write))
+            watch_pages(wp.address, wp.length);
     }
+    for (const WriteHook& h : write_hooks_) watch_pages(h.address, h.length);
     ram_read_size_ = read_watch_ ? 0 : ram_size_;
 }
 
@@ -596,6 +616,7 @@ void Arm7tdmi::restore_cpsr_from_spsr() {
     }
     set_cpsr(spsr_[b]);
     returning_ = true;
+    edges_.broken();
 }
 
 void Arm7tdmi::write_pc(uint32_t value) {
@@ -744,6 +765,7 @@ void Arm7tdmi::restore_state(StateReader& in) {
     steady_read_ = SteadyRead{};
     forget_code_pages();
     returning_ = false;
+    edges_.from = EdgeCounter::kNone;
     interrupted_ = false;
     debug_pending_ = false;
     resume_at_ = watch_resume_at_ = watch_quiet_at_ = kNoAddress;
@@ -765,6 +787,7 @@ void Arm7tdmi::enter_exception(CpuException e, uint32_t return_address, uint32_t
     pc_ = vector;
     parked_ = false;
     watch_quiet_at_ = kNoAddress;
+    edges_.broken();
     notify_exception(e, return_address, vector);
 }
 
@@ -945,6 +968,9 @@ void Arm7tdmi::remove_observer(CpuObserver& observer) {
         it = code_hooks_.erase(it);
         redecode_at(address);
     }
+    const size_t hooks = write_hooks_.size();
+    std::erase_if(write_hooks_, [&](const WriteHook& h) { return h.observer == &observer; });
+    if (write_hooks_.size() != hooks) update_watch_flags();
     loop_ = LoopWatch{};
 }
 
@@ -952,6 +978,18 @@ void Arm7tdmi::add_code_hook(uint32_t address, CpuObserver& observer) {
     code_hooks_.push_back({address, &observer});
     redecode_at(address);
     loop_ = LoopWatch{};
+}
+
+void Arm7tdmi::add_write_hook(uint32_t address, uint32_t length, CpuObserver& observer) {
+    write_hooks_.push_back({address, std::max(length, 1u), &observer});
+    update_watch_flags();
+}
+
+// Translated code counts with the counters' addresses in it: it goes.
+bool Arm7tdmi::count_edges(uint8_t* counters, size_t size, uint32_t code_begin, uint32_t code_end) {
+    edges_.attach(size ? counters : nullptr, size, code_begin, code_end);
+    forget_code_pages();
+    return true;
 }
 
 bool Arm7tdmi::hits_breakpoint() {
@@ -1006,11 +1044,18 @@ void Arm7tdmi::run_observed() {
         cycles_ = cycles;
         instructions_ = instructions;
         if (hits_breakpoint()) break;
-        const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
-        for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
+        if (!instruction_observers_.empty()) {
+            const uint32_t opcode = kThumb ? fetch_half(pc) : fetch_word(pc);
+            for (CpuObserver* o : instruction_observers_) o->on_instruction(pc, opcode, kThumb);
+        }
         r_[15] = pc + 2 * kStep;
         uint32_t result = kThumb ? bus::kThumbFetch : bus::kArmFetch;  // a failed condition's
-        if (condition_passes(s->cond, nzcv_)) {
+        const bool passes = condition_passes(s->cond, nzcv_);
+        if (edges_.counters) {
+            count_arrival();
+            if (s->cond < kAlways) edges_.condition(pc, passes);
+        }
+        if (passes) {
             cycles += s->cycles;
             cycles_ = cycles;
             if (watchpoints_.empty()) {
@@ -1024,6 +1069,9 @@ void Arm7tdmi::run_observed() {
         ++instructions;
         if (result & Slot::kRedirect) {
             if (result & Slot::kJump) jump(result);
+            // Its arrival is counted when the next instruction runs.
+            if (edges_.counters && !(result & Slot::kPageEnd))
+                count_transfer(pc, kStep, pc_, false);
             pc = pc_;
             cycles = cycles_;
         } else {

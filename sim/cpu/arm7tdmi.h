@@ -71,6 +71,7 @@
 #include "cpu/arm7tdmi_translator.h"
 #include "cpu/cpu.h"
 #include "cpu/cycle_time.h"
+#include "cpu/edge_counter.h"
 
 namespace nerk {
 
@@ -167,6 +168,9 @@ class Arm7tdmi final : public Cpu {
     void add_observer(CpuObserver& observer, unsigned events) override;
     void remove_observer(CpuObserver& observer) override;
     void add_code_hook(uint32_t address, CpuObserver& observer) override;
+    void add_write_hook(uint32_t address, uint32_t length, CpuObserver& observer) override;
+    bool count_edges(uint8_t* counters, size_t size, uint32_t code_begin,
+                     uint32_t code_end) override;
     void set_fast_forward(bool on) override { fast_forward_ = on; }
     bool can_snapshot() const override { return true; }
     void save_state(StateWriter& out) const override;
@@ -263,7 +267,8 @@ class Arm7tdmi final : public Cpu {
     [[gnu::noinline, gnu::hot]] T load_slow(uint32_t addr);
     template <typename T>
     [[gnu::noinline, gnu::hot]] void store_slow(uint32_t addr, T value);
-    [[gnu::noinline]] void code_written(uint32_t addr, unsigned size);
+    [[gnu::noinline]] void code_written(uint32_t addr, unsigned size, uint32_t value);
+    void tell_write_hooks(uint32_t addr, unsigned size, uint32_t value);
     static void note_written(Window& w, uint32_t page);
     void data_abort(uint32_t addr, bool write);
     void check_watch(uint32_t addr, unsigned size, WatchKind access);
@@ -281,6 +286,18 @@ class Arm7tdmi final : public Cpu {
     // The chained run of ARM code up to `stop` cycles at most (the translator's).
     void interpret_arm(uint64_t stop);
     bool hits_breakpoint();
+    // Edge counting: the instruction at `pc` (`step` bytes) moved the pc to
+    // `to`; `arrives` when the instruction there runs next, with no boundary
+    // between where an exception could come.
+    void count_transfer(uint32_t pc, uint32_t step, uint32_t to, bool arrives) {
+        edges_.depart(pc, step);
+        if (arrives && edges_.from != EdgeCounter::kNone) edges_.arrive(to);
+    }
+    // Where a run starts: the transfer that came before, if any, arrives.
+    void count_arrival() {
+        if (edges_.from != EdgeCounter::kNone) [[unlikely]]
+            edges_.arrive(pc_);
+    }
     bool take_interrupt();
     bool interrupt_can_be_taken() const;
     void update_requests();
@@ -415,6 +432,12 @@ class Arm7tdmi final : public Cpu {
         CpuObserver* observer;
     };
     std::vector<CodeHook> code_hooks_;
+    struct WriteHook {
+        uint32_t address, length;
+        CpuObserver* observer;
+    };
+    std::vector<WriteHook> write_hooks_;
+    EdgeCounter edges_;  // counting when edges_.counters is set
     std::vector<Watchpoint> watchpoints_;
     bool read_watch_ = false;  // some watchpoint looks at reads
     bool stepping_ = false;

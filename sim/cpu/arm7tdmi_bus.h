@@ -48,7 +48,7 @@ inline void Arm7tdmi::store(uint32_t addr, T value) {
     if (offset < ram_size_) [[likely]] {
         // Decoded code or a write watchpoint in this page.
         if (ram_page_flags_[offset >> kCorePageBits]) [[unlikely]]
-            code_written(addr, sizeof(T));
+            code_written(addr, sizeof(T), value);
         std::memcpy(ram_host_ + offset, &value, sizeof(T));
         return;
     }

@@ -31,6 +31,7 @@ struct Chain {
 
     // Runs from the slot of `pc` on, to the slice's end or the chain's.
     static void start(Core& c) {
+        c.count_arrival();
         c.chain_stop_ = std::min(c.stop_at_, c.cycles_ + kChainCycles);
         dispatch(c, &c.slot_at<kThumb>(c.pc_), c.pc_, c.cycles_, c.instructions_);
     }
@@ -45,15 +46,28 @@ struct Chain {
             c.instructions_ = n;
             return;
         }
-        if (condition_passes(s->cond, c.nzcv_)) [[likely]]
+        if (condition_passes(s->cond, c.nzcv_)) [[likely]] {
+            // Counting edges, a conditional instruction that runs.
+            if (s->cond < kAlways && c.edges_.counters) [[unlikely]]
+                c.edges_.condition(pc, true);
             return s->chained(c, s, pc, cycles + s->cycles, n);
+        }
         return failed(c, s, pc, cycles, n);
     }
 
     // A failed condition costs the fetch.
     [[gnu::noinline]] static void failed(Core& c, const Slot* s, uint32_t pc, uint64_t cycles,
                                          uint64_t n) {
+        if (s->cond < kAlways && c.edges_.counters) [[unlikely]]
+            c.edges_.condition(pc, false);
         return dispatch(c, s + 1, pc + kStep, cycles + kFetch, n + 1);
+    }
+
+    // Counting edges, a transfer to `to`: its arrival now when the chain
+    // goes on there at once.
+    static void count_transfer(Core& c, uint32_t pc, uint32_t to, uint64_t cycles) {
+        if (c.edges_.counters) [[unlikely]]
+            c.count_transfer(pc, kStep, to, cycles < c.chain_stop_);
     }
 
     // r15 is written for the instructions that read it (kReadsPc), as it
@@ -98,6 +112,7 @@ struct Chain {
             c.cycles_ = cycles;
             return after(c, s, pc, cycles, n, Slot::kRedirect | Slot::kLoopHead);
         }
+        count_transfer(c, pc, target, cycles);
         const uint32_t offset = target - (kThumb ? c.thumb_page_base_ : c.arm_page_base_);
         if (offset < kCorePageSize) [[likely]]
             return dispatch(c,
@@ -129,6 +144,7 @@ struct Chain {
             (s->flags & kSlotCountdown) ? c.skip_countdown_loop() : c.skip_polling_loop();
             n = c.instructions_;
         }
+        if (!(result & Slot::kPageEnd)) count_transfer(c, pc, c.pc_, c.cycles_);
         return dispatch(c, &c.slot_at<kThumb>(c.pc_), c.pc_, c.cycles_, n);
     }
 };

@@ -80,9 +80,17 @@ class X64Translator final : public Translator {
     bool emit_block_transfer(const Insn& in, Xbyak::Label& exit);
     void emit_call(const Insn& in, Xbyak::Label& exit);
     void emit_condition(unsigned cond, Xbyak::Label& fails);
-    void emit_exit(uint32_t pc, uint32_t instructions);
+    void emit_exit(uint32_t pc, uint32_t instructions, uint32_t from = EdgeCounter::kNone);
     // Adds the cycles counted at translation time since the last call to r12.
     void sync_cycles();
+    // Counting edges (blocks translated while the core counts): a byte's
+    // increment at the feature's counter, stopping at 255; a transfer from
+    // `from` going straight on into the block at `to`; the same left for
+    // the next block's entry to count (Arm7tdmi::count_arrival).
+    void emit_count(uint32_t feature, const Xbyak::Reg64& scratch);
+    void emit_condition_count(uint32_t pc, bool passed);
+    void emit_edge(uint32_t from, uint32_t to, const Xbyak::Reg64& scratch);
+    void emit_edge_left(uint32_t from);
     Xbyak::Address reg(unsigned n);
     Xbyak::Address field(const void* member, unsigned bits);
 
@@ -270,6 +278,7 @@ void X64Translator::drop(uint32_t address, uint32_t size) {
 
 void X64Translator::step() {
     Arm7tdmi& c = c_;
+    c.count_arrival();
     const uint32_t pc = c.pc_;
     Entry& e = entry(pc);
     if (e.pc != pc) {
@@ -330,7 +339,33 @@ bool X64Translator::run_slot(X64Translator* t, const Slot* s, uint32_t pc, uint6
     c.instructions_ += (result & Slot::kPageEnd) ? 0 : 1;
     if (result & Slot::kLoopHead)
         (s->flags & kSlotCountdown) ? c.skip_countdown_loop() : c.skip_polling_loop();
+    // Its arrival is counted where the next block starts.
+    if (c.edges_.counters && !(result & Slot::kPageEnd)) c.count_transfer(pc, 4, c.pc_, false);
     return true;
+}
+
+void X64Translator::emit_count(uint32_t feature, const Xbyak::Reg64& scratch) {
+    auto& g = gen_;
+    g.mov(scratch, reinterpret_cast<uintptr_t>(&c_.edges_.counter(feature)));
+    g.add(g.byte[scratch], 1);
+    g.sbb(g.byte[scratch], 0);  // 255 + 1 carries: back to 255
+}
+
+void X64Translator::emit_condition_count(uint32_t pc, bool passed) {
+    if (c_.edges_.counters && c_.edges_.in_image(pc))
+        emit_count(EdgeCounter::condition_feature(pc, passed), Xbyak::util::rax);
+}
+
+void X64Translator::emit_edge(uint32_t from, uint32_t to, const Xbyak::Reg64& scratch) {
+    const EdgeCounter& e = c_.edges_;
+    if (e.counters && e.in_image(from) && e.in_image(to) && to != from + 4)
+        emit_count(EdgeCounter::edge_feature(from, to), scratch);
+}
+
+void X64Translator::emit_edge_left(uint32_t from) {
+    if (!c_.edges_.counters || !c_.edges_.in_image(from)) return;
+    gen_.mov(field(&c_.edges_.from, 32), from);
+    gen_.mov(field(&c_.edges_.next, 32), from + 4);
 }
 
 // Jumps to `fails` when `cond` does not hold for the flags.
@@ -848,7 +883,7 @@ void X64Translator::sync_cycles() {
     if (pending_) gen_.add(r12, static_cast<uint32_t>(std::exchange(pending_, 0)));
 }
 
-void X64Translator::emit_exit(uint32_t pc, uint32_t instructions) {
+void X64Translator::emit_exit(uint32_t pc, uint32_t instructions, uint32_t from) {
     using namespace Xbyak::util;
     auto& g = gen_;
     Xbyak::Label back;
@@ -860,6 +895,7 @@ void X64Translator::emit_exit(uint32_t pc, uint32_t instructions) {
         g.cmp(rdx, field(&c_.stop_at_, 64));
         g.jae(leave, Xbyak::CodeGenerator::T_NEAR);
         g.add(field(&c_.instructions_, 64), instructions);
+        emit_edge(from, pc, rcx);
         g.jmp(*loop_, Xbyak::CodeGenerator::T_NEAR);
         g.L(leave);
     }
@@ -877,8 +913,10 @@ void X64Translator::emit_exit(uint32_t pc, uint32_t instructions) {
     g.test(rdx, rdx);
     g.jz(back, Xbyak::CodeGenerator::T_NEAR);
     g.add(field(&c_.instructions_, 64), instructions);
+    emit_edge(from, pc, rcx);
     g.jmp(rdx);
     g.L(back);
+    emit_edge_left(from);
     g.mov(field(&c_.cycles_, 64), r12);
     g.mov(field(&c_.pc_, 32), pc);
     g.add(field(&c_.instructions_, 64), instructions);
@@ -955,11 +993,15 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         const Slot& s = *in.slot;
         const bool branch = s.fn == &Execute::branch<false> || s.fn == &Execute::branch<true>;
         Xbyak::Label fails, next;
+        // Counted conditions need both ways out.
+        const bool conditional = s.cond < kAlways;
+        const bool counted = conditional && c.edges_.counters;
         if (branch) {
             const bool watched = s.flags & (kSlotLoop | kSlotCountdown);
             if (watched) sync_cycles();
             const auto before = static_cast<uint32_t>(std::exchange(pending_, 0));
             emit_condition(s.cond, fails);
+            if (counted) emit_condition_count(in.pc, true);
             g.add(r12, before + s.cycles);
             if (watched) {
                 // The loop's fast paths look at it (as Chain::branch does)
@@ -978,14 +1020,15 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
             }
             if (s.fn == &Execute::branch<true>) g.mov(reg(14), in.pc + 4);
             g.add(r12, bus::refill_cycles(false));
-            emit_exit(s.imm, in.done + 1);
+            emit_exit(s.imm, in.done + 1, in.pc);
             g.L(fails);
+            if (counted) emit_condition_count(in.pc, false);
             g.add(r12, before + bus::kArmFetch);
             emit_exit(in.pc + 4, in.done + 1);
             ended = true;
             break;
         }
-        if (native_data_processing(in.opcode) &&
+        if (native_data_processing(in.opcode) && !counted &&
             (s.cond == kAlways || s.cycles == bus::kArmFetch)) {
             // No handler, and the same cycles whether it runs or not: they
             // are added with the next instruction that needs r12.
@@ -997,6 +1040,7 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         }
         sync_cycles();
         emit_condition(s.cond, fails);
+        if (counted) emit_condition_count(in.pc, true);
         g.add(r12, s.cycles);
         if (!emit_data_processing(in) && !emit_single_transfer(in, quiet_exit) &&
             !emit_block_transfer(in, quiet_exit))
@@ -1004,6 +1048,7 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         if (s.cond != kAlways) {
             g.jmp(next, Xbyak::CodeGenerator::T_NEAR);
             g.L(fails);
+            if (counted) emit_condition_count(in.pc, false);
             g.add(r12, bus::kArmFetch);
         }
         g.L(next);

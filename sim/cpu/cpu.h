@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,12 @@ class CpuObserver {
     // Cpu::add_code_hook(), once each time it runs it; cycles() is the
     // count before it.
     virtual void on_code_hook(uint32_t pc) { (void)pc; }
+    // A store into memory that Cpu::add_write_hook() covers, before it is
+    // made: `value` is what it writes (its low `size` bytes at `address`);
+    // current_pc() is the storing instruction.
+    virtual void on_write(uint32_t address, unsigned size, uint32_t value) {
+        (void)address, (void)size, (void)value;
+    }
 };
 
 // A host that answers some SWIs itself, in place of the image's handler
@@ -281,7 +288,7 @@ class Cpu {
     virtual void add_observer(CpuObserver& observer, unsigned events) {
         (void)observer, (void)events;
     }
-    // Drops the observer's events and its code hooks.
+    // Drops the observer's events and its code and write hooks.
     virtual void remove_observer(CpuObserver& observer) { (void)observer; }
     // `observer` hears on_code_hook() before each run of the instruction at
     // `address`. Unlike instruction events this costs nothing elsewhere (the
@@ -289,6 +296,23 @@ class Cpu {
     // fast path skips a pass of a loop with a hook in it.
     virtual void add_code_hook(uint32_t address, CpuObserver& observer) {
         (void)address, (void)observer;
+    }
+    // `observer` hears on_write() of each store into the memory
+    // [address, address + length). Unlike a write watchpoint this stops
+    // nothing and keeps the fast paths: only the stores into the same 4 KiB
+    // pages go the slow way.
+    virtual void add_write_hook(uint32_t address, uint32_t length, CpuObserver& observer) {
+        (void)address, (void)length, (void)observer;
+    }
+    // The image's branch coverage counted by the core itself, at its full
+    // speed, translated code included (cpu/edge_counter.h): the edges and
+    // conditions within [code_begin, code_end) bump bytes of
+    // counters[0, size), size a power of two. Null counters: no more
+    // counting. False for a core that cannot.
+    virtual bool count_edges(uint8_t* counters, size_t size, uint32_t code_begin,
+                             uint32_t code_end) {
+        (void)counters, (void)size, (void)code_begin, (void)code_end;
+        return false;
     }
     // Every SWI goes to `host` first (null: none, the default).
     void set_swi_host(SwiHost* host) { swi_host_ = host; }
@@ -301,7 +325,8 @@ class Cpu {
     // Every register of every mode, the pending abort, the idle state and the
     // counts of cycles and instructions. Restoring drops what the core keeps
     // to go faster (decoded code of memory that changed is the caller's to
-    // invalidate); breakpoints, watchpoints and observers stay as they are.
+    // invalidate); breakpoints, watchpoints and observers stay as they are,
+    // and so do the edge counters (no transfer awaits its first instruction).
     // A core that cannot throws SnapshotError with one line.
     virtual bool can_snapshot() const { return false; }
     virtual void save_state(StateWriter& out) const;
