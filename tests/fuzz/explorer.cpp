@@ -27,7 +27,6 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "profile/edge_coverage.h"
 #include "profile/line_coverage.h"
 
 namespace fs = std::filesystem;

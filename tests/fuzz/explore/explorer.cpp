@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "debug/debug_tools.h"
-#include "profile/edge_coverage.h"
 #include "run/board_setup.h"
 #include "scenario/scenario_runner.h"
 
@@ -69,40 +68,23 @@ struct Explorer::Impl {
     Snapshot power_on, started;
     Picos started_at = 0;
     std::vector<uint8_t> own_counters;
+    uint8_t* counters = nullptr;
+    size_t counters_size = 0;
+    uint32_t code_begin = 0, code_end = 0;
     std::unique_ptr<DebugTools> tools;
-    std::unique_ptr<Supervisor> supervisor;
-    std::optional<Finding> watch_finding;
-    Picos now = 0;
-};
-
-// Stops at a watchpoint are the oracles'; the rest go to the debugging tools.
-class Explorer::Supervisor final : public RunSupervisor {
-  public:
-    explicit Supervisor(Explorer& e) : e_(e) {}
-    std::optional<RunResult> on_debug_stop() override {
-        const DebugStop& stop = e_.board().cpu().debug_stop();
-        if (stop.reason == DebugStop::Reason::Watchpoint) {
-            if (auto f = e_.oracles_->on_watch_stop(stop, e_.impl_->now)) {
-                e_.impl_->watch_finding = f;
-                return RunResult{RunResult::Stop::Fault, f->what};
-            }
-            return std::nullopt;
-        }
-        return e_.impl_->tools->on_debug_stop();
-    }
-    std::optional<RunResult> on_watchdog_reset() override {
-        return e_.impl_->tools->on_watchdog_reset();
-    }
-
-  private:
-    Explorer& e_;
 };
 
 Explorer::~Explorer() {
-    if (impl_ && impl_->loaded.board) impl_->loaded.board->set_supervisor(nullptr);
     oracles_.reset();
-    if (impl_ && impl_->loaded.board && coverage_)
-        impl_->loaded.board->cpu().remove_observer(*coverage_);
+    if (impl_ && impl_->loaded.board) {
+        impl_->tools.reset();
+        impl_->loaded.board->cpu().count_edges(nullptr, 0, 0, 0);
+    }
+}
+
+size_t Explorer::edges_reached() const {
+    return static_cast<size_t>(std::count_if(
+        impl_->counters, impl_->counters + impl_->counters_size, [](uint8_t c) { return c != 0; }));
 }
 
 Board& Explorer::board() {
@@ -116,7 +98,6 @@ Picos Explorer::origin(StartPoint start) const {
 // The stops on faults, afresh (a fault they stopped on stays theirs).
 void Explorer::attach_tools() {
     Board& b = board();
-    b.set_supervisor(nullptr);
     impl_->tools.reset();
     DebugOptions debug;
     std::string why;
@@ -127,7 +108,6 @@ void Explorer::attach_tools() {
         debug.stop_on &= ~fault_bit(Fault::Fatal);
         impl_->tools = DebugTools::attach(b, debug, &why);
     }
-    b.set_supervisor(impl_->supervisor.get());
 }
 
 std::unique_ptr<Explorer> Explorer::create(const ExplorerOptions& options, std::string* error) {
@@ -145,18 +125,19 @@ std::unique_ptr<Explorer> Explorer::create(const ExplorerOptions& options, std::
     m.image = m.loaded.image;
     Board& b = *m.loaded.board;
 
-    uint8_t* counters = options.counters;
-    size_t size = options.counters_size;
-    if (!counters) {
+    m.counters = options.counters;
+    m.counters_size = options.counters_size;
+    if (!m.counters) {
         m.own_counters.assign(kOwnCounters, 0);
-        counters = m.own_counters.data(), size = kOwnCounters;
+        m.counters = m.own_counters.data(), m.counters_size = kOwnCounters;
     }
-    uint32_t code_begin = 0, code_end = 0;
-    if (auto s = b.symbols().find("_code_start")) code_begin = s->address;
-    if (auto s = b.symbols().find("_code_end")) code_end = s->address;
-    if (!code_end) code_begin = Board::kRamBase, code_end = Board::kRamBase + Board::kRamSize;
-    e->coverage_ = std::make_unique<EdgeCoverage>(b.cpu(), counters, size, code_begin, code_end);
-    m.supervisor = std::make_unique<Supervisor>(*e);
+    if (auto s = b.symbols().find("_code_start")) m.code_begin = s->address;
+    if (auto s = b.symbols().find("_code_end")) m.code_end = s->address;
+    if (!m.code_end) m.code_begin = Board::kRamBase, m.code_end = Board::kRamBase + Board::kRamSize;
+    if (!b.cpu().count_edges(nullptr, 0, 0, 0)) {
+        *error = "the explorer needs a core that counts the image's edges (--cpu translator)";
+        return nullptr;
+    }
     e->attach_tools();
     m.power_on = b.take_snapshot();
 
@@ -193,12 +174,11 @@ std::unique_ptr<Explorer> Explorer::create(const ExplorerOptions& options, std::
     return e;
 }
 
-// Counted and watched from here: the start ride runs at the core's full speed.
+// Counted and watched from here: the start ride's edges are no session's.
 void Explorer::watch_from_here() {
     Board& b = board();
-    b.cpu().add_observer(*coverage_, Cpu::kInstructions | Cpu::kExceptions);
-    oracles_ = std::make_unique<Oracles>(
-        b, impl_->image, [this](uint32_t a, CpuObserver& o) { coverage_->watch(a, o); });
+    b.cpu().count_edges(impl_->counters, impl_->counters_size, impl_->code_begin, impl_->code_end);
+    oracles_ = std::make_unique<Oracles>(b, impl_->image);
 }
 
 std::optional<Finding> Explorer::run(const Session& session) {
@@ -207,7 +187,6 @@ std::optional<Finding> Explorer::run(const Session& session) {
     ++runs_;
     const bool power_on = session.start == StartPoint::PowerOn;
     restart(session.start);
-    m.watch_finding.reset();
     const Picos origin = b.clock().now();
     oracles_->begin(origin, !power_on);
     const std::vector<InputEvent> events = input_events(session, origin);
@@ -219,14 +198,8 @@ std::optional<Finding> Explorer::run(const Session& session) {
             oracles_->on_input(events[next_event], t);
         }
         const Picos next = t + kPollPeriod;
-        m.now = t;
         const RunResult r = b.run_until(next);
         t = next;
-        if (m.watch_finding) {
-            Finding f = *m.watch_finding;
-            f.at = t;
-            return f;
-        }
         if (r.stop == RunResult::Stop::Fault || r.stop == RunResult::Stop::Failed) {
             const std::string kind =
                 r.stop == RunResult::Stop::Fault ? fault_kind(m.tools->exit_status(0)) : "model";
@@ -246,7 +219,6 @@ std::optional<Finding> Explorer::run(const Session& session) {
 
 void Explorer::restart(StartPoint start) {
     board().restore_snapshot(start == StartPoint::PowerOn ? impl_->power_on : impl_->started);
-    coverage_->forget_last();
 }
 
 Session Explorer::minimize(const Session& session, const Finding& finding, int budget) {

@@ -18,11 +18,6 @@
 #include "explore/oracles.h"
 #include "explore/session.h"
 
-namespace nerk {
-class DebugTools;
-class EdgeCoverage;
-}  // namespace nerk
-
 namespace nerk::explore {
 
 // What every session is stopped on, as --stop-on names them.
@@ -60,21 +55,20 @@ class Explorer {
     std::string scenario(const Session& session, const Finding& finding) const;
 
     Board& board();
-    const EdgeCoverage& coverage() const { return *coverage_; }
+    // The counters that are not zero (the edges and conditions reached).
+    size_t edges_reached() const;
     const Oracles& oracles() const { return *oracles_; }
     // Where the session's time 0 is for a start point.
     Picos origin(StartPoint start) const;
     uint64_t runs() const { return runs_; }
 
   private:
-    class Supervisor;
     Explorer() = default;
     void attach_tools();
     void watch_from_here();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    std::unique_ptr<EdgeCoverage> coverage_;
     std::unique_ptr<Oracles> oracles_;
     uint64_t runs_ = 0;
 };

@@ -230,7 +230,7 @@ TEST(ExplorerCoverage, CountersMoveWhenTheFirmwareTakesANewPath) {
     size_t fresh = 0;
     for (size_t i = 0; i < counters.size(); ++i) fresh += idle[i] == 0 && counters[i] != 0;
     EXPECT_GT(fresh, 20u) << "page 1's drawing is new code";
-    EXPECT_GT(e->coverage().reached(), 100u);
+    EXPECT_GT(e->edges_reached(), 100u);
 }
 
 // A small guided search: mutations of the inputs that reached new edges,

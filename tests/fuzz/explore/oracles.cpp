@@ -115,24 +115,21 @@ constexpr int kTeclaReset = 0xb, kTeclaStartStop = 0xc, kTeclaConf = 0xd;
 
 }  // namespace
 
-Oracles::Oracles(Board& board, const std::string& image_path,
-                 const std::function<void(uint32_t, CpuObserver&)>& watch)
-    : board_(board) {
+Oracles::Oracles(Board& board, const std::string& image_path) : board_(board) {
     const SymbolTable& symbols = board.symbols();
     if (auto main = symbols.find("main"); main && main->function)
         loop_heads_ = loop_heads(board, *main);
     if (auto f = symbols.find("showConfiguracion"); f && f->function) configuration_ = f->address;
     if (auto f = symbols.find("lcd_putWallpaper"); f && f->function) wallpaper_ = f->address;
     Cpu& cpu = board.cpu();
-    for (uint32_t head : loop_heads_) watch(head, *this);
+    for (uint32_t head : loop_heads_) cpu.add_code_hook(head, *this);
     for (uint32_t hook : {configuration_, wallpaper_})
-        if (hook) watch(hook, *this);
+        if (hook) cpu.add_code_hook(hook, *this);
     cpu.add_observer(*this, Cpu::kExceptions);
 
     std::tie(read_only_begin_, read_only_end_) = read_only_range(image_path);
     if (read_only_end_ > read_only_begin_)
-        cpu.set_watchpoint(read_only_begin_, read_only_end_ - read_only_begin_, WatchKind::Write,
-                           true);
+        cpu.add_write_hook(read_only_begin_, read_only_end_ - read_only_begin_, *this);
     if (auto end = symbols.find("_image_end")) image_end_ = end->address;
 
     distancia_ = var("distancia");
@@ -144,18 +141,13 @@ Oracles::Oracles(Board& board, const std::string& image_path,
     crono_ = var("crono");
     pantalla_ = var("pantalla");
     tecla_ = var("tecla");
-    // Every store into `tecla` is seen (a stop of a few instructions): the
-    // window between a command and its store of 0 lasts that long.
-    if (tecla_.present) cpu.set_watchpoint(tecla_.address, 1, WatchKind::Write, true);
+    // Every store into `tecla` is heard as it is made: the window between a
+    // command and its store of 0 lasts a few instructions.
+    if (tecla_.present) cpu.add_write_hook(tecla_.address, 1, *this);
 }
 
 Oracles::~Oracles() {
-    Cpu& cpu = board_.cpu();
-    cpu.remove_observer(*this);
-    if (read_only_end_ > read_only_begin_)
-        cpu.set_watchpoint(read_only_begin_, read_only_end_ - read_only_begin_, WatchKind::Write,
-                           false);
-    if (tecla_.present) cpu.set_watchpoint(tecla_.address, 1, WatchKind::Write, false);
+    board_.cpu().remove_observer(*this);  // its hooks too
 }
 
 Oracles::Var Oracles::var(const char* name) const {
@@ -274,46 +266,41 @@ std::optional<Finding> Oracles::stack_of(CpuMode mode, Picos now) {
                  name, now);
 }
 
-std::optional<Finding> Oracles::on_watch_stop(const DebugStop& stop, Picos now) {
-    if (stop.reason != DebugStop::Reason::Watchpoint) return std::nullopt;
-    const uint32_t a = stop.data_address;
-    if (tecla_.present && a == tecla_.address) {
-        // The value the store puts there: STR/STRB's source register.
-        const uint32_t op = board_.read32(stop.pc);
-        uint32_t value = read(tecla_, 1);
-        if ((op & 0x0c100000) == 0x04000000) value = board_.cpu().reg((op >> 12) & 15) & 0xff;
-        const uint32_t before = tecla_value_;
-        tecla_value_ = value;
-        // Taught: the configuration dialogue takes its answers (OK, C) through
-        // `tecla` and clears it for the next question: those are no commands.
-        if (in_dialogue_) return std::nullopt;
-        // Taught: a key given by the keypad's handler replaces the one
-        // waiting, and key 0 gives 0, which cannot be told from an empty
-        // `tecla`: a later key takes the place of a command, as meant.
-        const bool handler =
-            static_cast<CpuMode>(board_.cpu().cpsr() & Cpu::kModeMask) == CpuMode::Irq;
-        if (handler && value == 0) return std::nullopt;
-        if (value == 0 && before >= kTeclaReset && before <= kTeclaConf && !cleared_) {
-            cleared_ = Cleared{static_cast<int>(before),
-                               read(pantalla_, 1),
-                               crono_at_command_,
-                               configurations_at_command_,
-                               now,
-                               board_.describe(stop.pc)};
-        }
-        if (value >= kTeclaReset && value <= kTeclaConf) {
-            crono_at_command_ = read(crono_, 1);
-            configurations_at_command_ = configurations_;
-        }
-        return std::nullopt;
+void Oracles::on_write(uint32_t address, unsigned size, uint32_t stored) {
+    const uint32_t pc = board_.cpu().current_pc();
+    if (address >= read_only_begin_ && address < read_only_end_) {
+        if (!pending_)
+            pending_ = found("code-write",
+                             "a write to " + hex(address) +
+                                 " in the image's code or constant data, by " + board_.describe(pc),
+                             board_.describe(pc), now_);
+        return;
     }
-    if (a >= read_only_begin_ && a < read_only_end_) {
-        return found("code-write",
-                     "a write to " + hex(a) + " in the image's code or constant data, by " +
-                         board_.describe(stop.pc),
-                     board_.describe(stop.pc), now);
+    if (!tecla_.present || tecla_.address < address || tecla_.address >= address + size) return;
+    // The byte of the store that lands in `tecla` (little-endian).
+    const uint32_t value = (stored >> (8 * (tecla_.address - address))) & 0xff;
+    const uint32_t before = tecla_value_;
+    tecla_value_ = value;
+    // Taught: the configuration dialogue takes its answers (OK, C) through
+    // `tecla` and clears it for the next question: those are no commands.
+    if (in_dialogue_) return;
+    // Taught: a key given by the keypad's handler replaces the one
+    // waiting, and key 0 gives 0, which cannot be told from an empty
+    // `tecla`: a later key takes the place of a command, as meant.
+    const bool handler = static_cast<CpuMode>(board_.cpu().cpsr() & Cpu::kModeMask) == CpuMode::Irq;
+    if (handler && value == 0) return;
+    if (value == 0 && before >= kTeclaReset && before <= kTeclaConf && !cleared_) {
+        cleared_ = Cleared{static_cast<int>(before),
+                           read(pantalla_, 1),
+                           crono_at_command_,
+                           configurations_at_command_,
+                           now_,
+                           board_.describe(pc)};
     }
-    return std::nullopt;
+    if (value >= kTeclaReset && value <= kTeclaConf) {
+        crono_at_command_ = read(crono_, 1);
+        configurations_at_command_ = configurations_;
+    }
 }
 
 std::optional<Finding> Oracles::check(Picos now) {

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,10 +45,10 @@ struct Finding {
 
 class Oracles final : public CpuObserver {
   public:
-    // Reads the board's image (and `image_path` for its sections); the
-    // addresses it must hear of go to `watch`, which calls on_code_hook().
-    Oracles(Board& board, const std::string& image_path,
-            const std::function<void(uint32_t address, CpuObserver&)>& watch);
+    // Reads the board's image (and `image_path` for its sections). What it
+    // hears of slows the core down nowhere else: code hooks at the
+    // addresses it must know of, write hooks on `tecla` and the read-only part.
+    Oracles(Board& board, const std::string& image_path);
     ~Oracles() override;
     Oracles(const Oracles&) = delete;
     Oracles& operator=(const Oracles&) = delete;
@@ -64,14 +63,11 @@ class Oracles final : public CpuObserver {
     void on_input(const InputEvent& event, Picos now);
     // After each slice of the run: the first finding, if any.
     std::optional<Finding> check(Picos now);
-    // The run stopped at a write watchpoint: a finding if it is the image's
-    // read-only part.
-    std::optional<Finding> on_watch_stop(const DebugStop& stop, Picos now);
-
     // Passes of the main loop seen since begin() (for the tests).
     uint64_t passes() const { return passes_; }
 
     void on_code_hook(uint32_t pc) override;
+    void on_write(uint32_t address, unsigned size, uint32_t value) override;
     void on_exception(CpuException e, uint32_t return_address, uint32_t vector) override;
 
   private:
