@@ -326,7 +326,10 @@ TEST(ExplorerSearch, FindsAPlantedFaultInANarrowWindowWithinBoundedRuns) {
 // Runs the scenario with the model's program; its exit status and output.
 int replay(const std::string& scenario, const std::string& image, std::string* output,
            const std::string& stop_on = kStopOn) {
-    const fs::path dir = fs::path(NERK_TEST_SCRATCH_DIR) / "explore-replay";
+    // A folder of the test's own: the tests run at once.
+    const fs::path dir = fs::path(NERK_TEST_SCRATCH_DIR) /
+                         (std::string("explore-replay-") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     const fs::path file = dir / "finding.yaml", out = dir / "out.txt";
     std::ofstream(file) << scenario;
