@@ -78,7 +78,8 @@ class X64Translator final : public Translator {
     void emit_register_shift(unsigned type, unsigned rm, unsigned rs, bool need_carry);
     bool emit_single_transfer(const Insn& in, Xbyak::Label& exit);
     bool emit_block_transfer(const Insn& in, Xbyak::Label& exit);
-    void emit_call(const Insn& in, Xbyak::Label& exit);
+    // `pending`: the cycles up to and with this instruction not yet in r12.
+    void emit_call(const Insn& in, Xbyak::Label& exit, uint64_t pending);
     void emit_condition(unsigned cond, Xbyak::Label& fails);
     void emit_exit(uint32_t pc, uint32_t instructions, uint32_t from = EdgeCounter::kNone);
     // Adds the cycles counted at translation time since the last call to r12.
@@ -122,6 +123,7 @@ class X64Translator final : public Translator {
     struct SlowPath {
         Insn in;
         Xbyak::Label *slow, *done, *exit;
+        uint64_t pending;
     };
     std::vector<SlowPath> slow_paths_;
     std::deque<Xbyak::Label> labels_;
@@ -458,20 +460,21 @@ void X64Translator::emit_condition(unsigned cond, Xbyak::Label& fails) {
 }
 
 // The slot's handler from the block; the block ends when it says so.
-void X64Translator::emit_call(const Insn& in, Xbyak::Label& exit) {
+void X64Translator::emit_call(const Insn& in, Xbyak::Label& exit, uint64_t pending) {
     using namespace Xbyak::util;
     auto& g = gen_;
     g.mov(field(&c_.nzcv_, 32), r13d);
     g.mov(rdi, reinterpret_cast<uintptr_t>(this));
     g.mov(rsi, reinterpret_cast<uintptr_t>(in.slot));
     g.mov(edx, in.pc);
-    g.mov(rcx, r12);
+    g.lea(rcx, g.ptr[r12 + static_cast<uint32_t>(pending)]);
     g.mov(r8, (static_cast<uint64_t>(in.done) << 48) | in.rest);
     g.mov(rax, reinterpret_cast<uintptr_t>(&run_slot));
     g.call(rax);
     g.test(al, al);
     g.jnz(exit, Xbyak::CodeGenerator::T_NEAR);
     g.mov(r12, field(&c_.cycles_, 64));
+    if (pending) g.sub(r12, static_cast<uint32_t>(pending));
     g.mov(r13d, field(&c_.nzcv_, 32));  // the handler may have set the flags
 }
 
@@ -812,7 +815,7 @@ bool X64Translator::emit_single_transfer(const Insn& in, Xbyak::Label& exit) {
         if (writeback) g.mov(reg(rn), esi);
     }
     g.L(done);
-    slow_paths_.push_back({in, &slow, &done, &exit});
+    slow_paths_.push_back({in, &slow, &done, &exit, pending_});
     return true;
 }
 
@@ -871,7 +874,7 @@ bool X64Translator::emit_block_transfer(const Insn& in, Xbyak::Label& exit) {
         }
     }
     g.L(done);
-    slow_paths_.push_back({in, &slow, &done, &exit});
+    slow_paths_.push_back({in, &slow, &done, &exit, pending_});
     return true;
 }
 
@@ -1015,7 +1018,7 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
                 g.cmp(rax, field(&c.slice_, 64));
                 g.je(plain, Xbyak::CodeGenerator::T_NEAR);
                 g.L(looked_at);
-                emit_call(in, quiet_exit);
+                emit_call(in, quiet_exit, 0);
                 g.L(plain);
             }
             if (s.fn == &Execute::branch<true>) g.mov(reg(14), in.pc + 4);
@@ -1028,28 +1031,25 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
             ended = true;
             break;
         }
-        if (native_data_processing(in.opcode) && !counted &&
-            (s.cond == kAlways || s.cycles == bus::kArmFetch)) {
-            // No handler, and the same cycles whether it runs or not: they
-            // are added with the next instruction that needs r12.
-            pending_ += s.cond == kAlways ? s.cycles : bus::kArmFetch;
-            emit_condition(s.cond, next);
-            emit_data_processing(in);
-            g.L(next);
-            continue;
+        // The cycles of a failed condition are counted at translation
+        // time; what the instruction costs beyond them, in r12 when it runs.
+        // A counted condition counts both of its ways.
+        if (s.cond == kAlways) {
+            pending_ += s.cycles;
+        } else {
+            pending_ += bus::kArmFetch;
+            emit_condition(s.cond, counted ? fails : next);
+            if (counted) emit_condition_count(in.pc, true);
+            if (s.cycles > bus::kArmFetch) g.add(r12, s.cycles - bus::kArmFetch);
+            if (s.cycles < bus::kArmFetch) g.sub(r12, bus::kArmFetch - s.cycles);
         }
-        sync_cycles();
-        emit_condition(s.cond, fails);
-        if (counted) emit_condition_count(in.pc, true);
-        g.add(r12, s.cycles);
         if (!emit_data_processing(in) && !emit_single_transfer(in, quiet_exit) &&
             !emit_block_transfer(in, quiet_exit))
-            emit_call(in, quiet_exit);
-        if (s.cond != kAlways) {
+            emit_call(in, quiet_exit, pending_);
+        if (counted) {
             g.jmp(next, Xbyak::CodeGenerator::T_NEAR);
             g.L(fails);
-            if (counted) emit_condition_count(in.pc, false);
-            g.add(r12, bus::kArmFetch);
+            emit_condition_count(in.pc, false);
         }
         g.L(next);
     }
@@ -1059,7 +1059,7 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
     }
     for (const SlowPath& p : slow_paths_) {
         g.L(*p.slow);
-        emit_call(p.in, *p.exit);
+        emit_call(p.in, *p.exit, p.pending);
         g.jmp(*p.done, Xbyak::CodeGenerator::T_NEAR);
     }
     g.L(quiet_exit);
