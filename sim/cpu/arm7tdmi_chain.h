@@ -36,8 +36,9 @@ struct Chain {
         dispatch(c, &c.slot_at<kThumb>(c.pc_), c.pc_, c.cycles_, c.instructions_);
     }
 
-    // Between two instructions only r15 is written to the core: pc_ and
-    // cycles_ are brought up to date where a handler needs them (synced, after).
+    // Between two instructions only r15 is written to the core: pc_, cycles_
+    // and instructions_ (those before the instruction) are brought up to date
+    // where a handler needs them (synced, after), so that a device sees them.
     [[gnu::always_inline]] static void dispatch(Core& c, const Slot* s, uint32_t pc,
                                                 uint64_t cycles, uint64_t n) {
         if (cycles >= c.chain_stop_) [[unlikely]] {
@@ -84,6 +85,7 @@ struct Chain {
             return dispatch(c, s + 1, pc + kStep, cycles, n + 1);
         c.pc_ = pc;
         c.cycles_ = cycles;
+        c.instructions_ = n;
         return after(c, s, pc, cycles, n, result);
     }
 
@@ -93,6 +95,7 @@ struct Chain {
         if constexpr (kReadsPc) set_r15(c, pc);
         c.pc_ = pc;
         c.cycles_ = cycles;
+        c.instructions_ = n;
         const uint32_t result = kHandler(c, *s);
         if (result == 0) [[likely]]
             return dispatch(c, s + 1, pc + kStep, cycles, n + 1);
@@ -140,7 +143,7 @@ struct Chain {
         if (result & Slot::kJump) c.jump(result);
         if (!(result & Slot::kPageEnd)) ++n;
         if (result & Slot::kLoopHead) {
-            c.instructions_ = n;
+            c.instructions_ = n;  // with this one
             (s->flags & kSlotCountdown) ? c.skip_countdown_loop() : c.skip_polling_loop();
             n = c.instructions_;
         }

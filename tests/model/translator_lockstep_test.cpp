@@ -2,8 +2,8 @@
 // one with the translator, compared two ways.
 //
 // The whole ride: every device access (address, size, value, direction)
-// with the cycle count, the pc and the registers at it, and every exception
-// with the count of instructions, must be alike on both (the interpreter's
+// with the counts of cycles and instructions, the pc and the registers at
+// it, and every exception with its counts, must be alike on both (the interpreter's
 // kept as hashes; the first difference found is looked up again on a second
 // interpreter ride), and so must the ends (registers of every mode, cycles,
 // instructions) and the memory. The fast paths are on, as in a user's run,
@@ -45,7 +45,7 @@ struct Fnv {
 
 struct Event {
     uint64_t cycles = 0;
-    uint64_t instructions = 0;  // an exception's; 0 for a device access
+    uint64_t instructions = 0;  // before the accessing instruction, or the exception
     CoreState registers;
     uint32_t pc = 0, address = 0, value = 0;
     uint8_t size = 0;  // 0: an exception, `address` its vector, `value` its return address
@@ -66,12 +66,12 @@ std::string describe(const Event& e) {
     if (e.size == 0) {
         what = "exception to " + hex32(e.address);
         what += " returning to " + hex32(e.value);
-        what += " after " + std::to_string(e.instructions) + " instructions";
     } else {
         what = e.write ? "write of " : "read of ";
         what += hex32(e.value);
         what += " (" + std::to_string(e.size) + " bytes) at " + hex32(e.address);
     }
+    what += " after " + std::to_string(e.instructions) + " instructions";
     what += " at pc " + hex32(e.pc);
     what += ", cycle " + std::to_string(e.cycles) + "\n";
     return what + nerk::describe(e.registers);
@@ -83,10 +83,10 @@ class Recorder : public CpuObserver {
   public:
     explicit Recorder(Cpu& cpu) : cpu_(cpu) {}
     void on_exception(CpuException, uint32_t return_address, uint32_t vector) override {
-        add(vector, return_address, 0, false, cpu_.instructions());
+        add(vector, return_address, 0, false);
     }
     void on_device_access(uint32_t address, unsigned size, uint32_t value, bool write) override {
-        add(address, value, static_cast<uint8_t>(size), write, 0);
+        add(address, value, static_cast<uint8_t>(size), write);
     }
 
     const std::vector<uint64_t>* expected = nullptr;
@@ -97,11 +97,17 @@ class Recorder : public CpuObserver {
     Event kept;
 
   private:
-    void add(uint32_t address, uint32_t value, uint8_t size, bool write, uint64_t n) {
+    void add(uint32_t address, uint32_t value, uint8_t size, bool write) {
         const uint64_t i = count++;
         if (first_difference) return;
-        const Event e{cpu_.cycles(), n,    capture(cpu_, false), cpu_.current_pc(), address, value,
-                      size,          write};
+        const Event e{cpu_.cycles(),
+                      cpu_.instructions(),
+                      capture(cpu_, false),
+                      cpu_.current_pc(),
+                      address,
+                      value,
+                      size,
+                      write};
         const uint64_t h = e.hash();
         if (i == wanted) kept = e;
         if (!expected) {
