@@ -6,6 +6,7 @@
 #include <xbyak/xbyak.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <unordered_map>
@@ -92,7 +93,19 @@ class X64Translator final : public Translator {
     void emit_condition_count(uint32_t pc, bool passed);
     void emit_edge(uint32_t from, uint32_t to, const Xbyak::Reg64& scratch);
     void emit_edge_left(uint32_t from);
-    Xbyak::Address reg(unsigned n);
+    // An ARM register: its host register while the block keeps it in one,
+    // else its place in the core.
+    const Xbyak::Operand& reg(unsigned n);
+    // ecx = the register's bottom byte.
+    void emit_bottom_byte(unsigned n);
+    // The registers a block keeps in host registers: chosen by their uses,
+    // loaded on entry, stored (those it may write) before a handler's call
+    // and at an exit, loaded again after a call.
+    void choose_cached(const std::vector<Insn>& insns);
+    void emit_spill();
+    void emit_fill();
+    void emit_prologue();
+    void emit_epilogue();
     Xbyak::Address field(const void* member, unsigned bits);
 
     // Called from the host code: the slot's handler, as the chained run does
@@ -118,6 +131,9 @@ class X64Translator final : public Translator {
     uint32_t start_ = 0;
     uint64_t worst_ = 0;
     Xbyak::Label* loop_ = nullptr;
+    std::vector<Xbyak::Address> places_;            // r0-r15 in the core
+    std::array<const Xbyak::Reg32*, 16> cached_{};  // null: not kept
+    uint16_t written_ = 0;
     // The accesses that are not to plain SDRAM: their handlers' calls are
     // put after the block's end, out of the way of the common path.
     struct SlowPath {
@@ -222,7 +238,9 @@ void flag_use(uint32_t op, unsigned cond, uint32_t& reads, uint32_t& writes) {
 }  // namespace
 
 X64Translator::X64Translator(Arm7tdmi& core)
-    : c_(core), gen_(kCodeBytes), table_(1u << kTableBits), heat_(1u << kTableBits) {}
+    : c_(core), gen_(kCodeBytes), table_(1u << kTableBits), heat_(1u << kTableBits) {
+    for (unsigned n = 0; n < 16; ++n) places_.push_back(field(&c_.r_[n], 32));
+}
 
 Xbyak::Address X64Translator::field(const void* member, unsigned bits) {
     const auto offset = static_cast<uint32_t>(reinterpret_cast<const char*>(member) -
@@ -238,8 +256,80 @@ Xbyak::Address X64Translator::field(const void* member, unsigned bits) {
     }
 }
 
-Xbyak::Address X64Translator::reg(unsigned n) {
-    return field(&c_.r_[n], 32);
+const Xbyak::Operand& X64Translator::reg(unsigned n) {
+    return cached_[n] ? static_cast<const Xbyak::Operand&>(*cached_[n]) : places_[n];
+}
+
+void X64Translator::emit_bottom_byte(unsigned n) {
+    using namespace Xbyak::util;
+    if (cached_[n])
+        gen_.movzx(ecx, cached_[n]->cvt8());
+    else
+        gen_.movzx(ecx, field(&c_.r_[n], 8));
+}
+
+void X64Translator::choose_cached(const std::vector<Insn>& insns) {
+    std::array<unsigned, 16> uses{};
+    cached_ = {};
+    written_ = 0;
+    auto use = [&](unsigned n, bool written) {
+        ++uses[n];
+        if (written) written_ = static_cast<uint16_t>(written_ | 1u << n);
+    };
+    for (const Insn& in : insns) {
+        const uint32_t op = in.opcode;
+        const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, rs = (op >> 8) & 15,
+                       rm = op & 15;
+        if (native_data_processing(op)) {
+            const unsigned opcode = (op >> 21) & 15;
+            if (opcode != 13 && opcode != 15) use(rn, false);
+            if (!(op & (1u << 25))) use(rm, false);
+            if (!(op & (1u << 25)) && (op & 0x10)) use(rs, false);
+            if (opcode < 8 || opcode > 11) use(rd, true);
+        } else if ((op & 0x0c000000) == 0x04000000) {  // LDR, STR
+            use(rn, true);
+            use(rd, op & (1u << 20));
+            if (op & (1u << 25)) use(rm, false);
+        } else if ((op & 0x0e000000) == 0x08000000) {  // LDM, STM
+            use(rn, true);
+            for (uint32_t list = op & 0x7fff; list; list &= list - 1)
+                use(static_cast<unsigned>(std::countr_zero(list)), op & (1u << 20));
+        } else if ((op & 0x0f000000) == 0x0b000000) {  // BL
+            use(14, true);
+        }
+    }
+    using namespace Xbyak::util;
+    static const Xbyak::Reg32* const kHosts[] = {&r9d, &r10d, &r11d, &r14d, &r15d};
+    uses[15] = 0;  // the pc is never kept
+    for (const Xbyak::Reg32* host : kHosts) {
+        const auto most = std::max_element(uses.begin(), uses.end());
+        if (*most < 2) break;
+        cached_[static_cast<size_t>(most - uses.begin())] = host;
+        *most = 0;
+    }
+}
+
+void X64Translator::emit_spill() {
+    for (unsigned n = 0; n < 15; ++n)
+        if (cached_[n] && (written_ >> n & 1)) gen_.mov(places_[n], *cached_[n]);
+}
+
+void X64Translator::emit_fill() {
+    for (unsigned n = 0; n < 15; ++n)
+        if (cached_[n]) gen_.mov(*cached_[n], places_[n]);
+}
+
+// The host registers a block uses beyond the scratch ones; five pushes keep
+// the stack aligned for the handlers' calls.
+void X64Translator::emit_prologue() {
+    using namespace Xbyak::util;
+    for (const auto& r : {rbx, r12, r13, r14, r15}) gen_.push(r);
+}
+
+void X64Translator::emit_epilogue() {
+    using namespace Xbyak::util;
+    for (const auto& r : {r15, r14, r13, r12, rbx}) gen_.pop(r);
+    gen_.ret();
 }
 
 void X64Translator::flush() {
@@ -463,6 +553,7 @@ void X64Translator::emit_condition(unsigned cond, Xbyak::Label& fails) {
 void X64Translator::emit_call(const Insn& in, Xbyak::Label& exit, uint64_t pending) {
     using namespace Xbyak::util;
     auto& g = gen_;
+    emit_spill();
     g.mov(field(&c_.nzcv_, 32), r13d);
     g.mov(rdi, reinterpret_cast<uintptr_t>(this));
     g.mov(rsi, reinterpret_cast<uintptr_t>(in.slot));
@@ -476,6 +567,7 @@ void X64Translator::emit_call(const Insn& in, Xbyak::Label& exit, uint64_t pendi
     g.mov(r12, field(&c_.cycles_, 64));
     if (pending) g.sub(r12, static_cast<uint32_t>(pending));
     g.mov(r13d, field(&c_.nzcv_, 32));  // the handler may have set the flags
+    emit_fill();                        // and the registers
 }
 
 // A register shifted by a register's bottom byte: the value in ecx, the
@@ -493,7 +585,7 @@ void X64Translator::emit_register_shift(unsigned type, unsigned rm, unsigned rs,
     if (!need_carry) {
         // The value alone: a 64-bit shift of the zero-extended register
         // gives 0 from 32 on, ASR stops at 31 and ROR wraps.
-        g.movzx(ecx, field(&c_.r_[rs], 8));
+        emit_bottom_byte(rs);
         g.mov(esi, reg(rm));
         switch (type) {
             case 0:
@@ -902,6 +994,7 @@ void X64Translator::emit_exit(uint32_t pc, uint32_t instructions, uint32_t from)
         g.jmp(*loop_, Xbyak::CodeGenerator::T_NEAR);
         g.L(leave);
     }
+    emit_spill();
     g.mov(field(&c_.nzcv_, 32), r13d);
     if (exit_hook_) g.jmp(back, Xbyak::CodeGenerator::T_NEAR);  // every exit heard
     g.mov(rax, reinterpret_cast<uintptr_t>(&entry(pc)));
@@ -923,10 +1016,7 @@ void X64Translator::emit_exit(uint32_t pc, uint32_t instructions, uint32_t from)
     g.mov(field(&c_.cycles_, 64), r12);
     g.mov(field(&c_.pc_, 32), pc);
     g.add(field(&c_.instructions_, 64), instructions);
-    g.pop(r13);
-    g.pop(r12);
-    g.pop(rbx);
-    g.ret();
+    emit_epilogue();
 }
 
 X64Translator::Block* X64Translator::translate(uint32_t start) {
@@ -978,13 +1068,13 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
     auto& g = gen_;
     g.align(16);
     block.code = reinterpret_cast<Code>(const_cast<uint8_t*>(g.getCurr()));
-    g.push(rbx);
-    g.push(r12);
-    g.push(r13);
+    emit_prologue();
     g.mov(rbx, rdi);
     g.mov(r12, field(&c.cycles_, 64));
     const void* body = g.getCurr();
     g.mov(r13d, field(&c.nzcv_, 32));  // the flags in r13d within the block
+    choose_cached(insns);
+    emit_fill();
     Xbyak::Label quiet_exit, loop;
     g.L(loop);
     start_ = start;
@@ -1063,11 +1153,9 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         g.jmp(*p.done, Xbyak::CodeGenerator::T_NEAR);
     }
     g.L(quiet_exit);
-    g.pop(r13);
-    g.pop(r12);
-    g.pop(rbx);
-    g.ret();
+    emit_epilogue();
     loop_ = nullptr;
+    cached_ = {};
     slow_paths_.clear();
     labels_.clear();
 
