@@ -138,8 +138,12 @@ void LcdController::take_frame() {
             return;
         }
     }
-    fetched_ = fetch(last_);
-    decoded_ = false;
+    // A frame like the last one keeps its picture: a firmware that is not
+    // drawing sends the same frame again and again.
+    const bool fetched = fetch(next_);
+    if (!fetched || !fetched_ || !same_frame(next_, last_)) decoded_ = false;
+    std::swap(last_, next_);
+    fetched_ = fetched;
     ++frame_count_;
     for (auto& listener : listeners_) listener();
 }
@@ -239,6 +243,13 @@ bool LcdController::fetch(Fetched& out) const {
         }
     }
     return true;
+}
+
+bool LcdController::same_frame(const Fetched& a, const Fetched& b) {
+    const Layout &x = a.layout, &y = b.layout;
+    return x.bank == y.bank && x.start == y.start && x.line_bytes == y.line_bytes &&
+           x.stride == y.stride && x.swap_bytes == y.swap_bytes && a.span == b.span &&
+           a.bytes == b.bytes;
 }
 
 Frame LcdController::decode(const Fetched& fetched) {

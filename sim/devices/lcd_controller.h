@@ -139,6 +139,7 @@ class LcdController : public Device {
     };
     bool fetch(Fetched& out) const;
     static Frame decode(const Fetched& fetched);
+    static bool same_frame(const Fetched& a, const Fetched& b);
 
     MemoryReader reader_;
     std::function<std::string()> panel_fault_;
@@ -146,6 +147,7 @@ class LcdController : public Device {
     // The last frame fetched, decoded into a picture only when asked for:
     // most frames are never looked at.
     Fetched last_;
+    Fetched next_;  // where the next frame is fetched, to be compared with the last
     mutable Frame frame_;
     mutable bool decoded_ = false;
     bool fetched_ = false;  // a frame has been fetched since ENVID went on
