@@ -143,14 +143,23 @@ void Arm7tdmi::invalidate_code(uint32_t base, uint32_t size) {
             note_written(w, page);
         }
     }
-    // The translations of the range (and of the loops whose analysis reads
-    // it) go; the rest of the page's are still what its memory holds.
-    if (translator_)
-        translator_->drop(base, static_cast<uint32_t>(std::min<uint64_t>(
-                                    uint64_t{size} + kPollingReach, uint64_t{0x100000000} - base)));
+    // The translations of the range's pages (and of the loops whose analysis
+    // reads them) go: those pages are no longer marked as code, so a store
+    // into them would not drop what stayed.
+    if (translator_) {
+        const uint32_t first = base & ~(kCorePageSize - 1);
+        const uint64_t end =
+            (uint64_t{base} + size + kCorePageSize - 1) & ~uint64_t{kCorePageSize - 1};
+        translator_->drop(first, static_cast<uint32_t>(std::min<uint64_t>(
+                                     end - first + kPollingReach, uint64_t{0x100000000} - first)));
+    }
     arm_page_base_ = thumb_page_base_ = kAbortPage;
     arm_page_ = thumb_page_ = abort_page_.get();
     loop_ = LoopWatch{};
+}
+
+void Arm7tdmi::note_code_page(uint32_t pc) {
+    if (Window* w = window_of(pc)) w->page_flags[(pc - w->base) >> kCorePageBits] |= kPageCode;
 }
 
 // Slots whose instruction (or whose polling-loop analysis) covers

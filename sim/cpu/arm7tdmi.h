@@ -249,6 +249,8 @@ class Arm7tdmi final : public Cpu {
     void redecode_at(uint32_t address);
     Window* window_of(uint32_t addr);
     void drop_code(Window& w, uint32_t offset, uint32_t size);
+    // Code made from the page of `pc` (decoded or translated): its stores drop it.
+    void note_code_page(uint32_t pc);
     void forget_code_pages();
     uint32_t fetch_word(uint32_t addr) const;
     uint16_t fetch_half(uint32_t addr) const;

@@ -1034,6 +1034,10 @@ X64Translator::Block* X64Translator::translate(uint32_t start) {
         return &block;
     }
 
+    // Stores into its page go the slow way, which drops the block, also where
+    // the interpreter never ran that page.
+    c.note_code_page(start);
+
     // The instructions, up to a branch, a trap or the page's end.
     std::vector<Insn> insns;
     const uint32_t page_end = (start | ((1u << kPageBits) - 1)) + 1;

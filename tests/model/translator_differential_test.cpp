@@ -18,9 +18,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -67,15 +69,16 @@ class Device : public IoRegion {
 
 // One core with its own clock, memory, device and interrupt line.
 struct Machine {
-    explicit Machine(bool translate) : core(clock, diag), device(clock, irq) {
+    explicit Machine(bool translate, uint32_t code_size = kCodeSize)
+        : core(clock, diag), device(clock, irq) {
         clock.set_mclk_hz(64'000'000);
         if (translate) {
             EXPECT_TRUE(core.enable_translation());
         }
         data.assign(kDataSize, 0);
-        code.assign(kCodeSize, 0);
+        code.assign(code_size, 0);
         core.map_memory(kDataBase, kDataSize, data.data(), true);
-        core.map_memory(kCodeBase, kCodeSize, code.data(), true);
+        core.map_memory(kCodeBase, code_size, code.data(), true);
         core.map_io(kDeviceBase, kDeviceSize, device);
         core.connect_irq(irq, [this] {
             irq.set(false);
@@ -270,6 +273,74 @@ TEST(TranslatorDifferential, RandomLoopsRunAlikeOnBothCores) {
     for (uint64_t seed = 1; seed <= streams; ++seed) {
         const std::string failure = run_stream(seed);
         ASSERT_TRUE(failure.empty()) << failure;
+    }
+}
+
+// A small program written for one fault, run alike on both cores: its
+// pieces of code, its registers at the start (r15 the entry, SVC mode), a
+// change made from outside at `midway`, and the end of the run.
+struct Program {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> code;
+    std::vector<std::pair<unsigned, uint32_t>> regs;
+    uint32_t code_size = kCodeSize;
+    Picos midway = 0;
+    std::function<void(Arm7tdmi&)> change = nullptr;
+    Picos end = ns(200'000);
+};
+
+std::string run_program(const Program& p) {
+    Machine ours(false, p.code_size), translated(true, p.code_size);
+    CoreState start;
+    for (const auto& [n, v] : p.regs) start.r[n] = v;
+    start.cpsr = 0xd3;  // SVC, interrupts off
+    for (Machine* m : {&ours, &translated}) {
+        for (const auto& [address, words] : p.code)
+            std::memcpy(m->code.data() + address, words.data(), 4 * words.size());
+        m->core.invalidate_code(kCodeBase, p.code_size);
+        restore(m->core, start);
+        if (p.change) {
+            m->core.run_until(p.midway);
+            p.change(m->core);
+        }
+        m->core.run_until(p.end);
+    }
+    return compare(ours, translated);
+}
+
+// Code written by the program's own stores is run as written, also where the
+// translator made its blocks without the interpreter having run that page.
+TEST(TranslatorDifferential, StoresIntoTranslatedCodeAreSeen) {
+    const uint32_t add_two = 0xe2800002;  // ADD r0, r0, #2
+    const Program programs[] = {
+        // The loop at 0x100 runs 7 times (its count is shared with 0x40100's),
+        // then a translated loop jumps to 0x40100, which is translated on its
+        // first run and rewrites its own third instruction.
+        {"a page that only ever ran translated",
+         {{0x100, {0xe2577001, 0x1afffffd, 0xea00003c}},  // SUBS r7, #1; BNE 0x100; B 0x200
+          {0x200, {0xe2544001, 0x01a0f006, 0xeafffffc}},  // SUBS r4, #1; MOVEQ pc, r6; B 0x200
+          {0x40100, {0xe5832000, 0xe1a01001, 0xe2800001, 0xeafffffe}}},  // STR r2, [r3]; NOP;
+                                                                         // ADD r0, #1; B .
+         {{7, 7}, {4, 20}, {6, 0x40100}, {2, add_two}, {3, 0x40108}, {15, 0x100}},
+         0x41000},
+        // A loop through two pages; the memory is changed from outside
+        // (as a debugger writes) elsewhere in the first page; then the loop
+        // rewrites its ADD there.
+        {"after a write elsewhere in its page",
+         {{0x100, {0xe2800001, 0xea0003bd}},  // ADD r0, #1; B 0x1000
+          {0x1000,
+           {0xe2544001, 0x1afffc3d, 0xe5832000, 0xe3a03a02, 0xe3a04c01,
+            0xeafffc39}}},  // SUBS r4, #1; BNE 0x100; STR r2, [r3]; MOV r3, #0x2000;
+                            // MOV r4, #0x100; B 0x100
+         {{4, 0x1000}, {2, add_two}, {3, 0x100}, {15, 0x100}},
+         kCodeSize,
+         ns(100'000),
+         [](Arm7tdmi& core) { core.invalidate_code(0x800, 4); },
+         ns(2'000'000)},
+    };
+    for (const Program& p : programs) {
+        const std::string d = run_program(p);
+        EXPECT_TRUE(d.empty()) << p.name << ":\n" << d;
     }
 }
 
