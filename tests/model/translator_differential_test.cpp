@@ -214,6 +214,15 @@ std::string compare(Machine& a, Machine& b) {
     return d;
 }
 
+std::string describe_words(const std::vector<uint32_t>& words) {
+    std::string text;
+    for (uint32_t w : words) {
+        text += ' ';
+        text += hex32(w);
+    }
+    return text;
+}
+
 std::string run_stream(uint64_t seed) {
     Generator g(seed);
     Machine ours(false), translated(true);
@@ -236,11 +245,7 @@ std::string run_stream(uint64_t seed) {
         restore(m->core, start);
         m->tick(period);
     }
-    std::string listing;
-    for (uint32_t w : loop) {
-        listing += ' ';
-        listing += hex32(w);
-    }
+    const std::string listing = describe_words(loop);
     Picos at = 0;
     for (int stop = 0; stop < 60; ++stop) {
         at += ns(1 + g.below(20000));
@@ -283,6 +288,7 @@ struct Program {
     const char* name;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> code;
     std::vector<std::pair<unsigned, uint32_t>> regs;
+    unsigned hot = 8;  // the runs before a pc is translated
     uint32_t code_size = kCodeSize;
     Picos midway = 0;
     std::function<void(Arm7tdmi&)> change = nullptr;
@@ -299,6 +305,7 @@ std::string run_program(const Program& p) {
             std::memcpy(m->code.data() + address, words.data(), 4 * words.size());
         m->core.invalidate_code(kCodeBase, p.code_size);
         restore(m->core, start);
+        if (m == &translated) m->core.translator()->set_hot_threshold(p.hot);
         if (p.change) {
             m->core.run_until(p.midway);
             p.change(m->core);
@@ -322,6 +329,7 @@ TEST(TranslatorDifferential, StoresIntoTranslatedCodeAreSeen) {
           {0x40100, {0xe5832000, 0xe1a01001, 0xe2800001, 0xeafffffe}}},  // STR r2, [r3]; NOP;
                                                                          // ADD r0, #1; B .
          {{7, 7}, {4, 20}, {6, 0x40100}, {2, add_two}, {3, 0x40108}, {15, 0x100}},
+         8,
          0x41000},
         // A loop through two pages; the memory is changed from outside
         // (as a debugger writes) elsewhere in the first page; then the loop
@@ -333,6 +341,7 @@ TEST(TranslatorDifferential, StoresIntoTranslatedCodeAreSeen) {
             0xeafffc39}}},  // SUBS r4, #1; BNE 0x100; STR r2, [r3]; MOV r3, #0x2000;
                             // MOV r4, #0x100; B 0x100
          {{4, 0x1000}, {2, add_two}, {3, 0x100}, {15, 0x100}},
+         8,
          kCodeSize,
          ns(100'000),
          [](Arm7tdmi& core) { core.invalidate_code(0x800, 4); },
@@ -341,6 +350,39 @@ TEST(TranslatorDifferential, StoresIntoTranslatedCodeAreSeen) {
     for (const Program& p : programs) {
         const std::string d = run_program(p);
         EXPECT_TRUE(d.empty()) << p.name << ":\n" << d;
+    }
+}
+
+// The forms of LDM, STM, LDR and STR that the random loops leave out, and
+// registers kept in host registers across a change of mode, each
+// translated on its first run; a data abort's vector spins.
+TEST(TranslatorDifferential, TransfersAndBankedRegistersRunAlike) {
+    constexpr uint32_t kSpin = 0xeafffffe;  // B .
+    const std::vector<std::pair<unsigned, uint32_t>> regs = {
+        {0, 0x00100800}, {1, 0x00100803}, {2, 0x11},       {3, 0x22},        {4, 0x33},
+        {5, 0x00100ff8}, {6, 0x00100ffe}, {8, 0x00100800}, {13, 0x00100900}, {15, 0x100}};
+    const std::vector<uint32_t> cases[] = {
+        {0xe8b80301, 0xe8a80101, 0xe8a00003},  // LDMIA r8!, {r0, r8, r9}; STMIA r8!, {r0, r8};
+                                               // STMIA r0!, {r0, r1}
+        {0xe8b1001c, 0xe921000c, 0xe5b1300c},  // unaligned: LDMIA r1!, {r2-r4};
+                                               // STMDB r1!, {r2, r3}; LDR r3, [r1, #12]!
+        {0xe998000f, 0xe818000f, 0xe9a80030, 0xe8280030},  // LDMIB, LDMDA r8, {r0-r3};
+                                                           // STMIB, STMDA r8!, {r4, r5}
+        {0xe4900004, 0xe5a11004, 0xe4d64001},              // LDR r0, [r0], #4; STR r1, [r1, #4]!;
+                                                           // LDRB r4, [r6], #1
+        {0xe895000f},  // LDMIA r5, {r0-r3}: past the memory's end
+        {0xe885000f},  // STMIA r5, {r0-r3}: past the memory's end
+        {0xe28dd001, 0xe28dd001, 0xe2899001, 0xe2899001, 0xe321f0d1,  // ADD r13, r9 twice;
+         0xe28dd001, 0xe2899001, 0xe321f0d2, 0xe28dd001, 0xe2899001,  // MSR CPSR_c of FIQ,
+         0xe321f0d3, 0xe28dd001, 0xe2899001, 0xe92d0300},             // IRQ, SVC, each with
+                                                                      // ADD r13, r9; PUSH
+    };
+    for (const std::vector<uint32_t>& code : cases) {
+        std::vector<uint32_t> with_end = code;
+        with_end.push_back(kSpin);
+        const Program p{"", {{0x10, {kSpin}}, {0x100, with_end}}, regs, 1};
+        const std::string d = run_program(p);
+        EXPECT_TRUE(d.empty()) << "the code at 0x100:" << describe_words(code) << "\n" << d;
     }
 }
 
