@@ -301,8 +301,11 @@ std::string run_program(const Program& p) {
     for (const auto& [n, v] : p.regs) start.r[n] = v;
     start.cpsr = 0xd3;  // SVC, interrupts off
     for (Machine* m : {&ours, &translated}) {
-        for (const auto& [address, words] : p.code)
-            std::memcpy(m->code.data() + address, words.data(), 4 * words.size());
+        for (const auto& [address, words] : p.code) {
+            uint8_t* at = address >= kDataBase ? m->data.data() + (address - kDataBase)
+                                               : m->code.data() + address;
+            std::memcpy(at, words.data(), 4 * words.size());
+        }
         m->core.invalidate_code(kCodeBase, p.code_size);
         restore(m->core, start);
         if (m == &translated) m->core.translator()->set_hot_threshold(p.hot);
@@ -315,8 +318,9 @@ std::string run_program(const Program& p) {
     return compare(ours, translated);
 }
 
-// Code written by the program's own stores is run as written, also where the
-// translator made its blocks without the interpreter having run that page.
+// Code written by the program's own stores is run as written: in the block
+// that stores, and where the translator made its blocks without the
+// interpreter having run that page. Code at kDataBase is in SDRAM.
 TEST(TranslatorDifferential, StoresIntoTranslatedCodeAreSeen) {
     const uint32_t add_two = 0xe2800002;  // ADD r0, r0, #2
     const Program programs[] = {
@@ -331,6 +335,13 @@ TEST(TranslatorDifferential, StoresIntoTranslatedCodeAreSeen) {
          {{7, 7}, {4, 20}, {6, 0x40100}, {2, add_two}, {3, 0x40108}, {15, 0x100}},
          8,
          0x41000},
+        // A loop in SDRAM that rewrites its own ADD on its last pass, after
+        // the loop was translated.
+        {"in the same block, in SDRAM",
+         {{0x00100100,
+           {0xe2544001, 0x05832000, 0xe1a01001, 0xe2800001, 0x1afffffa,
+            0xeafffffe}}},  // SUBS r4, #1; STREQ r2, [r3]; NOP; ADD r0, #1; BNE 0x100100; B .
+         {{4, 10}, {2, add_two}, {3, 0x0010010c}, {15, 0x00100100}}},
         // A loop through two pages; the memory is changed from outside
         // (as a debugger writes) elsewhere in the first page; then the loop
         // rewrites its ADD there.
