@@ -295,7 +295,8 @@ void Oracles::on_write(uint32_t address, unsigned size, uint32_t stored) {
                            crono_at_command_,
                            configurations_at_command_,
                            now_,
-                           board_.describe(pc)};
+                           board_.describe(pc),
+                           read(distancia_, 4)};
     }
     if (value >= kTeclaReset && value <= kTeclaConf) {
         crono_at_command_ = read(crono_, 1);
@@ -460,7 +461,15 @@ std::optional<Finding> Oracles::check_lost_key(Picos now) {
             ran =
                 c.page != 1 || read(distancia_, 4) <= 4 * std::max<uint32_t>(read(longitud_, 4), 1);
             if (c.page == 2) ran = !read(crono_, 1);
-            if (c.page == 3) ran = read(velocidad_max_, 4) == 0;
+            // Taught: a wheel pulse within the few milliseconds before the
+            // effect is looked for sets the maximum again (it restarts from
+            // the speed measured): then the maximum is that pulse's speed
+            // (pulses come 70 ms apart at the least; each adds to the distance).
+            if (c.page == 3) {
+                const uint32_t max = read(velocidad_max_, 4);
+                const bool pulsed = read(distancia_, 4) != c.distance;
+                ran = max == 0 || (pulsed && max == read(velocidad_kh_, 4) >> 6);
+            }
             if (c.page == 0) ran = false;  // not a command there: it stays
             if (c.page == 4) ran = true;   // energy and savings count again at once
             break;

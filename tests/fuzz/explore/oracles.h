@@ -121,6 +121,7 @@ class Oracles final : public CpuObserver {
         uint64_t configurations = 0;
         Picos at = 0;
         std::string by;  // the code that stored the 0
+        uint32_t distance = 0;
     };
     uint32_t tecla_value_ = 0;       // as the last store left it
     uint32_t crono_at_command_ = 0;  // crono when the command key came
