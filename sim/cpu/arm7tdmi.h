@@ -48,7 +48,11 @@
 //   store, so that a store into decoded code or a watched word always goes
 //   the slow way; pages are kCorePageSize bytes for all of them, for
 //   slot_at and for the chain's jump within a page;
-// - finding the loops and skipping their passes (arm7tdmi_loops.h).
+// - finding the loops and skipping their passes (arm7tdmi_loops.h);
+// - counting edges (count_edges): each way counts a condition where it
+//   tests it and a transfer where it moves the pc (count_transfer), and
+//   the transfer's arrival where the next instruction runs at once or
+//   where a run starts (count_arrival); translated blocks the same inline.
 //
 // Choices where the ARM7TDMI's documents leave room: MSR does not change the
 // T bit (logged); a mode number the core does not have is logged and the
