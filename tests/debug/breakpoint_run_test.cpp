@@ -68,5 +68,35 @@ TEST(Breakpoints, ARunThatStopsAtThemEndsAsOneWithout) {
     EXPECT_EQ(stopped.clock().now(), plain.clock().now());
 }
 
+// A breakpoint set in the calibration's wait once that has run often (and
+// is translated) stops at each of its next passes, and the run still ends
+// as one without it.
+TEST(Breakpoints, OneSetWhileItsCodeRunsTranslatedStopsThere) {
+    const uint32_t polling = busiest_in("ts_calibrate");
+    struct Ended {
+        int stops = 0;
+        uint64_t cycles = 0, instructions = 0;
+    };
+    auto run = [polling](bool with_breakpoint) {
+        Board board;
+        board.load_elf(NERK_FIRMWARE_ELF);
+        board.run_until(ms(700));
+        Ended e;
+        if (with_breakpoint) board.cpu().set_breakpoint(polling, true);
+        while (board.run_until(kEnd).stop == RunResult::Stop::Debug) {
+            EXPECT_EQ(board.cpu().debug_stop().pc, polling);
+            if (++e.stops == 200) board.cpu().set_breakpoint(polling, false);
+        }
+        e.cycles = board.cpu().cycles();
+        e.instructions = board.cpu().instructions();
+        return e;
+    };
+    const Ended plain = run(false);
+    const Ended translated = run(true);
+    EXPECT_EQ(translated.stops, 200);
+    EXPECT_EQ(translated.cycles, plain.cycles);
+    EXPECT_EQ(translated.instructions, plain.instructions);
+}
+
 }  // namespace
 }  // namespace nerk
