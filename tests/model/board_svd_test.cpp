@@ -301,7 +301,7 @@ void check_layout(const Element& device, std::vector<std::string>& broken) {
 // --- the tests --------------------------------------------------------------------------
 
 struct Described {
-    fs::path dir = fs::current_path() / "board-svd";
+    fs::path dir = fs::path(::testing::TempDir()) / "board-svd";  // this test's own
     fs::path path = dir / "s3cev40.svd";
     nerk::testing::SimRun run;
     std::unique_ptr<Element> device;
