@@ -368,7 +368,10 @@ ScenarioRunner::CheckResult ScenarioRunner::evaluate(const Check& c) {
             break;
         }
         case Check::Kind::Var: {
-            const auto symbol = board_.symbols().find(c.var);
+            auto known = var_symbols_.find(c.var);
+            if (known == var_symbols_.end())
+                known = var_symbols_.emplace(c.var, board_.symbols().find(c.var)).first;
+            const std::optional<Symbol>& symbol = known->second;
             if (!symbol) {
                 result.reason = board_.symbols().why_not_found(c.var);
                 break;

@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "devices/lcd_controller.h"
+#include "loader/symbols.h"
 #include "scenario/input_events.h"
 #include "scenario/scenario.h"
 #include "scenario/screen_text.h"
@@ -106,6 +107,8 @@ class ScenarioRunner {
     // Golden pictures read so far (a wait-screen compares every slice);
     // emptied by every screenshot, which may overwrite one.
     std::map<std::string, Frame> goldens_;
+    // The symbols of variable checks, found once: a wait looks every slice.
+    std::map<std::string, std::optional<Symbol>, std::less<>> var_symbols_;
 };
 
 // A name fit for a file: "time entry at start-up" becomes "time-entry-at-start-up".
