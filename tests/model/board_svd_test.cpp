@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model/sim_program.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -301,7 +302,7 @@ void check_layout(const Element& device, std::vector<std::string>& broken) {
 // --- the tests --------------------------------------------------------------------------
 
 struct Described {
-    fs::path dir = fs::path(::testing::TempDir()) / "board-svd";  // this test's own
+    fs::path dir = fs::path(test_folder()) / "board-svd";
     fs::path path = dir / "s3cev40.svd";
     nerk::testing::SimRun run;
     std::unique_ptr<Element> device;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "model/sim_program.h"
+#include "test_folder.h"
 
 namespace nerk {
 namespace {
@@ -26,7 +27,7 @@ std::string read_file(const fs::path& path) {
 // A folder for the image's files, with links in it that lead out: to a
 // folder, and to a file not made yet.
 struct Folders {
-    fs::path top = fs::path(::testing::TempDir()) / "semihosting";  // this test's own
+    fs::path top = fs::path(test_folder()) / "semihosting";
     fs::path box = top / "box";
     fs::path input = top / "input.txt";
     Folders() {
