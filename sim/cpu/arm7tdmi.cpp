@@ -123,6 +123,11 @@ uint16_t Arm7tdmi::fetch_half(uint32_t addr) const {
 
 void Arm7tdmi::forget_code_pages() {
     if (translator_) translator_->drop_all();
+    forget_current_pages();
+}
+
+// The pages the dispatch runs from are looked up again.
+void Arm7tdmi::forget_current_pages() {
     arm_page_base_ = thumb_page_base_ = kAbortPage;
     arm_page_ = thumb_page_ = abort_page_.get();
 }
@@ -153,8 +158,7 @@ void Arm7tdmi::invalidate_code(uint32_t base, uint32_t size) {
         translator_->drop(first, static_cast<uint32_t>(std::min<uint64_t>(
                                      end - first + kPollingReach, uint64_t{0x100000000} - first)));
     }
-    arm_page_base_ = thumb_page_base_ = kAbortPage;
-    arm_page_ = thumb_page_ = abort_page_.get();
+    forget_current_pages();
     loop_ = LoopWatch{};
 }
 

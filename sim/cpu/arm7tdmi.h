@@ -256,6 +256,7 @@ class Arm7tdmi final : public Cpu {
     // Code made from the page of `pc` (decoded or translated): its stores drop it.
     void note_code_page(uint32_t pc);
     void forget_code_pages();
+    void forget_current_pages();
     uint32_t fetch_word(uint32_t addr) const;
     uint16_t fetch_half(uint32_t addr) const;
 
